@@ -1,0 +1,58 @@
+#pragma once
+// Test helpers: every test gets its own app-data root and free ports, so test binaries run in
+// parallel without meeting each other.
+
+#include <string>
+#include <vector>
+
+namespace hltest {
+
+// A fresh folder under the system temp folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string operator/(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Sets HOURLOOM_APPDATA to a fresh temp folder for the life of the object; restores it after.
+class ScopedAppData {
+ public:
+  ScopedAppData();
+  ~ScopedAppData();
+  const std::string& root() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::string old_;
+  bool hadOld_ = false;
+};
+
+// Sets one environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::string& value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_, old_;
+  bool hadOld_ = false;
+};
+
+// A TCP and UDP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Folder holding the project's programs (HOURLOOM_BIN, set by ctest).
+std::string BinFolder();
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+}  // namespace hltest
