@@ -1,0 +1,203 @@
+#include "core/shared_state.h"
+
+#include "core/event_log.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QNetworkInterface>
+#include <QRandomGenerator>
+#include <QSettings>
+#include <QSysInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace hl {
+
+QString ProgramFolder;
+QString BaseFolder;
+QString DataFolder;
+QString BackupFolder;
+QString SampleFolder;
+QString ExportFolder;
+QString TempFolder;
+QString SettingsFile;
+
+DateTime BackupTime = 0;
+DateTime NextBackup = 0;
+int MaxBackups = 20;
+
+QString WindowsVersionText;
+
+namespace {
+
+ProgramForm g_form = ProgramForm::Monitor;
+
+constexpr int kDefaultMaxBackups = 20;
+constexpr int kMinBackups = 10;
+const char* const kSection = "Backup";
+
+QString ExecutableFolder() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return QDir::currentPath();
+  return QFileInfo(QString::fromLocal8Bit(buffer, n)).absolutePath();
+}
+
+bool IsWritableFolder(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode) && access(path, W_OK) == 0;
+}
+
+QString CommonAppDataRoot() {
+  if (const char* root = std::getenv("HOURLOOM_APPDATA"); root && *root) return QString::fromLocal8Bit(root);
+  if (IsWritableFolder("/var/lib")) return "/var/lib";
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return QString::fromLocal8Bit(xdg);
+  if (const char* home = std::getenv("HOME"); home && *home) return QString::fromLocal8Bit(home) + "/.local/share";
+  return {};
+}
+
+void MakeFolder(const QString& path) { QDir().mkpath(path); }
+
+QString SettingsFailureText(const QSettings& settings) {
+  switch (settings.status()) {
+    case QSettings::AccessError:
+      return "Access denied.";
+    case QSettings::FormatError:
+      return "The file is not a valid settings file.";
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+ProgramForm CurrentForm() { return g_form; }
+void SetProgramForm(ProgramForm form) { g_form = form; }
+
+void InitSharedState(ProgramForm form, const QStringList& arguments) {
+  SetProgramForm(form);
+  SetLogSource(form == ProgramForm::Monitor ? "hlMonitorGUI" : "hlMonitor");
+
+  // 1. Version text of this machine.
+  WindowsVersionText = QSysInfo::prettyProductName() + " build " + QSysInfo::kernelVersion();
+  // 2. The network stack: asking for the interfaces once brings it up.
+  QNetworkInterface::allInterfaces();
+  // 3. A random backup time between 00:00:00 and 03:59:59, today.
+  BackupTime = QRandomGenerator::global()->bounded(14400) / 86400.0;
+  NextBackup = Today() + BackupTime;
+  MaxBackups = kDefaultMaxBackups;
+  // 4. The dotted formats are fixed in FormatStamp and FormatClock.
+  // 5.
+  InitFolders(arguments);
+}
+
+void InitFolders(const QStringList& arguments) {
+  ProgramFolder = AddBackslash(ExecutableFolder());
+  BaseFolder = AddBackslash(GetSpecialFolder(kCommonAppData)) + "Hourloom/";
+  DataFolder = BaseFolder + "Data/";
+  BackupFolder = BaseFolder + "Backup/";
+  SampleFolder = BaseFolder + "Sample/";
+  ExportFolder = BaseFolder + "Export/";
+  TempFolder = BaseFolder + "Temp/";
+  SettingsFile = BaseFolder + "hlmonitor.ini";
+
+  for (const QString& folder : {BackupFolder, ExportFolder, TempFolder, DataFolder, SampleFolder}) MakeFolder(folder);
+
+  LoadSettings();
+
+  for (const QString& argument : arguments)
+    if (argument.compare("demo", Qt::CaseInsensitive) == 0) DataFolder = SampleFolder;
+}
+
+void LoadSettings() {
+  if (!QFileInfo::exists(SettingsFile)) {
+    SaveSettings();
+    return;
+  }
+  try {
+    if (!QFileInfo(SettingsFile).isReadable()) throw Failure(QString("Access denied."));
+    QSettings settings(SettingsFile, QSettings::IniFormat);
+    if (settings.status() != QSettings::NoError) throw Failure(SettingsFailureText(settings));
+    settings.beginGroup(kSection);
+    BackupTime = ParseClock(settings.value("BackupTime", QString()).toString());
+    NextBackup = ParseStamp(settings.value("NextBackup", FormatStamp(NextBackup)).toString());
+    bool ok = false;
+    int max = settings.value("MaxBackups", kDefaultMaxBackups).toString().trimmed().toInt(&ok);
+    MaxBackups = ok ? max : kDefaultMaxBackups;
+    if (MaxBackups < kMinBackups) MaxBackups = kMinBackups;
+    settings.endGroup();
+  } catch (const std::exception& e) {
+    Log("Unable to get settings from " + SettingsFile + " " + QString::fromStdString(e.what()), true);
+  }
+}
+
+void SaveSettings() {
+  try {
+    QFileInfo info(SettingsFile);
+    if (info.exists() ? !info.isWritable() : !QFileInfo(info.absolutePath()).isWritable())
+      throw Failure(QString("Access denied."));
+    QSettings settings(SettingsFile, QSettings::IniFormat);
+    settings.beginGroup(kSection);
+    settings.setValue("BackupTime", FormatClock(BackupTime));
+    settings.setValue("NextBackup", FormatStamp(NextBackup));
+    settings.setValue("MaxBackups", MaxBackups);
+    settings.endGroup();
+    settings.sync();
+    if (settings.status() != QSettings::NoError) throw Failure(SettingsFailureText(settings));
+  } catch (const std::exception& e) {
+    Log("Unable to save settings to " + SettingsFile + " " + QString::fromStdString(e.what()), true);
+  }
+}
+
+QString GetSpecialFolder(int folderId) {
+  if (folderId != kCommonAppData) return {};
+  QString root = CommonAppDataRoot();
+  return root.isEmpty() ? QString() : AddBackslash(root);
+}
+
+QString AddBackslash(const QString& path) {
+  if (path.isEmpty() || path.endsWith(QLatin1Char('/'))) return path;
+  return path + QLatin1Char('/');
+}
+
+FileMatch FindFirstMatch(const QString& mask) {
+  QFileInfo info(mask);
+  QString folder = mask.left(mask.lastIndexOf(QLatin1Char('/')) + 1);
+  QDir dir(folder.isEmpty() ? QString(".") : folder);
+  dir.setNameFilters({info.fileName()});
+  dir.setFilter(QDir::Files | QDir::Hidden | QDir::System);
+  dir.setSorting(QDir::Name);
+  const QStringList names = dir.entryList();
+  if (names.isEmpty()) return {};
+  return {true, folder + names.first()};
+}
+
+int DeleteMatching(const QString& mask) {
+  for (;;) {
+    FileMatch match = FindFirstMatch(mask);
+    if (!match.found) return 0;
+    if (int code = EraseFile(match.path); code != 0) return code;
+  }
+}
+
+int EraseFile(const QString& path) {
+  QByteArray name = QFile::encodeName(path);
+  struct stat st {};
+  if (lstat(name.constData(), &st) != 0) return errno;
+  if (S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR)) return EACCES;
+  return unlink(name.constData()) == 0 ? 0 : errno;
+}
+
+QString SystemErrorText(int errorCode) { return QString::fromLocal8Bit(std::strerror(errorCode)) + "."; }
+
+void RaiseWithSystemError(const QString& text) {
+  int code = errno;
+  throw Failure(text + " " + SystemErrorText(code));
+}
+
+}  // namespace hl

@@ -1,0 +1,163 @@
+#include "core/shared_state.h"
+
+#include "core/event_log.h"
+#include "testing/test_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace hl {
+namespace {
+
+class SharedStateTest : public ::testing::Test {
+ protected:
+  void Start(const QStringList& arguments = {}) { InitSharedState(ProgramForm::Monitor, arguments); }
+
+  void WriteSettings(const std::string& backupSection) {
+    QDir().mkpath(QString::fromStdString(appData_.root()) + "/Hourloom");
+    hltest::WriteFile(appData_.root() + "/Hourloom/hlmonitor.ini", "[Backup]\n" + backupSection);
+  }
+
+  QString LogText() { return QString::fromStdString(hltest::ReadFile(CurrentLogFilePath().toStdString())); }
+
+  hltest::ScopedAppData appData_;
+};
+
+TEST_F(SharedStateTest, FirstStartBuildsTheFoldersAndWritesDefaults) {
+  Start();
+  QString base = QString::fromStdString(appData_.root()) + "/Hourloom/";
+  EXPECT_EQ(BaseFolder, base);
+  for (const char* folder : {"Data", "Backup", "Sample", "Export", "Temp"})
+    EXPECT_TRUE(QFileInfo(base + folder).isDir()) << folder;
+  EXPECT_EQ(SettingsFile, base + "hlmonitor.ini");
+  EXPECT_EQ(DataFolder, base + "Data/");
+
+  QSettings ini(SettingsFile, QSettings::IniFormat);
+  QString time = ini.value("Backup/BackupTime").toString();
+  EXPECT_GE(time, "00.00.00");
+  EXPECT_LE(time, "03.59.59");
+  EXPECT_EQ(ini.value("Backup/NextBackup").toString(), FormatStamp(Today()) + (time == "00.00.00" ? "" : " " + time));
+  EXPECT_EQ(ini.value("Backup/MaxBackups").toString(), "20");
+  EXPECT_EQ(MaxBackups, 20);
+}
+
+TEST_F(SharedStateTest, MaxBackupsHasAFloorOfTenAndADefaultOfTwenty) {
+  struct Case {
+    const char* line;
+    int expected;
+  } cases[] = {{"MaxBackups=3\n", 10}, {"MaxBackups=50\n", 50}, {"MaxBackups=lots\n", 20}, {"", 20}};
+  for (const Case& c : cases) {
+    WriteSettings(std::string("BackupTime=01.00.00\n") + c.line);
+    Start();
+    EXPECT_EQ(MaxBackups, c.expected) << c.line;
+  }
+}
+
+TEST_F(SharedStateTest, MissingAndUnreadableTimes) {
+  WriteSettings("MaxBackups=20\n");
+  Start();
+  EXPECT_EQ(BackupTime, 0) << "a missing backup time is midnight, not the random default";
+  EXPECT_GE(NextBackup, Today()) << "a missing next backup keeps today's default";
+  EXPECT_LT(NextBackup, Today() + 1);
+
+  WriteSettings("BackupTime=02.30.00\nNextBackup=2016.05.03\n");
+  Start();
+  EXPECT_EQ(FormatStamp(NextBackup), "2016.05.03");
+  EXPECT_EQ(FormatClock(BackupTime), "02.30.00");
+
+  WriteSettings("BackupTime=2:30\nNextBackup=05/03/2016 3:00\n");
+  Start();
+  EXPECT_EQ(NextBackup, 0);
+  EXPECT_EQ(BackupTime, 0);
+}
+
+TEST_F(SharedStateTest, SavingKeepsOtherKeysAndReadsBack) {
+  WriteSettings("Extra=keep me\n[Other]\nName=also kept\n");
+  Start();
+  NextBackup = ParseStamp("2026.03.04 05.06.07");
+  BackupTime = ParseClock("05.06.07");
+  MaxBackups = 33;
+  SaveSettings();
+  NextBackup = 0;
+  MaxBackups = 0;
+  LoadSettings();
+  EXPECT_EQ(FormatStamp(NextBackup), "2026.03.04 05.06.07");
+  EXPECT_EQ(MaxBackups, 33);
+  QSettings ini(SettingsFile, QSettings::IniFormat);
+  EXPECT_EQ(ini.value("Backup/Extra").toString(), "keep me");
+  EXPECT_EQ(ini.value("Other/Name").toString(), "also kept");
+}
+
+TEST_F(SharedStateTest, SettingsFailuresAreLogged) {
+  Start();
+  // A folder where the file should be can be neither read nor written, whatever our rights.
+  QFile::remove(SettingsFile);
+  QDir().mkpath(SettingsFile);
+  LoadSettings();
+  SaveSettings();
+  QString log = LogText();
+  EXPECT_TRUE(log.contains("hlMonitorGUI: Error. Unable to get settings from " + SettingsFile + " ")) << log.toStdString();
+  EXPECT_TRUE(log.contains("hlMonitorGUI: Error. Unable to save settings to " + SettingsFile + " ")) << log.toStdString();
+}
+
+TEST_F(SharedStateTest, DemoInAnyCasePointsDataAtTheSamples) {
+  for (const char* argument : {"demo", "DeMo", "DEMO"}) {
+    Start({"HLoomServer", argument});
+    EXPECT_EQ(DataFolder, SampleFolder) << argument;
+  }
+  Start({"HLoomServer", "demonstration"});
+  EXPECT_EQ(DataFolder, BaseFolder + "Data/");
+}
+
+TEST_F(SharedStateTest, DeleteMatchingStopsAtAReadOnlyFile) {
+  Start();
+  EXPECT_EQ(DeleteMatching(TempFolder + "*.ff2"), 0);
+  for (const char* name : {"a.ff2", "b.FF2", "c.ff2", "keep.txt"}) hltest::WriteFile((TempFolder + name).toStdString(), "x");
+  chmod((TempFolder + "b.FF2").toLocal8Bit().constData(), 0444);
+
+  EXPECT_EQ(DeleteMatching(TempFolder + "*.ff2"), EACCES);
+  EXPECT_FALSE(QFile::exists(TempFolder + "a.ff2"));
+  EXPECT_TRUE(QFile::exists(TempFolder + "b.FF2"));
+  EXPECT_TRUE(QFile::exists(TempFolder + "c.ff2")) << "deleting stops at the first failure";
+
+  chmod((TempFolder + "b.FF2").toLocal8Bit().constData(), 0644);
+  EXPECT_EQ(DeleteMatching(TempFolder + "*.ff2"), 0);
+  EXPECT_TRUE(QFile::exists(TempFolder + "keep.txt"));
+  EXPECT_EQ(EraseFile(TempFolder + "missing"), ENOENT);
+}
+
+TEST(SharedStateUtilities, AddBackslashAndFirstMatch) {
+  EXPECT_EQ(AddBackslash(""), "");
+  EXPECT_EQ(AddBackslash("/a"), "/a/");
+  EXPECT_EQ(AddBackslash("/a/"), "/a/");
+
+  hltest::TempDir dir;
+  QString folder = QString::fromStdString(dir.path()) + "/";
+  QDir().mkpath(folder + "sub.ff2");
+  EXPECT_FALSE(FindFirstMatch(folder + "*.ff2").found) << "folders never match";
+  hltest::WriteFile(dir / ".hidden.ff2", "");
+  FileMatch match = FindFirstMatch(folder + "*.ff2");
+  EXPECT_TRUE(match.found);
+  EXPECT_EQ(match.path, folder + ".hidden.ff2");
+}
+
+TEST(SharedStateUtilities, RaiseWithSystemErrorAppendsTheSystemText) {
+  errno = ENOENT;
+  try {
+    RaiseWithSystemError("Open service manager failed.");
+    FAIL();
+  } catch (const Failure& e) {
+    EXPECT_EQ(e.message(), "Open service manager failed. " + SystemErrorText(ENOENT));
+  }
+}
+
+}  // namespace
+}  // namespace hl
