@@ -15,7 +15,7 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
   auto* cmd = app.add_subcommand("log", "Print the event log of this month or of another one");
   cmd->add_option("--month", *month, "Month as on the file name, e.g. Mar-2016");
   cmd->callback([month] {
-    static const QRegularExpression monthForm(R"(^[^/\\.]{1,12}-\d{4}$)");
+    static const QRegularExpression monthForm(R"(^(?!.*\.\.)[^/\\]{1,12}-\d{4}$)");
     if (!month->empty() && !monthForm.match(QString::fromStdString(*month)).hasMatch()) {
       std::cerr << "The month must be written as on the file name, e.g. Mar-2016" << std::endl;
       hlctl::CommandResult() = hlctl::kUsage;
