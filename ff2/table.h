@@ -1,0 +1,141 @@
+#pragma once
+// A table: one FF2 table file opened through a block cache. Records are inserted, deleted, read by
+// reference number, scanned in data-block chain order, fetched by position, and found through
+// their unique indexes. Every index (the sequential index 0 and each field index) is a B-tree that
+// holds one key per live record. BLOB fields keep their contents in BLOB segments.
+//
+// A Table is used by one thread at a time. Every changing call is one transaction of the block
+// cache and is committed (reaches the file) before the call returns; between BeginBatch and
+// EndBatch the calls share one transaction, committed by EndBatch (for bulk loading).
+//
+// Errors are hlff2::Error. Opening refuses a file shorter than 4096 bytes and a file whose first
+// block is not a file header with "\"<name>\" is not an FF2 table." (the name as given), and a
+// version outside 2.0000..2.9999 with "Table \"<name>\" was created with version 2.xxxx of the FF2
+// format but this interface only supports versions 2.0000 through 2.9999".
+
+#include "ff2/block_cache.h"
+#include "ff2/dictionary.h"
+#include "ff2/error.h"
+#include "ff2/value.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hlff2 {
+
+using RefNum = uint64_t;
+
+// One record's values, one per dictionary field (null to begin with).
+class Record {
+ public:
+  Record() = default;
+  explicit Record(std::shared_ptr<const Dictionary> dict);
+
+  const Dictionary& Dict() const { return *dict_; }
+  std::shared_ptr<const Dictionary> DictPtr() const { return dict_; }
+  int FieldCount() const { return static_cast<int>(values_.size()); }
+
+  // Field by number or by name (Error when there is no such field).
+  const Value& Get(int field) const { return values_.at(field); }
+  const Value& Get(const std::string& name) const;
+  Record& Set(int field, Value v);
+  Record& Set(const std::string& name, Value v);
+  Record& SetNull(int field) { return Set(field, Value{}); }
+  bool IsNull(int field) const { return hlff2::IsNull(values_.at(field)); }
+  // The text of a field (ValueText; BLOB memos as their text).
+  std::string Text(int field) const;
+
+  const std::vector<Value>& Values() const { return values_; }
+
+ private:
+  std::shared_ptr<const Dictionary> dict_;
+  std::vector<Value> values_;
+};
+
+struct CreateOptions {
+  int32_t version = 21500;   // FFVersion written, 20000..29999
+  bool overwrite = false;    // replace an existing file; otherwise an existing file is refused
+};
+
+// How BLOB fields are read: with their contents (Bytes), or as a BlobStub with the length only.
+enum class BlobLoad { kContents, kStub };
+
+class Table {
+ public:
+  Table();
+  ~Table();  // closes (uncommitted batch changes are committed)
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // Opens an existing table. kAuto opens read-only (and shared) when the file is read-only.
+  void Open(const std::string& path, OpenMode mode = OpenMode::kAuto);
+  // Creates an empty table with the dictionary (whose block size is used) and leaves it open.
+  void Create(const std::string& path, const Dictionary& dict, const CreateOptions& options = {});
+  void Close();
+  bool IsOpen() const;
+  bool ReadOnly() const;
+  const std::string& Path() const;
+
+  const Dictionary& Dict() const { return *dict_; }
+  std::shared_ptr<const Dictionary> DictPtr() const { return dict_; }
+  Record NewRecord() const { return Record(dict_); }
+  int32_t Version() const;
+  int64_t RecordCount() const;
+
+  // Inserts a record (its dictionary must have the same fields as the table's). Required fields
+  // must be set; an AutoInc field inserted as null gets the next value. A record whose key exists
+  // in a unique index is refused with "Key violation in index \"<name>\"." and nothing changes.
+  // Answers the new record's reference number.
+  RefNum Insert(const Record& record);
+  // Deletes the live record at ref (Error when ref is not a live record); its BLOBs are marked
+  // deleted and its slot is reused by a later insert.
+  void Delete(RefNum ref);
+  // Reads the live record at ref (Error when ref is not a live record).
+  Record Read(RefNum ref, BlobLoad blobs = BlobLoad::kContents);
+  bool IsLiveRecord(RefNum ref);
+  // The contents of a BLOB field of the live record at ref (empty for null).
+  Bytes ReadBlob(RefNum ref, int field);
+
+  // Live records in data-block chain order. The callback answers false to stop.
+  void Scan(const std::function<bool(RefNum, const Record&)>& visit, BlobLoad blobs = BlobLoad::kContents);
+  // Up to count live records from position start (0-based, chain order). Consecutive windows are
+  // fetched without rescanning from the start.
+  std::vector<std::pair<RefNum, Record>> ReadWindow(int64_t start, int count, BlobLoad blobs = BlobLoad::kStub);
+
+  // The record whose key in index `index` (>= 1) equals the given values (one per index field),
+  // if any (the first in key order for a duplicate index).
+  std::optional<RefNum> Find(int index, const std::vector<Value>& keyValues);
+  // Reference numbers of index `index` in key order (index 0: in reference-number order).
+  void ScanIndex(int index, const std::function<bool(RefNum)>& visit);
+
+  // One transaction for many changes (bulk loading); nests by count.
+  void BeginBatch();
+  void EndBatch();
+
+  // Copies every live record of src, BLOB contents included, into this table (whose fields must
+  // match src's). progress, when given, is called with (records copied, total) now and then.
+  void CopyRecordsFrom(Table& src, const std::function<void(int64_t, int64_t)>& progress = {});
+
+  // The block cache of the open table (for readers that work on blocks).
+  BlockCache& Cache();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<const Dictionary> dict_;
+};
+
+// Reads a table's dictionary through an open block cache (the "DICT" stream from the header's
+// DataDictBlockNum). Throws Error when the chain is broken or the stream does not hold one.
+Dictionary ReadDictionary(BlockCache& cache);
+
+// Checks the first 4096 bytes of a file like opening does: throws Error for a short file and
+// answers whether the signature and version are accepted.
+bool IsAcceptedTableFile(const std::string& path);
+
+}  // namespace hlff2
