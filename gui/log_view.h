@@ -1,0 +1,36 @@
+#pragma once
+// The log view of the main window: one row per log line, fixed row height, lines that contain
+// "Error" drawn in red.
+
+#include "core/event_log.h"
+
+#include <QListView>
+#include <QStringListModel>
+#include <QStyledItemDelegate>
+
+namespace hl {
+
+class LogLineDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  static constexpr int kItemHeight = 16;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+};
+
+class LogListView : public QListView, public LogViewTarget {
+  Q_OBJECT
+ public:
+  explicit LogListView(QWidget* parent = nullptr);
+
+  void AppendLine(const QString& line) override;
+  void ReplaceLines(const QStringList& lines) override;
+  QStringList Lines() const { return model_.stringList(); }
+
+ private:
+  void SelectLast();
+
+  QStringListModel model_;
+};
+
+}  // namespace hl

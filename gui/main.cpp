@@ -1,0 +1,29 @@
+// HLoomServer: the monitor window.
+#include "core/server_link.h"
+#include "core/shared_state.h"
+#include "gui/gui_dialogs.h"
+#include "gui/main_window.h"
+#include "gui/single_instance.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+  QStringList arguments;
+  for (int i = 1; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  hl::InitSharedState(hl::ProgramForm::Monitor, arguments);
+
+  QApplication application(argc, argv);
+  hl::SingleInstance instance("ThlServerMainForm");
+  if (instance.BringExistingForward()) return 0;
+
+  QApplication::setApplicationDisplayName("Hourloom Server Monitor");
+  hl::GuiDialogs dialogs;
+  hl::SetDialogs(&dialogs);
+  hl::UnconnectedServerLink link;
+  hl::ThlServerMainForm window(link);
+  instance.Listen(&window);
+  window.show();
+  int result = application.exec();
+  hl::SetDialogs(nullptr);
+  return result;
+}

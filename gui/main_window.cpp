@@ -1,0 +1,216 @@
+#include "gui/main_window.h"
+
+#include "core/busy_gate.h"
+#include "core/dialogs.h"
+#include "core/event_log.h"
+#include "core/shared_state.h"
+#include "gui/about_box.h"
+#include "gui/gui_dialogs.h"
+#include "gui/log_view.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QSplitter>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace hl {
+namespace {
+
+// The window is laid out in units of a 144 pixels-per-inch design; Qt scales logical pixels for the
+// screen, so one design unit is two thirds of a logical pixel.
+constexpr int Design(int units) { return units * 2 / 3; }
+
+const char* const kVersionCaption = "Hourloom Server Monitor 2016.3";
+
+}  // namespace
+
+ThlServerMainForm::ThlServerMainForm(ServerLink& link, QWidget* parent) : QMainWindow(parent), link_(link) {
+  setObjectName("ThlServerMainForm");
+  setWindowTitle("Hourloom Server Monitor");
+  resize(Design(1505), Design(936));
+
+  auto* central = new QWidget(this);
+  auto* layout = new QHBoxLayout(central);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  auto* panel1 = new QWidget(central);
+  panel1->setObjectName("Panel1");
+  panel1->setFixedWidth(Design(282));
+  auto* panel2 = new QWidget(central);
+  panel2->setObjectName("Panel2");
+  layout->addWidget(panel1);
+  layout->addWidget(panel2, 1);
+  setCentralWidget(central);
+
+  CreateCommandColumn(panel1);
+  CreateViews(panel2);
+
+  timer1_.setInterval(kIdleInterval);
+  connect(&timer1_, &QTimer::timeout, this, &ThlServerMainForm::Timer1Timer);
+
+  FormCreate();
+}
+
+ThlServerMainForm::~ThlServerMainForm() {
+  SetMainWindowLogView(nullptr);
+  if (LogView == mLog) LogView = nullptr;
+}
+
+QPushButton* ThlServerMainForm::AddButton(QWidget* panel, const char* name, const char* caption, int y,
+                                          QStyle::StandardPixmap icon) {
+  auto* button = new QPushButton(style()->standardIcon(icon), caption, panel);
+  button->setObjectName(name);
+  button->setGeometry(Design(32), Design(y), Design(217), Design(50));
+  return button;
+}
+
+void ThlServerMainForm::CreateCommandColumn(QWidget* panel) {
+  btnRestart = AddButton(panel, "btnRestart", "Restart Server", 26, QStyle::SP_BrowserReload);
+  btnStart = AddButton(panel, "btnStart", "Start Server", 84, QStyle::SP_MediaPlay);
+  btnStop = AddButton(panel, "btnStop", "Stop Server", 146, QStyle::SP_MediaStop);
+  btnPack = AddButton(panel, "btnPack", "Pack Database", 206, QStyle::SP_DriveHDIcon);
+  btnRepair = AddButton(panel, "btnRepair", "Repair Database", 267, QStyle::SP_DialogApplyButton);
+  btnBackup = AddButton(panel, "btnBackup", "Backup Data", 330, QStyle::SP_DialogSaveButton);
+  btnRestore = AddButton(panel, "btnRestore", "Restore Data", 390, QStyle::SP_DialogOpenButton);
+  btnFind = AddButton(panel, "btnFind", "Find Data", 452, QStyle::SP_FileDialogContentsView);
+  btnCheckFirewall = AddButton(panel, "btnCheckFirewall", "Check Firewall", 513, QStyle::SP_MessageBoxWarning);
+  btnOpenLog = AddButton(panel, "btnOpenLog", "Open Log", 575, QStyle::SP_FileDialogDetailedView);
+
+  Label1 = new QLabel("Tables on server", panel);
+  Label1->setObjectName("Label1");
+  Label1->setGeometry(Design(32), Design(666), Design(217), Design(26));
+  cbTables = new QComboBox(panel);
+  cbTables->setObjectName("cbTables");
+  cbTables->setEditable(false);
+  cbTables->setMaxVisibleItems(15);
+  cbTables->setGeometry(Design(32), Design(695), Design(217), Design(36));
+
+  btnViewTable = AddButton(panel, "btnViewTable", "View Table Data", 740, QStyle::SP_FileDialogInfoView);
+  btnAbout = AddButton(panel, "btnAbout", "About", 833, QStyle::SP_MessageBoxInformation);
+
+  connect(btnOpenLog, &QPushButton::clicked, this, &ThlServerMainForm::btnOpenLogClick);
+  connect(btnAbout, &QPushButton::clicked, this, &ThlServerMainForm::ShowAboutBox);
+
+  // Commands arrive with their own code; until then their buttons stay disabled.
+  for (QPushButton* pending : {btnRestart, btnStart, btnStop, btnPack, btnRepair, btnBackup, btnRestore, btnFind,
+                               btnCheckFirewall, btnViewTable})
+    pending->setEnabled(false);
+}
+
+void ThlServerMainForm::CreateViews(QWidget* panel) {
+  auto* layout = new QVBoxLayout(panel);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  vlServer = new QTableWidget(0, 2, panel);
+  vlServer->setObjectName("vlServer");
+  vlServer->setHorizontalHeaderLabels({"Information", "Value"});
+  vlServer->setColumnWidth(0, Design(237));
+  vlServer->setColumnWidth(1, Design(574));
+  vlServer->horizontalHeader()->setStretchLastSection(true);
+  vlServer->verticalHeader()->setVisible(false);
+  vlServer->setSelectionBehavior(QAbstractItemView::SelectRows);
+  vlServer->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  vlServer->setFrameShape(QFrame::NoFrame);
+  vlServer->setFixedHeight(Design(460));
+  layout->addWidget(vlServer);
+
+  mLog = new LogListView(panel);
+  layout->addWidget(mLog, 1);
+  connect(mLog, &QListView::doubleClicked, this, &ThlServerMainForm::mLogDblClick);
+  SetMainWindowLogView(mLog);
+}
+
+void ThlServerMainForm::FormCreate() {
+  serverNames_.clear();
+  setWindowTitle(kVersionCaption);
+  try {
+    LogToMainWindow(QString("Started ") + kVersionCaption);
+    ReloadLogView();
+    const QString shortcut = ProgramFolder + "hourloom server.lnk";
+    if (QFile::exists(shortcut)) QFile::remove(shortcut);
+    RefreshStatus();
+  } catch (...) {
+    // Start-up goes on to polling whatever failed here.
+  }
+  timer1_.setInterval(kIdleInterval);
+  timer1_.start();
+  EndBusy();
+}
+
+void ThlServerMainForm::Timer1Timer() {
+  if (IdleCount <= 0) return;
+  BusySection busy;
+  try {
+    if (link_.SessionActive())
+      RefreshStatus();
+    else
+      link_.StartAndConnect();
+    timer1_.setInterval(link_.SessionActive() ? kConnectedInterval : kIdleInterval);
+  } catch (const std::exception& e) {
+    LogToMainWindow(QString::fromStdString(e.what()), true);
+  }
+}
+
+void ThlServerMainForm::RefreshStatus() {
+  QStringList tables;
+  link_.RefreshStatus(rows_, tables);
+  ShowRows(rows_);
+  ShowTables(tables);
+}
+
+void ThlServerMainForm::ShowRows(const StatusRows& rows) {
+  const auto& all = rows.Rows();
+  if (vlServer->rowCount() < all.size()) vlServer->setRowCount(all.size());
+  for (int i = 0; i < all.size(); ++i) {
+    vlServer->setItem(i, 0, new QTableWidgetItem(all[i].first));
+    vlServer->setItem(i, 1, new QTableWidgetItem(all[i].second));
+  }
+}
+
+void ThlServerMainForm::ShowTables(const QStringList& names) {
+  QString selected = cbTables->currentText();
+  cbTables->clear();
+  cbTables->addItems(names);
+  cbTables->setCurrentIndex(names.indexOf(selected));
+}
+
+void ThlServerMainForm::CloseOtherWindows() {
+  const QWidgetList windows = QApplication::topLevelWidgets();
+  for (auto it = windows.rbegin(); it != windows.rend(); ++it)
+    if (*it != this && (*it)->isVisible()) (*it)->close();
+}
+
+void ThlServerMainForm::ShowAboutBox() {
+  THLAboutBox box(this);
+  box.exec();
+}
+
+void ThlServerMainForm::closeEvent(QCloseEvent* event) {
+  FormClose();
+  QMainWindow::closeEvent(event);
+}
+
+void ThlServerMainForm::FormClose() {
+  if (closing_) return;
+  closing_ = true;
+  BeginBusy();  // never undone: no poll tick works from here on
+  CloseOtherWindows();
+  link_.Shutdown();
+}
+
+void ThlServerMainForm::btnOpenLogClick() { OpenLogCommand(); }
+
+void ThlServerMainForm::mLogDblClick() {
+  try {
+    ReloadLogView();
+  } catch (const std::exception& e) {
+    QMessageBox::critical(this, windowTitle(), QString::fromStdString(e.what()));
+  }
+}
+
+}  // namespace hl

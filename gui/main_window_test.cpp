@@ -1,0 +1,252 @@
+#include "gui/main_window.h"
+
+#include "core/busy_gate.h"
+#include "core/dialogs.h"
+#include "core/event_log.h"
+#include "core/shared_state.h"
+#include "gui/about_box.h"
+#include "gui/gui_dialogs.h"
+#include "gui/log_view.h"
+#include "testing/test_env.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace hl {
+namespace {
+
+// A connection whose ticks are counted and whose next answer the test sets.
+class ScriptedLink : public ServerLink {
+ public:
+  bool SessionActive() const override { return active; }
+  void StartAndConnect() override {
+    ++connects;
+    if (!failure.isEmpty()) throw Failure(failure);
+    active = connectSucceeds;
+  }
+  void RefreshStatus(StatusRows& rows, QStringList& tables) override {
+    ++refreshes;
+    rows.SetValue("Server Status", "Started");
+    tables = {"employees", "log", "Times"};
+  }
+  void Shutdown() override { shutDown = true; }
+
+  bool active = false;
+  bool connectSucceeds = false;
+  bool shutDown = false;
+  QString failure;
+  int connects = 0;
+  int refreshes = 0;
+};
+
+// Lets a poll tick arrive while the question is open, as the platform's message loop would.
+class TickingDialogs : public Dialogs {
+ public:
+  explicit TickingDialogs(ThlServerMainForm*& window) : window_(window) {}
+  bool AskYesNo(const QString&, bool) override {
+    window_->Timer1Timer();
+    return true;
+  }
+  void ShowTimedMessage(const QString&, MessageKind, int) override { window_->Timer1Timer(); }
+  bool ChooseFile(const QString&, QString&, const QString&) override { return false; }
+
+ private:
+  ThlServerMainForm*& window_;
+};
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitSharedState(ProgramForm::Monitor, {});
+    IdleCount = 0;
+    window = new ThlServerMainForm(link);
+  }
+  void TearDown() override {
+    delete window;
+    SetDialogs(nullptr);
+    IdleCount = 0;
+  }
+
+  hltest::ScopedAppData appData;
+  ScriptedLink link;
+  ThlServerMainForm* window = nullptr;
+};
+
+TEST_F(MainWindowTest, CreationLogsTheStartAndOpensTheGate) {
+  EXPECT_EQ(IdleCount, 1);
+  EXPECT_EQ(window->windowTitle(), "Hourloom Server Monitor 2016.3");
+  EXPECT_TRUE(window->Timer1().isActive());
+  EXPECT_EQ(window->Timer1().interval(), ThlServerMainForm::kIdleInterval);
+  QStringList lines = window->LogViewWidget().Lines();
+  ASSERT_FALSE(lines.isEmpty());
+  EXPECT_TRUE(lines.last().endsWith(" hlMonitorGUI: Started Hourloom Server Monitor 2016.3"));
+  EXPECT_EQ(window->StatusGrid().item(0, 0)->text(), "Server Status");
+
+  // The command column in its order.
+  QStringList captions;
+  for (const char* name : {"btnRestart", "btnStart", "btnStop", "btnPack", "btnRepair", "btnBackup", "btnRestore",
+                           "btnFind", "btnCheckFirewall", "btnOpenLog", "btnViewTable", "btnAbout"})
+    captions << window->findChild<QPushButton*>(name)->text();
+  EXPECT_EQ(captions, QStringList({"Restart Server", "Start Server", "Stop Server", "Pack Database", "Repair Database",
+                                   "Backup Data", "Restore Data", "Find Data", "Check Firewall", "Open Log",
+                                   "View Table Data", "About"}));
+}
+
+TEST_F(MainWindowTest, TicksConnectThenRefreshAndPickTheInterval) {
+  window->Timer1Timer();
+  EXPECT_EQ(link.connects, 1);
+  EXPECT_EQ(window->Timer1().interval(), ThlServerMainForm::kIdleInterval);
+
+  link.connectSucceeds = true;
+  window->Timer1Timer();
+  EXPECT_EQ(window->Timer1().interval(), ThlServerMainForm::kConnectedInterval);
+  window->Timer1Timer();
+  EXPECT_EQ(link.connects, 2);
+  EXPECT_EQ(link.refreshes, 2);  // one at creation, one now
+
+  link.active = false;  // connection lost, and the server still away
+  link.connectSucceeds = false;
+  window->Timer1Timer();
+  EXPECT_EQ(window->Timer1().interval(), ThlServerMainForm::kIdleInterval);
+}
+
+TEST_F(MainWindowTest, AFailingTickIsLoggedAndPollingGoesOn) {
+  link.failure = "Server not reachable";
+  window->Timer1Timer();
+  EXPECT_EQ(IdleCount, 1);
+  EXPECT_TRUE(window->Timer1().isActive());
+  EXPECT_TRUE(window->LogViewWidget().Lines().last().endsWith("hlMonitorGUI: Error. Server not reachable"));
+  link.failure.clear();
+  window->Timer1Timer();
+  EXPECT_EQ(link.connects, 2);
+}
+
+TEST_F(MainWindowTest, TicksDoNothingWhileAQuestionIsOpen) {
+  TickingDialogs dialogs(window);
+  SetDialogs(&dialogs);
+  int before = window->Timer1().interval();
+  EXPECT_TRUE(Confirm("Stop the server?"));
+  ShowInfo("Done.");
+  EXPECT_EQ(link.connects, 0);
+  EXPECT_EQ(window->Timer1().interval(), before);
+  window->Timer1Timer();
+  EXPECT_EQ(link.connects, 1);
+}
+
+TEST_F(MainWindowTest, ClosingStopsEveryLaterTick) {
+  window->close();
+  EXPECT_TRUE(link.shutDown);
+  window->Timer1Timer();
+  window->Timer1Timer();
+  EXPECT_EQ(link.connects, 0);
+  EXPECT_LE(IdleCount, 0);
+}
+
+TEST_F(MainWindowTest, ErrorLinesAreDrawnRed) {
+  LogListView& view = window->LogViewWidget();
+  view.resize(600, 200);
+  view.ReplaceLines({"2016.03.07 hlMonitorGUI: Error. boom", "2016.03.07 hlMonitorGUI: an error in small letters"});
+  view.clearSelection();
+  view.setCurrentIndex(QModelIndex());
+  QImage image = view.viewport()->grab().toImage();
+  auto redPixels = [&](int top) {
+    int count = 0;
+    for (int y = top; y < top + LogLineDelegate::kItemHeight; ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (image.pixelColor(x, y) == QColor(255, 0, 0)) ++count;
+    return count;
+  };
+  EXPECT_GT(redPixels(0), 0);
+  EXPECT_EQ(redPixels(LogLineDelegate::kItemHeight), 0);
+}
+
+TEST(AboutBox, ClosesOnEnterAndCharacterSevenOnly) {
+  struct Case {
+    int key;
+    QString text;
+    bool closes;
+  } cases[] = {{Qt::Key_Return, "\r", true}, {Qt::Key_G, QString(QChar(7)), true}, {Qt::Key_Escape, "\x1b", false},
+               {Qt::Key_A, "a", false}, {Qt::Key_Space, " ", false}};
+  for (const Case& c : cases) {
+    THLAboutBox box(nullptr);
+    box.show();
+    QKeyEvent press(QEvent::KeyPress, c.key, c.key == Qt::Key_G ? Qt::ControlModifier : Qt::NoModifier, c.text);
+    QApplication::sendEvent(&box, &press);
+    EXPECT_EQ(box.isVisible(), !c.closes) << c.key;
+    if (c.closes) {
+      EXPECT_EQ(box.result(), THLAboutBox::kKeyResult);
+    }
+  }
+  THLAboutBox box(nullptr);
+  box.show();
+  box.findChild<QPushButton*>("btnOk")->click();
+  EXPECT_EQ(box.result(), THLAboutBox::kOkResult);
+  EXPECT_EQ(box.windowTitle(), "About Hourloom Server Monitor");
+}
+
+TEST(TimedMessageWindow, CountsDownAndClosesItself) {
+  GuiDialogs dialogs;
+  QStringList seen;
+  QTimer watcher;
+  watcher.setInterval(100);
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box && (seen.isEmpty() || seen.last() != box->text())) seen << box->text();
+  });
+  watcher.start();
+  dialogs.ShowTimedMessage("Copied 100%d of C:%20data", MessageKind::Information, 2);
+  ASSERT_EQ(seen.size(), 2);
+  EXPECT_EQ(seen[0], "Copied 100%d of C:%20data\n\n( this message will close in 2 seconds )");
+  EXPECT_EQ(seen[1], "Copied 100%d of C:%20data\n\n( this message will close in 1 seconds )");
+}
+
+TEST(ConfirmBox, NoIsTheDefaultUnlessAskedOtherwise) {
+  GuiDialogs dialogs;
+  for (bool yesDefault : {false, true}) {
+    QTimer::singleShot(200, [] {
+      if (QWidget* box = QApplication::activeModalWidget()) QTest::keyClick(box, Qt::Key_Return);
+    });
+    EXPECT_EQ(dialogs.AskYesNo("Stop the server?", yesDefault), yesDefault);
+  }
+}
+
+TEST(SingleInstanceProgram, ASecondCopyEndsAtOnceAndTheFirstStays) {
+  hltest::ScopedAppData appData;
+  QString program = QString::fromStdString(hltest::BinFolder()) + "/HLoomServer";
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  QProcess first;
+  first.setProcessEnvironment(env);
+  first.start(program, {});
+  ASSERT_TRUE(first.waitForStarted());
+  // The first copy is listening once it has written its start line.
+  QString settings = QString::fromStdString(appData.root()) + "/Hourloom/hlmonitor.ini";
+  QString log;
+  for (int i = 0; i < 200 && !log.contains("Started Hourloom Server Monitor 2016.3"); ++i) {
+    QTest::qWait(50);
+    QDir dir(QString::fromStdString(appData.root()) + "/Hourloom");
+    for (const QString& name : dir.entryList({"hlLog *.txt"})) log = QString::fromStdString(hltest::ReadFile((dir.path() + "/" + name).toStdString()));
+  }
+  ASSERT_TRUE(log.contains("Started Hourloom Server Monitor 2016.3"));
+  QTest::qWait(300);
+
+  QFile::remove(settings);
+  QProcess second;
+  second.setProcessEnvironment(env);
+  second.start(program, {});
+  ASSERT_TRUE(second.waitForFinished(20000));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_TRUE(QFile::exists(settings)) << "the second copy still runs the shared start-up";
+  EXPECT_EQ(first.state(), QProcess::Running);
+  first.terminate();
+  first.waitForFinished(5000);
+}
+
+}  // namespace
+}  // namespace hl
