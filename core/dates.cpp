@@ -71,7 +71,8 @@ QString FormatStamp(DateTime value) {
   QDate date;
   int ms = 0;
   if (!Split(value, date, ms)) return {};
-  if (ms == 0) return DottedDate(date);
+  // The first second of a day is written as the date alone.
+  if (ms < 1000) return DottedDate(date);
   return DottedDate(date) + " " + DottedTime(ms);
 }
 

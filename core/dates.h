@@ -23,7 +23,8 @@ DateTime Today();  // Now() without its time of day
 DateTime ToDateTime(const QDateTime& value);
 QDateTime ToQDateTime(DateTime value);  // rounded to the millisecond
 
-// "yyyy.mm.dd hh.nn.ss"; the space and the time are left out when the time is exactly midnight.
+// "yyyy.mm.dd hh.nn.ss"; the space and the time are left out when hours, minutes and seconds are
+// all 0 (the first second of the day).
 QString FormatStamp(DateTime value);
 // Reads "yyyy.mm.dd" or "yyyy.mm.dd hh.nn.ss" (or "hh.nn"); 0 when the text cannot be read.
 DateTime ParseStamp(const QString& text);

@@ -11,9 +11,10 @@ DateTime At(int y, int m, int d, int h = 0, int n = 0, int s = 0) {
   return ToDateTime(QDateTime(QDate(y, m, d), QTime(h, n, s)));
 }
 
-TEST(Dates, StampLeavesOutTheTimeOnlyAtExactMidnight) {
+TEST(Dates, StampLeavesOutTheTimeInTheFirstSecondOfADay) {
   EXPECT_EQ(FormatStamp(At(2016, 5, 3)), "2016.05.03");
   EXPECT_EQ(FormatStamp(At(2016, 5, 3, 0, 0, 1)), "2016.05.03 00.00.01");
+  EXPECT_EQ(FormatStamp(At(2016, 5, 3) + 0.4 / 86400), "2016.05.03") << "00:00:00.4 is still the first second";
   EXPECT_EQ(FormatStamp(At(2026, 12, 31, 23, 59, 59)), "2026.12.31 23.59.59");
   EXPECT_EQ(FormatClock(At(2016, 5, 3, 3, 4, 5)), "03.04.05");
 }
