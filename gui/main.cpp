@@ -3,6 +3,7 @@
 #include "core/shared_state.h"
 #include "gui/gui_dialogs.h"
 #include "gui/main_window.h"
+#include "gui/progress_form.h"
 #include "gui/single_instance.h"
 
 #include <QApplication>
@@ -19,11 +20,14 @@ int main(int argc, char** argv) {
   QApplication::setApplicationDisplayName("Hourloom Server Monitor");
   hl::GuiDialogs dialogs;
   hl::SetDialogs(&dialogs);
+  hl::ProgressFormFactory progressWindows;
+  hl::SetProgressWindowFactory(&progressWindows);
   hl::UnconnectedServerLink link;
   hl::ThlServerMainForm window(link);
   instance.Listen(&window);
   window.show();
   int result = application.exec();
+  hl::SetProgressWindowFactory(nullptr);
   hl::SetDialogs(nullptr);
   return result;
 }

@@ -7,6 +7,7 @@
 #include "gui/about_box.h"
 #include "gui/gui_dialogs.h"
 #include "gui/log_view.h"
+#include "gui/progress_form.h"
 #include "testing/test_env.h"
 
 #include <QApplication>
@@ -246,6 +247,40 @@ TEST(SingleInstanceProgram, ASecondCopyEndsAtOnceAndTheFirstStays) {
   EXPECT_EQ(first.state(), QProcess::Running);
   first.terminate();
   first.waitForFinished(5000);
+}
+
+}  // namespace
+}  // namespace hl
+
+namespace hl {
+namespace {
+
+TEST(ProgressWindowTest, NestedRequestsShareOneWindowAndRestoreTheOthers) {
+  ProgressFormFactory factory;
+  SetProgressWindowFactory(&factory);
+  QWidget other;
+  other.show();
+
+  ShowProgress("Restore", "Extracting", 100, 10);
+  ProgressWindow* window = CurrentProgressWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_FALSE(other.isEnabled());
+  ShowProgress("", "", 100, 10);
+  EXPECT_EQ(CurrentProgressWindow(), window);
+
+  UpdateProgress("half", 5);  // less than a step: not shown
+  EXPECT_EQ(window->Position(), 0);
+  EXPECT_EQ(window->Label(), "Extracting");
+  UpdateProgress("half", 50);
+  EXPECT_EQ(window->Position(), 50);
+  EXPECT_EQ(window->Label(), "half");
+
+  EndProgress();
+  EXPECT_NE(CurrentProgressWindow(), nullptr);
+  EndProgress();
+  EXPECT_EQ(CurrentProgressWindow(), nullptr);
+  EXPECT_TRUE(other.isEnabled());
+  SetProgressWindowFactory(nullptr);
 }
 
 }  // namespace

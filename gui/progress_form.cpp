@@ -1,0 +1,60 @@
+#include "gui/progress_form.h"
+
+#include <QApplication>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace hl {
+
+TProgressForm::TProgressForm(QWidget* owner) : QDialog(owner) {
+  setObjectName("TProgressForm");
+  setWindowTitle("Progress");
+  auto* layout = new QVBoxLayout(this);
+  Label1 = new QLabel(this);
+  Label1->setObjectName("Label1");
+  Gauge1 = new QProgressBar(this);
+  Gauge1->setObjectName("Gauge1");
+  Gauge1->setMinimumWidth(360);
+  layout->addWidget(Label1);
+  layout->addWidget(Gauge1);
+}
+
+void TProgressForm::SetLabel(const QString& text) {
+  Label1->setText(text);
+  Label1->repaint();
+}
+
+void TProgressForm::SetPosition(int position) {
+  Gauge1->setValue(position);
+  Gauge1->repaint();
+}
+
+void TProgressForm::ProcessMessages() { QApplication::processEvents(); }
+
+ProgressWindow* ProgressFormFactory::CreateProgressWindow() {
+  if (QWidget* grabber = QWidget::mouseGrabber()) grabber->releaseMouse();
+  previouslyActive_ = QApplication::activeWindow();
+  disabled_.clear();
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window->isVisible() && window->isEnabled()) {
+      window->setEnabled(false);
+      disabled_.append(window);
+    }
+  }
+  auto* form = new TProgressForm;
+  form->show();
+  return form;
+}
+
+void ProgressFormFactory::DestroyProgressWindow(ProgressWindow* window) {
+  auto* form = dynamic_cast<TProgressForm*>(window);
+  if (form && !form->isActiveWindow() && QApplication::activeWindow() != form) previouslyActive_.clear();
+  delete form;
+  for (const QPointer<QWidget>& disabled : disabled_)
+    if (disabled) disabled->setEnabled(true);
+  disabled_.clear();
+  if (previouslyActive_) previouslyActive_->activateWindow();
+  previouslyActive_.clear();
+}
+
+}  // namespace hl
