@@ -20,6 +20,7 @@ LogViewTarget* LogView = nullptr;
 namespace {
 
 LogViewTarget* g_mainWindowView = nullptr;
+QString g_lastViewLine;
 
 // One write of the whole line to a file opened for appending; retried only for interrupted or
 // partial writes, which the kernel does not produce for a regular file of this size.
@@ -68,7 +69,10 @@ QString WriteLogLine(bool isError, const QString& message) {
 
 QString Log(const QString& message, bool isError) {
   QString line = WriteLogLine(isError, message);
-  if (LogView) LogView->AppendLine(line);
+  if (LogView) {
+    LogView->AppendLine(line);
+    g_lastViewLine = line;
+  }
   return line;
 }
 
@@ -90,8 +94,13 @@ QStringList ReadLogLines(const QString& path) {
 void ReloadLogView() {
   if (LogFileName.isEmpty() || !QFile::exists(LogFileName)) return;
   QStringList lines = ReadLogLines(LogFileName);
-  if (LogViewTarget* view = LogView ? LogView : g_mainWindowView) view->ReplaceLines(lines);
+  if (LogViewTarget* view = LogView ? LogView : g_mainWindowView) {
+    view->ReplaceLines(lines);
+    g_lastViewLine = lines.isEmpty() ? QString() : lines.last();
+  }
 }
+
+QString LastLogViewLine() { return g_lastViewLine; }
 
 bool IsErrorLine(const QString& line) { return line.contains(QLatin1String("Error"), Qt::CaseSensitive); }
 

@@ -43,6 +43,9 @@ QString LogToMainWindow(const QString& message, bool isError = false);
 // Throws Failure when an existing file cannot be read.
 void ReloadLogView();
 
+// The last line shown in the log view ("" when none): what Log appended or ReloadLogView loaded last.
+QString LastLogViewLine();
+
 // True when a log line is drawn as an error: it contains "Error", case-sensitive.
 bool IsErrorLine(const QString& line);
 
