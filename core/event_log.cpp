@@ -69,10 +69,8 @@ QString WriteLogLine(bool isError, const QString& message) {
 
 QString Log(const QString& message, bool isError) {
   QString line = WriteLogLine(isError, message);
-  if (LogView) {
-    LogView->AppendLine(line);
-    g_lastViewLine = line;
-  }
+  if (LogView) LogView->AppendLine(line);
+  g_lastViewLine = line;
   return line;
 }
 

@@ -43,7 +43,8 @@ QString LogToMainWindow(const QString& message, bool isError = false);
 // Throws Failure when an existing file cannot be read.
 void ReloadLogView();
 
-// The last line shown in the log view ("" when none): what Log appended or ReloadLogView loaded last.
+// The last line of the log view ("" when none): what Log wrote or ReloadLogView loaded last, also
+// when no view is set.
 QString LastLogViewLine();
 
 // True when a log line is drawn as an error: it contains "Error", case-sensitive.
