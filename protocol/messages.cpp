@@ -1,0 +1,105 @@
+#include "protocol/messages.h"
+
+#include <variant>
+
+namespace hlproto {
+
+std::string KindName(uint16_t kind) {
+  switch (kind) {
+    case kHello: return "Hello";
+    case kServerDateTime: return "ServerDateTime";
+    case kServerStatistics: return "ServerStatistics";
+    case kHandlerStatistics: return "HandlerStatistics";
+    case kOpenSession: return "OpenSession";
+    case kCloseSession: return "CloseSession";
+    case kIsAlias: return "IsAlias";
+    case kAliasPath: return "AliasPath";
+    case kAddAlias: return "AddAlias";
+    case kModifyAlias: return "ModifyAlias";
+    case kDeleteAlias: return "DeleteAlias";
+    case kAliasNames: return "AliasNames";
+    case kAliasTableNames: return "AliasTableNames";
+    case kCloseInactiveTables: return "CloseInactiveTables";
+    case kRebuildStatus: return "RebuildStatus";
+    case kOpenDatabase: return "OpenDatabase";
+    case kCloseDatabase: return "CloseDatabase";
+    case kDatabaseTableNames: return "DatabaseTableNames";
+    case kCreateTable: return "CreateTable";
+    case kPackTable: return "PackTable";
+    case kDeleteTable: return "DeleteTable";
+    case kOpenTable: return "OpenTable";
+    case kCloseTable: return "CloseTable";
+    case kRecordCount: return "RecordCount";
+    case kCopyRecords: return "CopyRecords";
+    case kReadRows: return "ReadRows";
+    case kInsertRecord: return "InsertRecord";
+    case kDeleteRecord: return "DeleteRecord";
+    case kReadRecord: return "ReadRecord";
+    case kOk: return "Ok";
+    case kError: return "Error";
+    case kProgress: return "Progress";
+    default: return "kind " + std::to_string(kind);
+  }
+}
+
+void Encode(Writer& w, const ServerStatistics& s) {
+  w.Str(s.state).U32(s.clients).U32(s.sessions).U32(s.databases).U32(s.openTables).U32(s.openCursors);
+  w.U64(s.memoryUsed).U64(s.memoryLimit).U64(s.upTimeSeconds);
+}
+
+ServerStatistics DecodeServerStatistics(Reader& r) {
+  ServerStatistics s;
+  s.state = r.Str();
+  s.clients = r.U32();
+  s.sessions = r.U32();
+  s.databases = r.U32();
+  s.openTables = r.U32();
+  s.openCursors = r.U32();
+  s.memoryUsed = r.U64();
+  s.memoryLimit = r.U64();
+  s.upTimeSeconds = r.U64();
+  return s;
+}
+
+void Encode(Writer& w, const RebuildStatus& s) {
+  w.Bool(s.finished).I32(s.percent).I32(s.errorCode).Str(s.errorMessage);
+}
+
+RebuildStatus DecodeRebuildStatus(Reader& r) {
+  RebuildStatus s;
+  s.finished = r.Bool();
+  s.percent = r.I32();
+  s.errorCode = r.I32();
+  s.errorMessage = r.Str();
+  return s;
+}
+
+namespace {
+struct ValueWriter {
+  Writer& w;
+  void operator()(std::monostate) const { w.U8(0); }
+  void operator()(int64_t v) const { w.U8(1).I64(v); }
+  void operator()(double v) const { w.U8(2).F64(v); }
+  void operator()(const std::string& v) const { w.U8(3).Str(v); }
+  void operator()(const hlff2::Bytes& v) const { w.U8(4).Blob(v); }
+  void operator()(hlff2::DateTime v) const { w.U8(5).I64(v.msSinceEpoch); }
+  void operator()(hlff2::BlobStub v) const { w.U8(6).U32(v.length); }
+};
+}  // namespace
+
+void EncodeValue(Writer& w, const hlff2::Value& v) { std::visit(ValueWriter{w}, v); }
+
+hlff2::Value DecodeValue(Reader& r) {
+  switch (r.U8()) {
+    case 0: return std::monostate{};
+    case 1: return r.I64();
+    case 2: return r.F64();
+    case 3: return r.Str();
+    case 4: return r.Blob();
+    case 5: return hlff2::DateTime{r.I64()};
+    case 6: return hlff2::BlobStub{r.U32()};
+    default: throw ProtocolError("bad value tag");
+  }
+}
+
+}  // namespace hlproto
