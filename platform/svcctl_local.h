@@ -1,0 +1,42 @@
+#pragma once
+// The local service manager: what its manager side and the service framework share.
+//
+// Registry folder <app-data root>/Hourloom/services/ holds, per service (file names in lower case,
+// as service names are compared without regard to case):
+//   <name>.service  the registration: "Name=", "DisplayName=", "Path=", "StartType=", "Account="
+//                   lines, created once and never rewritten
+//   <name>.status   the status record, one line of seven decimal numbers in record order,
+//                   replaced atomically by whoever writes it (the manager at start, the program's
+//                   service framework afterwards)
+//   <name>.pid      "PID STARTTIME" of the program the manager started last
+//   <name>.out      the program's standard output and error, appended
+// The program is started with HOURLOOM_APPDATA (the manager's app-data root),
+// HOURLOOM_SERVICE_NAME and HOURLOOM_SERVICE_STATUS (the status file) in its environment, beside
+// the manager's own environment (so HOURLOOM_PORT carries over).
+
+#include "platform/svcctl.h"
+
+#include <memory>
+#include <string>
+
+namespace hl::svcctl::local {
+
+inline constexpr const char* kServiceNameVariable = "HOURLOOM_SERVICE_NAME";
+inline constexpr const char* kStatusFileVariable = "HOURLOOM_SERVICE_STATUS";
+
+// <root>/Hourloom/services, no trailing separator; empty when there is no app-data root.
+std::string RegistryFolder();
+
+// A name usable as a service name: 1 to 256 characters, no path separators, no control
+// characters, not beginning with a dot.
+bool ValidServiceName(const std::string& name);
+
+std::string EncodeStatus(const Status& status);
+bool DecodeStatus(const std::string& text, Status& status);
+// Replaces the file atomically (temporary file + rename). False when it could not be written.
+bool WriteStatusFile(const std::string& path, const Status& status);
+bool ReadStatusFile(const std::string& path, Status& status);
+
+std::unique_ptr<Manager> OpenLocalManager(uint32_t access);
+
+}  // namespace hl::svcctl::local

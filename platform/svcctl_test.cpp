@@ -1,0 +1,217 @@
+#include "platform/svcctl.h"
+#include "platform/svcctl_local.h"
+#include "platform/svcctl_systemd.h"
+
+#include "testing/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace hl::svcctl {
+namespace {
+
+Config TestConfig(const std::string& name, const std::string& path = "/bin/true") {
+  Config config;
+  config.name = name;
+  config.displayName = "Hourloom Test " + name;
+  config.programPath = path;
+  return config;
+}
+
+ErrorCode CodeOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.code();
+  }
+  ADD_FAILURE() << "no error";
+  return ErrorCode::Failed;
+}
+
+Status WaitForState(Service& service, uint32_t state) {
+  Status status = service.QueryStatus();
+  for (int i = 0; i < 500 && status.currentState != state; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    status = service.QueryStatus();
+  }
+  return status;
+}
+
+TEST(LocalManagerTest, RegistersOnceAndKeepsTheFirstRegistration) {
+  hltest::ScopedAppData appData;
+  auto manager = OpenManager(Backend::Local, SC_MANAGER_ALL_ACCESS);
+  manager->CreateService(TestConfig("FF2Service", "/opt/x y/ffsrvice"));
+  EXPECT_TRUE(std::filesystem::exists(appData.root() + "/Hourloom/services/ff2service.service"));
+
+  Config other = TestConfig("FF2Service", "/elsewhere");
+  other.displayName = "Other";
+  EXPECT_EQ(CodeOf([&] { manager->CreateService(other); }), ErrorCode::AlreadyExists);
+
+  // Names are compared without regard to case, as the registration keeps its own spelling.
+  Config config = manager->OpenService("ff2service", SERVICE_ALL_ACCESS)->QueryConfig();
+  EXPECT_EQ(config.name, "FF2Service");
+  EXPECT_EQ(config.displayName, "Hourloom Test FF2Service");
+  EXPECT_EQ(config.programPath, "/opt/x y/ffsrvice");
+  EXPECT_EQ(config.startType, StartType::Automatic);
+  EXPECT_EQ(config.account, "LocalSystem");
+
+  manager->OpenService("FF2Service", SERVICE_ALL_ACCESS)->Delete();
+  EXPECT_EQ(CodeOf([&] { manager->OpenService("FF2Service", SERVICE_ALL_ACCESS); }), ErrorCode::DoesNotExist);
+}
+
+TEST(LocalManagerTest, RefusesNamesThatAreNoServiceNames) {
+  hltest::ScopedAppData appData;
+  auto manager = OpenManager(Backend::Local, SC_MANAGER_ALL_ACCESS);
+  for (const char* name : {"", "../evil", "a/b", ".hidden", "line\nbreak"}) {
+    EXPECT_EQ(CodeOf([&] { manager->CreateService(TestConfig(name)); }), ErrorCode::InvalidName) << name;
+    EXPECT_EQ(CodeOf([&] { manager->OpenService(name, SERVICE_ALL_ACCESS); }), ErrorCode::InvalidName) << name;
+  }
+  Config broken = TestConfig("ok");
+  broken.programPath = "/bin/true\nPath=/bin/false";
+  EXPECT_EQ(CodeOf([&] { manager->CreateService(broken); }), ErrorCode::Failed);
+}
+
+TEST(LocalManagerTest, FullAccessFailsWhenTheRegistryFolderCannotBeMade) {
+  hltest::ScopedAppData appData;
+  std::filesystem::create_directories(appData.root() + "/Hourloom");
+  hltest::WriteFile(appData.root() + "/Hourloom/services", "in the way");
+  try {
+    OpenManager(Backend::Local, SC_MANAGER_ALL_ACCESS);
+    FAIL() << "opened";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::Failed);
+    EXPECT_STREQ(e.what(), "Not a directory");
+  }
+}
+
+TEST(LocalManagerTest, AProgramThatEndsOrCannotRunIsStopped) {
+  hltest::ScopedAppData appData;
+  auto manager = OpenManager(Backend::Local, SC_MANAGER_ALL_ACCESS);
+  auto ends = manager->CreateService(TestConfig("ends", "/bin/true"));
+  EXPECT_EQ(ends->QueryStatus().currentState, kStopped) << "never started";
+  ends->Start();
+  EXPECT_EQ(WaitForState(*ends, kStopped).currentState, kStopped);
+  EXPECT_EQ(CodeOf([&] { ends->SendControl(Control::Stop); }), ErrorCode::NotActive);
+
+  auto missing = manager->CreateService(TestConfig("missing", appData.root() + "/no such program"));
+  try {
+    missing->Start();
+    FAIL() << "started";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "No such file or directory");
+  }
+  EXPECT_EQ(missing->QueryStatus().currentState, kStopped);
+}
+
+TEST(LocalManagerTest, AProgramThatDoesNotReportIsStartPendingAndRefusesControls) {
+  hltest::ScopedAppData appData;
+  hltest::TempDir bin;
+  std::string script = bin / "quiet";
+  hltest::WriteFile(script, "#!/bin/sh\nexec sleep 300\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto service = OpenManager(Backend::Local, SC_MANAGER_ALL_ACCESS)->CreateService(TestConfig("quiet", script));
+  service->Start();
+  EXPECT_EQ(CodeOf([&] { service->Start(); }), ErrorCode::AlreadyRunning);
+  Status status = service->QueryStatus();
+  EXPECT_EQ(status.currentState, kStartPending);
+  EXPECT_EQ(status.controlsAccepted, 0u);
+  EXPECT_EQ(CodeOf([&] { service->SendControl(Control::Stop); }), ErrorCode::CannotAcceptControl);
+  // End it the hard way; it is then seen as stopped, zombie or not.
+  std::string pidText = hltest::ReadFile(appData.root() + "/Hourloom/services/quiet.pid");
+  ASSERT_EQ(::kill(std::stoi(pidText), SIGKILL), 0);
+  EXPECT_EQ(WaitForState(*service, kStopped).currentState, kStopped);
+}
+
+TEST(StatusFileTest, RoundTripsTheSevenFields) {
+  Status status{kOwnProcess, kStartPending, 0, 0, 0, 7, 5000};
+  EXPECT_EQ(local::EncodeStatus(status), "16 2 0 0 0 7 5000\n");
+  Status read;
+  ASSERT_TRUE(local::DecodeStatus(local::EncodeStatus(status), read));
+  EXPECT_EQ(read, status);
+  for (const char* bad : {"", "16 2 0", "x y z 1 2 3 4"}) EXPECT_FALSE(local::DecodeStatus(bad, read)) << bad;
+}
+
+TEST(BackendTest, ChosenByTheEnvironment) {
+  {
+    hltest::ScopedEnv env("HOURLOOM_SCM", "SYSTEMD");
+    EXPECT_EQ(SelectedBackend(), Backend::Systemd);
+  }
+  {
+    hltest::ScopedEnv env("HOURLOOM_SCM", "local");
+    EXPECT_EQ(SelectedBackend(), Backend::Local);
+  }
+  EXPECT_STREQ(StateName(kRunning), "Running");
+  EXPECT_STREQ(StateName(kContinuePending), "Continue Pending");
+  EXPECT_STREQ(StateName(0), "Unknown");
+  EXPECT_STREQ(StateName(8), "Unknown");
+}
+
+TEST(SystemdTest, UnitText) {
+  Config config = TestConfig("FF2Service", "/opt/hourloom/bin/ffsrvice");
+  config.displayName = "Hourloom Server 2016.3";
+  EXPECT_EQ(systemd::UnitText(config, {{"HOURLOOM_APPDATA", "/var/lib"}, {"HOURLOOM_PORT", "29421"}}),
+            "[Unit]\n"
+            "Description=Hourloom Server 2016.3\n"
+            "\n[Service]\n"
+            "Type=notify\n"
+            "NotifyAccess=main\n"
+            "ExecStart=/opt/hourloom/bin/ffsrvice\n"
+            "Environment=HOURLOOM_APPDATA=/var/lib\n"
+            "Environment=HOURLOOM_PORT=29421\n"
+            "KillMode=mixed\n"
+            "TimeoutStopSec=30\n"
+            "\n[Install]\n"
+            "WantedBy=multi-user.target\n");
+}
+
+TEST(SystemdTest, UnitTextQuotesWhatSystemdWouldSplitOrExpand) {
+  Config config = TestConfig("x", "/opt/my \"dir\"/100%$HOME");
+  config.displayName = "two\nlines";
+  std::string text = systemd::UnitText(config, {{"HOURLOOM_APPDATA", "/data/a b%"}});
+  EXPECT_NE(text.find("Description=two lines\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ExecStart=\"/opt/my \\\"dir\\\"/100%%$$HOME\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Environment=\"HOURLOOM_APPDATA=/data/a b%%\"\n"), std::string::npos) << text;
+}
+
+TEST(SystemdTest, StateFromRecordedShowOutput) {
+  struct Case {
+    const char* output;
+    uint32_t state;
+    uint32_t accepted;
+  } cases[] = {
+      {"ActiveState=active\nSubState=running\nExecMainStatus=0\n", kRunning, kAcceptStop | kAcceptShutdown},
+      {"ActiveState=reloading\nSubState=reload\nExecMainStatus=0\n", kRunning, kAcceptStop | kAcceptShutdown},
+      {"ActiveState=activating\nSubState=start\nExecMainStatus=0\n", kStartPending, 0},
+      {"ActiveState=deactivating\nSubState=stop-sigterm\nExecMainStatus=0\n", kStopPending, 0},
+      {"ActiveState=inactive\nSubState=dead\nExecMainStatus=0\n", kStopped, 0},
+      {"ActiveState=failed\nSubState=failed\nExecMainStatus=203\n", kStopped, 0},
+      {"ActiveState=maintenance\nSubState=dead\n", 0, 0},
+  };
+  for (const Case& c : cases) {
+    Status status = systemd::StatusFromShow(c.output);
+    EXPECT_EQ(status.currentState, c.state) << c.output;
+    EXPECT_EQ(status.controlsAccepted, c.accepted) << c.output;
+    EXPECT_EQ(status.checkPoint, 0u);
+  }
+  EXPECT_EQ(systemd::StatusFromShow("ActiveState=failed\nExecMainStatus=203\n").serviceSpecificExitCode, 203u);
+  EXPECT_EQ(systemd::ExecPathFromShow(
+                "{ path=/opt/hourloom/bin/ffsrvice ; argv[]=/opt/hourloom/bin/ffsrvice ; ignore_errors=no ; "
+                "start_time=[n/a] ; stop_time=[n/a] ; pid=0 ; code=(null) ; status=0/0 }"),
+            "/opt/hourloom/bin/ffsrvice");
+}
+
+TEST(SystemdTest, UnitNames) {
+  EXPECT_TRUE(systemd::ValidUnitName("hlMonitorSvc"));
+  EXPECT_TRUE(systemd::ValidUnitName("FF2Service"));
+  for (const char* bad : {"", "a b", "../x", "a/b", "x;y"}) EXPECT_FALSE(systemd::ValidUnitName(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace hl::svcctl

@@ -1,0 +1,112 @@
+// svctestd: a daemon on the service framework whose behaviour the tests choose through its
+// environment, to drive the service-control primitives through every path.
+//
+//   SVCTESTD_NAME        service name (default: HOURLOOM_SERVICE_NAME, else "svcTestSvc")
+//   SVCTESTD_WAIT_HINT   wait hint in ms reported while pending (default 200)
+//   SVCTESTD_MODE        comma-separated:
+//     slow          start pending for SVCTESTD_STEPS (3) steps of SVCTESTD_STEP_MS (300) ms each,
+//                   the check point rising by one per step
+//     drop          like slow, but the check point falls back to 0 before it runs
+//     refuse-stop   OnStop refuses, so only a kill ends it
+//     die           ends abruptly (exit code 3, no status) SVCTESTD_DIE_MS (200) ms after start
+//     fail-start    OnStart refuses
+//   SVCTESTD_TRACE       file that receives one line per handler call: "<event> <thread id>"
+#include "platform/service_app.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string Env(const char* name, const char* fallback = "") {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+int EnvInt(const char* name, int fallback) {
+  std::string value = Env(name);
+  return value.empty() ? fallback : std::atoi(value.c_str());
+}
+
+bool HasMode(const char* mode) {
+  std::string modes = "," + Env("SVCTESTD_MODE") + ",";
+  return modes.find(std::string(",") + mode + ",") != std::string::npos;
+}
+
+void Trace(const std::string& event) {
+  std::string path = Env("SVCTESTD_TRACE");
+  if (path.empty()) return;
+  std::string line = event + " " + std::to_string(::syscall(SYS_gettid)) + "\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string ServiceName() {
+  std::string name = Env("SVCTESTD_NAME");
+  if (name.empty()) name = Env("HOURLOOM_SERVICE_NAME", "svcTestSvc");
+  return name;
+}
+
+class TestService final : public hl::platform::ServiceModule {
+ public:
+  TestService() : ServiceModule(ServiceName(), "Hourloom Test Service") {
+    waitHint = static_cast<uint32_t>(EnvInt("SVCTESTD_WAIT_HINT", 200));
+  }
+
+  void AfterInstall() override { Trace("afterinstall"); }
+  void AfterUninstall() override { Trace("afteruninstall"); }
+
+  void OnStart(bool& started) override {
+    Trace("start");
+    if (HasMode("slow") || HasMode("drop")) {
+      int steps = EnvInt("SVCTESTD_STEPS", 3);
+      for (int step = 0; step < steps; ++step) {
+        SleepMs(EnvInt("SVCTESTD_STEP_MS", 300));
+        ReportProgress();
+      }
+      if (HasMode("drop")) {
+        ReportProgress(0, waitHint);
+        SleepMs(EnvInt("SVCTESTD_STEP_MS", 300) * 2);
+      }
+    }
+    if (HasMode("fail-start")) started = false;
+  }
+
+  void OnExecute() override {
+    Trace("execute");
+    auto begun = std::chrono::steady_clock::now();
+    while (!Terminated()) {
+      Trace("pass");
+      if (HasMode("die") && std::chrono::steady_clock::now() - begun >
+                                std::chrono::milliseconds(EnvInt("SVCTESTD_DIE_MS", 200)))
+        ::_exit(3);
+      SleepMs(50);
+      ProcessRequests(false);
+    }
+  }
+
+  void OnPause(bool&) override { Trace("pause"); }
+  void OnContinue(bool&) override { Trace("continue"); }
+  void OnStop(bool& stopped) override {
+    Trace("stop");
+    if (HasMode("refuse-stop")) stopped = false;
+  }
+  void OnShutdown() override { Trace("shutdown"); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TestService service;
+  return hl::platform::RunService(service, argc, argv);
+}
