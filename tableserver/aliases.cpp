@@ -1,0 +1,127 @@
+#include "tableserver/aliases.h"
+
+#include "protocol/messages.h"
+#include "tableserver/error.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace hlsrv {
+
+namespace fs = std::filesystem;
+
+namespace {
+bool HasControlCharacter(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+}  // namespace
+
+AliasStore::AliasStore(std::string stateFolder) {
+  std::error_code ec;
+  fs::create_directories(stateFolder, ec);
+  file_ = (fs::path(stateFolder) / "aliases.txt").string();
+  std::ifstream in(file_);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    Entry e{line.substr(0, tab), line.substr(tab + 1)};
+    try {
+      CheckName(e.name);
+      CheckPath(e.path);
+    } catch (const ServerError&) {
+      continue;  // a line edited by hand into something we would not accept is skipped
+    }
+    entries_[Key(e.name)] = e;
+  }
+}
+
+std::string AliasStore::Key(const std::string& name) {
+  std::string k = name;
+  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return k;
+}
+
+void AliasStore::CheckName(const std::string& name) {
+  if (name.empty()) throw ServerError("An alias name must not be empty.");
+  if (name.size() > hlproto::kMaxNameLength)
+    throw ServerError("The alias name is longer than 255 characters.");
+  if (HasControlCharacter(name)) throw ServerError("The alias name \"" + name + "\" contains control characters.");
+}
+
+void AliasStore::CheckPath(const std::string& path) {
+  if (path.empty()) throw ServerError("An alias path must not be empty.");
+  if (path.size() > hlproto::kMaxNameLength)
+    throw ServerError("The alias path is longer than 255 characters.");
+  if (HasControlCharacter(path)) throw ServerError("The alias path contains control characters.");
+  if (path.front() != '/') throw ServerError("The alias path \"" + path + "\" is not an absolute path.");
+}
+
+bool AliasStore::IsAlias(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  return entries_.count(Key(name)) != 0;
+}
+
+std::optional<std::string> AliasStore::Path(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(Key(name));
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.path;
+}
+
+void AliasStore::Add(const std::string& name, const std::string& path) {
+  CheckName(name);
+  CheckPath(path);
+  std::lock_guard lock(mutex_);
+  if (entries_.count(Key(name))) throw ServerError("The alias \"" + name + "\" already exists.");
+  entries_[Key(name)] = Entry{name, path};
+  Save();
+}
+
+void AliasStore::Modify(const std::string& name, const std::string& newName, const std::string& path) {
+  CheckName(newName);
+  CheckPath(path);
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(Key(name));
+  if (it == entries_.end()) throw ServerError("The alias \"" + name + "\" does not exist.");
+  if (Key(newName) != Key(name) && entries_.count(Key(newName)))
+    throw ServerError("The alias \"" + newName + "\" already exists.");
+  entries_.erase(it);
+  entries_[Key(newName)] = Entry{newName, path};
+  Save();
+}
+
+void AliasStore::Delete(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  if (entries_.erase(Key(name)) == 0) throw ServerError("The alias \"" + name + "\" does not exist.");
+  Save();
+}
+
+std::vector<std::string> AliasStore::Names() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  for (const auto& [key, e] : entries_) names.push_back(e.name);
+  return names;
+}
+
+void AliasStore::Save() const {
+  std::ostringstream text;
+  for (const auto& [key, e] : entries_) text << e.name << '\t' << e.path << '\n';
+  std::string tmp = file_ + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << text.str();
+    out.flush();
+    if (!out) throw ServerError("Unable to save the aliases to " + file_ + ": " + std::strerror(errno));
+  }
+  std::error_code ec;
+  fs::rename(tmp, file_, ec);
+  if (ec) throw ServerError("Unable to save the aliases to " + file_ + ": " + ec.message());
+}
+
+}  // namespace hlsrv

@@ -1,0 +1,75 @@
+#pragma once
+// One client connection: reads frames, handles each request in turn on the connection's own
+// thread, and writes one reply per request. It owns the client's sessions, databases and
+// cursors, all freed when the connection ends.
+
+#include "protocol/frame.h"
+#include "tableserver/tables.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace hlsrv {
+
+class Server;
+
+class Connection {
+ public:
+  Connection(Server& server, int fd);
+  ~Connection();  // closes the socket
+
+  // Serves the connection until the peer closes it, it breaks the protocol, or Abort.
+  void Run();
+  // From another thread: ends Run soon (shuts the socket down).
+  void Abort();
+  bool Done() const { return done_; }
+
+ private:
+  struct Session {
+    std::string name;
+  };
+  struct Database {
+    uint32_t sessionId = 0;
+    std::string alias;
+    std::string folder;
+  };
+  struct Cursor {
+    uint32_t databaseId = 0;
+    std::string name;
+    bool readOnly = true;
+    std::shared_ptr<SharedTable> table;
+  };
+
+  // Handles one request; writes its reply body into `out`. ServerError (and engine errors)
+  // become error replies; hlproto::ProtocolError closes the connection.
+  void Handle(const hlproto::Frame& frame, std::vector<uint8_t>& out);
+  bool SendFrame(uint16_t kind, uint32_t requestId, const std::vector<uint8_t>& body);
+  // A kProgress frame at most once a second while a long request runs.
+  void MaybeSendProgress(int64_t done, int64_t total);
+
+  Session& SessionById(uint32_t id);
+  Database& DatabaseById(uint32_t id);
+  Cursor& CursorById(uint32_t id);
+  Cursor& WritableCursor(uint32_t id);
+  void CloseCursor(uint32_t id);
+  void CloseDatabase(uint32_t id);
+  void CloseSession(uint32_t id);
+  void CloseEverything();
+  std::string AliasFolder(const std::string& alias) const;
+
+  Server& server_;
+  int fd_;
+  std::atomic<bool> done_{false};
+  bool greeted_ = false;
+  uint32_t currentRequest_ = 0;
+  int64_t lastProgressMs_ = 0;
+  uint32_t nextId_ = 1;
+  std::map<uint32_t, Session> sessions_;
+  std::map<uint32_t, Database> databases_;
+  std::map<uint32_t, Cursor> cursors_;
+};
+
+}  // namespace hlsrv

@@ -1,0 +1,207 @@
+#include "tableserver/server.h"
+
+#include "tableserver/connection.h"
+#include "tableserver/error.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace hlsrv {
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The machine's common application-data root, as every Hourloom program finds it.
+std::string AppDataRoot() {
+  std::string root = Env("HOURLOOM_APPDATA");
+  if (!root.empty()) return root;
+  if (::access("/var/lib", W_OK) == 0) return "/var/lib";
+  root = Env("XDG_DATA_HOME");
+  if (!root.empty()) return root;
+  return Env("HOME") + "/.local/share";
+}
+
+uint64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
+ServerOptions DefaultServerOptions() {
+  ServerOptions o;
+  std::string port = Env("HOURLOOM_PORT");
+  if (!port.empty()) o.port = std::atoi(port.c_str());
+  std::string name = Env("HOURLOOM_SERVER_NAME");
+  if (!name.empty()) o.serverName = name;
+  o.stateFolder = Env("HOURLOOM_SERVER_STATE");
+  if (o.stateFolder.empty()) o.stateFolder = AppDataRoot() + "/HourloomServer";
+  return o;
+}
+
+Server::Server(ServerOptions options) : options_(std::move(options)), aliases_(options_.stateFolder) {}
+
+Server::~Server() { Stop(); }
+
+void Server::Start() {
+  if (running_) return;
+  if (options_.port <= 0 || options_.port > 65535) throw ServerError("Invalid port " + std::to_string(options_.port) + ".");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(options_.port));
+  if (::inet_pton(AF_INET, options_.listenAddress.c_str(), &addr.sin_addr) != 1)
+    throw ServerError("Invalid listen address \"" + options_.listenAddress + "\".");
+
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
+    std::string error = SystemError("Unable to listen on " + options_.listenAddress + ":" + std::to_string(options_.port));
+    ::close(listenFd_);
+    listenFd_ = -1;
+    throw ServerError(error);
+  }
+
+  if (options_.discovery) {
+    udpFd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(udpFd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    ::setsockopt(udpFd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<uint16_t>(options_.port));
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(udpFd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+      std::string error = SystemError("Unable to answer discovery on UDP port " + std::to_string(options_.port));
+      ::close(udpFd_);
+      ::close(listenFd_);
+      udpFd_ = listenFd_ = -1;
+      throw ServerError(error);
+    }
+  }
+
+  started_ = std::chrono::steady_clock::now();
+  stopping_ = false;
+  running_ = true;
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  if (udpFd_ >= 0) discoveryThread_ = std::thread([this] { DiscoveryLoop(); });
+}
+
+void Server::Stop() {
+  if (!running_) return;
+  stopping_ = true;
+  if (acceptThread_.joinable()) acceptThread_.join();
+  if (discoveryThread_.joinable()) discoveryThread_.join();
+  {
+    std::lock_guard lock(connMutex_);
+    for (auto& w : workers_) w.connection->Abort();
+  }
+  for (auto& w : workers_)
+    if (w.thread.joinable()) w.thread.join();
+  workers_.clear();
+  if (listenFd_ >= 0) ::close(listenFd_);
+  if (udpFd_ >= 0) ::close(udpFd_);
+  listenFd_ = udpFd_ = -1;
+  tables_.CloseInactive();
+  running_ = false;
+}
+
+void Server::ReapFinished() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->connection->Done()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Server::AcceptLoop() {
+  while (!stopping_) {
+    pollfd p{listenFd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, 200);
+    {
+      std::lock_guard lock(connMutex_);
+      ReapFinished();
+    }
+    if (ready <= 0) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(connMutex_);
+    if (static_cast<int>(workers_.size()) >= options_.maxConnections) {
+      ::close(fd);
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(*this, fd);
+    workers_.push_back(Worker{connection, std::thread([connection] { connection->Run(); })});
+  }
+}
+
+void Server::DiscoveryLoop() {
+  const std::string query = hlproto::kDiscoveryQuery;
+  while (!stopping_) {
+    pollfd p{udpFd_, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char data[256];
+    char control[256];
+    sockaddr_in from{};
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(udpFd_, &msg, 0);
+    if (n != static_cast<ssize_t>(query.size()) || std::memcmp(data, query.data(), query.size()) != 0) continue;
+    // Our address as the querying machine reaches us: the local address of the interface the
+    // query came in on.
+    in_addr local{};
+    local.s_addr = htonl(INADDR_LOOPBACK);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        local = info.ipi_spec_dst;
+      }
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &local, text, sizeof text);
+    std::string reply = std::string(hlproto::kDiscoveryReplyPrefix) + options_.serverName + "@" + text;
+    ::sendto(udpFd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  }
+}
+
+hlproto::ServerStatistics Server::Statistics() const {
+  hlproto::ServerStatistics s;
+  s.state = "Started";
+  s.clients = clients.load();
+  s.sessions = sessions.load();
+  s.databases = databases.load();
+  s.openTables = tables_.OpenCount();
+  s.openCursors = cursors.load();
+  s.memoryUsed = ResidentBytes();
+  s.memoryLimit = options_.memoryLimit;
+  s.upTimeSeconds = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count());
+  return s;
+}
+
+}  // namespace hlsrv

@@ -1,0 +1,195 @@
+#include "tableserver/tables.h"
+
+#include "tableserver/error.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+namespace hlsrv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t kPackVersion = 21500;
+constexpr size_t kFinishedPacksKept = 64;
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool EndsWithFf2(const std::string& file) {
+  return file.size() > 4 && Lower(file.substr(file.size() - 4)) == ".ff2";
+}
+
+}  // namespace
+
+void CheckTableName(const std::string& name) {
+  if (name.empty()) throw ServerError("A table name must not be empty.");
+  if (name.size() > hlproto::kMaxNameLength)
+    throw ServerError("The table name is longer than 255 characters.");
+  bool control = std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+      name.find("..") != std::string::npos || control)
+    throw ServerError("Invalid table name \"" + name +
+                      "\": a table name may not contain a path separator, \"..\" or control characters.");
+}
+
+std::string TablePath(const std::string& folder, const std::string& name) {
+  CheckTableName(name);
+  fs::path dir(folder);
+  fs::path file = dir / (name + ".ff2");
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    // A link placed in the folder must not lead the server to a file elsewhere.
+    fs::path real = fs::canonical(file, ec);
+    fs::path realDir = fs::canonical(dir, ec);
+    if (ec || real.parent_path() != realDir)
+      throw ServerError("The table \"" + name + "\" lies outside its alias folder.");
+  }
+  return file.string();
+}
+
+std::vector<std::string> ListTableNames(const std::string& folder) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  fs::directory_iterator it(folder, ec);
+  if (ec) throw ServerError("Unable to read the folder " + folder + ": " + ec.message());
+  for (const auto& entry : it) {
+    std::string file = entry.path().filename().string();
+    if (!EndsWithFf2(file) || file.front() == '.') continue;
+    std::error_code typeEc;
+    if (!entry.is_regular_file(typeEc)) continue;
+    names.push_back(file.substr(0, file.size() - 4));
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    std::string la = Lower(a), lb = Lower(b);
+    return la != lb ? la < lb : a < b;
+  });
+  return names;
+}
+
+TableRegistry::~TableRegistry() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, pack] : packs_) pack.rebuild->Wait();
+}
+
+void TableRegistry::RefuseWhileBusy(const std::string& path, const std::string& name) {
+  for (auto& [id, pack] : packs_)
+    if (pack.path == path && !pack.rebuild->Finished())
+      throw ServerError("The table \"" + name + "\" is being packed.");
+}
+
+std::shared_ptr<SharedTable> TableRegistry::Acquire(const std::string& path, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  RefuseWhileBusy(path, name);
+  auto it = open_.find(path);
+  if (it != open_.end()) {
+    ++it->second->users;
+    return it->second;
+  }
+  std::error_code ec;
+  if (!fs::exists(path, ec)) throw ServerError("The table \"" + name + "\" does not exist.");
+  auto shared = std::make_shared<SharedTable>();
+  shared->path = path;
+  shared->name = name;
+  try {
+    shared->table.Open(path, hlff2::OpenMode::kAuto);
+  } catch (const std::exception& e) {
+    throw ServerError(std::string("Unable to open the table \"") + name + "\": " + e.what());
+  }
+  shared->users = 1;
+  open_[path] = shared;
+  return shared;
+}
+
+void TableRegistry::Release(const std::shared_ptr<SharedTable>& table) {
+  std::lock_guard lock(mutex_);
+  if (table->users > 0) --table->users;
+}
+
+int TableRegistry::CloseInactive() {
+  std::vector<std::shared_ptr<SharedTable>> closing;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = open_.begin(); it != open_.end();) {
+      if (it->second->users == 0) {
+        closing.push_back(it->second);
+        it = open_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : closing) {
+    std::lock_guard tableLock(t->mutex);
+    try {
+      t->table.Close();
+    } catch (const std::exception&) {
+      // Closing commits nothing new for an inactive table; a failure leaves the file as it was.
+    }
+  }
+  return static_cast<int>(closing.size());
+}
+
+void TableRegistry::WithFileToItself(const std::string& path, const std::string& name,
+                                     const std::function<void()>& fn) {
+  std::lock_guard lock(mutex_);
+  RefuseWhileBusy(path, name);
+  auto it = open_.find(path);
+  if (it != open_.end()) {
+    if (it->second->users > 0) throw ServerError("The table \"" + name + "\" is in use.");
+    {
+      std::lock_guard tableLock(it->second->mutex);
+      try {
+        it->second->table.Close();
+      } catch (const std::exception&) {
+      }
+    }
+    open_.erase(it);
+  }
+  fn();
+}
+
+uint32_t TableRegistry::StartPack(const std::string& path, const std::string& name) {
+  uint32_t id = 0;
+  WithFileToItself(path, name, [&] {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) throw ServerError("The table \"" + name + "\" does not exist.");
+    // Forget the oldest finished packs so the list does not grow without end.
+    while (packs_.size() >= kFinishedPacksKept) {
+      auto done = std::find_if(packs_.begin(), packs_.end(), [](auto& p) { return p.second.rebuild->Finished(); });
+      if (done == packs_.end()) break;
+      done->second.rebuild->Wait();
+      packs_.erase(done);
+    }
+    id = nextPackId_++;
+    Pack pack{path, std::make_unique<hlff2::Rebuild>(path, kPackVersion)};
+    pack.rebuild->Start();
+    packs_.emplace(id, std::move(pack));
+  });
+  return id;
+}
+
+hlproto::RebuildStatus TableRegistry::PackStatus(uint32_t rebuildId) {
+  std::lock_guard lock(mutex_);
+  auto it = packs_.find(rebuildId);
+  if (it == packs_.end()) throw ServerError("Unknown rebuild identifier " + std::to_string(rebuildId) + ".");
+  hlff2::RebuildStatus s = it->second.rebuild->Status();
+  if (s.finished) it->second.rebuild->Wait();
+  hlproto::RebuildStatus out;
+  out.finished = s.finished;
+  out.percent = s.percent;
+  out.errorCode = s.errorCode;
+  out.errorMessage = s.errorMessage;
+  return out;
+}
+
+uint32_t TableRegistry::OpenCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<uint32_t>(open_.size());
+}
+
+}  // namespace hlsrv
