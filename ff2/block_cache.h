@@ -111,7 +111,7 @@ class BlockCache {
   // The same for writing within the open transaction.
   BLOBSegment ReadBLOBSegmentForWrite(uint64_t blobNum);
 
-  // Writes changed blocks and asks the system to put the file on disk.
+  // Asks the system to put what was written on disk.
   void Sync();
 
  private:
@@ -136,11 +136,13 @@ class BlockCache {
   int32_t log2_ = 0;
   uint32_t blockCount_ = 0;   // blocks including those appended in memory
   uint32_t fileBlocks_ = 0;   // blocks on disk (covered by the file's size)
+  uint32_t committedBlocks_ = 0;
   size_t ramLimit_ = kDefaultRamLimit;
   size_t ramInUse_ = 0;
   bool inTransaction_ = false;
   std::unordered_map<uint32_t, std::unique_ptr<Entry>> entries_;
   std::list<Entry*> lru_;  // unpinned entries, least recently used first
+  std::vector<Entry*> dirty_;
 };
 
 }  // namespace hlff2

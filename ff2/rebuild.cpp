@@ -1,14 +1,151 @@
 #include "ff2/rebuild.h"
+
 #include "ff2/error.h"
+#include "ff2/format.h"
+#include "ff2/table.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace hlff2 {
-void CheckOutputVersion(int32_t) { throw Error("not implemented yet"); }
-Rebuild::Rebuild(std::string path, int32_t v) : path_(std::move(path)), version_(v) {}
+
+namespace fmt = hlff2::format;
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Puts a rename on disk: the folder's entry is synced.
+void SyncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::string OutputVersionMessage() {
+  return "The output version must be >= " + std::to_string(fmt::kMinOutputVersion) + " and <= " +
+         std::to_string(fmt::kMaxOutputVersion);
+}
+
+}  // namespace
+
+void CheckOutputVersion(int32_t version) {
+  if (!fmt::IsOutputVersion(version)) throw Error(OutputVersionMessage());
+}
+
+Rebuild::Rebuild(std::string path, int32_t outputVersion) : path_(std::move(path)), version_(outputVersion) {}
+
 Rebuild::~Rebuild() { Wait(); }
-void Rebuild::Run() { Fail(kRebuildFailed, "not implemented yet"); }
-void Rebuild::Start() { worker_ = std::thread([this] { Run(); }); }
-void Rebuild::Wait() { if (worker_.joinable()) worker_.join(); }
-RebuildStatus Rebuild::Status() const { std::lock_guard l(mutex_); return {percent_.load(), finished_.load(), errorCode_, errorMessage_}; }
-void Rebuild::SetPercent(int p) { percent_ = p; }
-void Rebuild::Fail(int code, const std::string& m) { { std::lock_guard l(mutex_); errorCode_ = code; errorMessage_ = m; } finished_ = true; }
-void RebuildTable(const std::string&, int32_t) { throw Error("not implemented yet"); }
+
+void Rebuild::SetPercent(int p) {
+  if (p > percent_.load()) percent_ = p;
+}
+
+void Rebuild::Fail(int code, const std::string& message) {
+  {
+    std::lock_guard lock(mutex_);
+    errorCode_ = code;
+    errorMessage_ = message;
+  }
+  finished_ = true;
+}
+
+void Rebuild::Run() {
+  if (!fmt::IsOutputVersion(version_)) {
+    Fail(kRebuildBadVersion, OutputVersionMessage());
+    return;
+  }
+  const std::string temp = path_ + ".rebuild";
+  Table src;
+  try {
+    src.Open(path_, OpenMode::kReadWrite);
+  } catch (const std::exception& e) {
+    Fail(kRebuildOpenFailed, e.what());
+    return;
+  }
+  try {
+    // A leftover of a rebuild that was stopped is only ever a partial copy.
+    ::unlink(temp.c_str());
+    Table dst;
+    CreateOptions options;
+    options.version = version_;
+    options.overwrite = true;
+    dst.Create(temp, src.Dict(), options);
+    const int64_t total = src.RecordCount();
+    int64_t done = 0;
+    dst.BeginBatch();
+    src.Scan([&](RefNum, const Record& r) {
+      Record copy = dst.NewRecord();
+      for (int i = 0; i < copy.FieldCount(); ++i) copy.Set(i, r.Get(i));
+      dst.Insert(copy);
+      ++done;
+      if (total > 0) SetPercent(static_cast<int>(std::min<int64_t>(98, done * 98 / total)));
+      return true;
+    });
+    // The automatic increment goes on from where the old table was.
+    int32_t lastAutoInc;
+    {
+      BlockRef h = src.Cache().Read(0);
+      lastAutoInc = fmt::Get32(h.data(), fmt::header::LastAutoIncValue);
+    }
+    {
+      BlockRef h = dst.Cache().ReadForWrite(0);
+      fmt::Set32(h.mutable_data(), fmt::header::LastAutoIncValue, lastAutoInc);
+    }
+    dst.EndBatch();
+    if (dst.RecordCount() != total) throw Error("The rebuild copied " + std::to_string(dst.RecordCount()) + " of " +
+                                                std::to_string(total) + " records.");
+    dst.Cache().Sync();
+    dst.Close();
+    SetPercent(99);
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0) ::chmod(temp.c_str(), st.st_mode & 07777);
+    // The old file stays locked by src until the new one has taken its name.
+    if (::rename(temp.c_str(), path_.c_str()) != 0)
+      throw Error("Cannot replace \"" + path_ + "\": " + std::strerror(errno));
+    SyncFolder(FolderOf(path_));
+    src.Close();
+    SetPercent(100);
+    finished_ = true;
+  } catch (const std::exception& e) {
+    ::unlink(temp.c_str());
+    Fail(kRebuildFailed, e.what());
+  }
+}
+
+void Rebuild::Start() {
+  if (worker_.joinable()) return;
+  worker_ = std::thread([this] { Run(); });
+}
+
+void Rebuild::Wait() {
+  if (worker_.joinable()) worker_.join();
+}
+
+RebuildStatus Rebuild::Status() const {
+  std::lock_guard lock(mutex_);
+  RebuildStatus s;
+  s.finished = finished_.load();
+  s.percent = percent_.load();
+  s.errorCode = errorCode_;
+  s.errorMessage = errorMessage_;
+  return s;
+}
+
+void RebuildTable(const std::string& path, int32_t outputVersion) {
+  Rebuild r(path, outputVersion);
+  r.Run();
+  RebuildStatus s = r.Status();
+  if (s.errorCode != kRebuildOk) throw Error(s.errorMessage);
+}
+
 }  // namespace hlff2

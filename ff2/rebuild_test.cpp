@@ -1,0 +1,158 @@
+// Rebuild (pack): the live records into a new file of the requested version, the refusal of other
+// versions, and a rebuild killed part-way leaving the old file as it was.
+#include "ff2/format.h"
+#include "ff2/rebuild.h"
+#include "ff2/table.h"
+#include "ff2/test_util.h"
+#include "testing/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace hlff2 {
+namespace {
+
+Dictionary PunchDict() {
+  Dictionary d(4096);
+  d.AddField("Id", FieldType::AutoInc)
+      .AddField("Employee", FieldType::Int32, 0, true)
+      .AddField("In", FieldType::DateTime)
+      .AddField("Photo", FieldType::BlobGraphic);
+  d.AddIndex("ById", {"Id"}, false);
+  d.AddIndex("ByEmployee", {"Employee", "In"}, true);
+  d.Finish();
+  return d;
+}
+
+// A table with deleted records and BLOBs; answers the live records' values in chain order.
+std::vector<std::vector<Value>> MakeTable(const std::string& path, int records) {
+  Table t;
+  t.Create(path, PunchDict());
+  t.BeginBatch();
+  std::vector<RefNum> refs;
+  for (int i = 0; i < records; ++i) {
+    Record r = t.NewRecord();
+    r.Set("Employee", int64_t{i % 17}).Set("In", DateTime{1700000000000 + i * 60000});
+    if (i % 5 == 0) r.Set("Photo", Bytes(static_cast<size_t>(i % 3000), static_cast<uint8_t>(i)));
+    refs.push_back(t.Insert(r));
+  }
+  t.EndBatch();
+  for (size_t i = 0; i < refs.size(); i += 4) t.Delete(refs[i]);
+  std::vector<std::vector<Value>> live;
+  t.Scan([&](RefNum, const Record& r) {
+    live.push_back(r.Values());
+    return true;
+  });
+  return live;
+}
+
+std::vector<std::vector<Value>> Contents(const std::string& path) {
+  Table t;
+  t.Open(path);
+  std::vector<std::vector<Value>> out;
+  t.Scan([&](RefNum, const Record& r) {
+    out.push_back(r.Values());
+    return true;
+  });
+  return out;
+}
+
+TEST(Rebuild, WritesLiveRecordsInTheRequestedVersion) {
+  hltest::TempDir dir;
+  const std::string path = dir / "Times.ff2";
+  auto live = MakeTable(path, 400);
+  testing::ExpectSound(path, PunchDict());
+  const auto before = std::filesystem::file_size(path);
+  for (int32_t version : {21000, 21500}) {
+    Rebuild r(path, version);
+    r.Start();
+    r.Wait();
+    RebuildStatus s = r.Status();
+    EXPECT_TRUE(s.finished);
+    EXPECT_EQ(s.errorCode, kRebuildOk) << s.errorMessage;
+    EXPECT_EQ(s.percent, 100);
+    testing::ExpectSound(path, PunchDict());
+    Table t;
+    t.Open(path);
+    EXPECT_EQ(t.Version(), version);
+    t.Close();
+    EXPECT_EQ(Contents(path), live);
+  }
+  EXPECT_LT(std::filesystem::file_size(path), before);
+  // The counter of the automatic increment carries on.
+  Table t;
+  t.Open(path);
+  RefNum ref = t.Insert(t.NewRecord().Set("Employee", int64_t{1}));
+  EXPECT_EQ(t.Read(ref).Get("Id"), Value{int64_t{401}});
+}
+
+TEST(Rebuild, RefusesVersionsOutsideTheOutputRange) {
+  hltest::TempDir dir;
+  const std::string path = dir / "log.ff2";
+  MakeTable(path, 20);
+  const std::string bytes = testing::FileBytes(path);
+  for (int32_t version : {20000, 20999, 21501, 29999}) {
+    Rebuild r(path, version);
+    r.Run();
+    RebuildStatus s = r.Status();
+    EXPECT_TRUE(s.finished);
+    EXPECT_EQ(s.errorCode, kRebuildBadVersion);
+    EXPECT_EQ(s.errorMessage, "The output version must be >= 21000 and <= 21500");
+    EXPECT_THROW(CheckOutputVersion(version), Error);
+  }
+  EXPECT_NO_THROW(CheckOutputVersion(21000));
+  EXPECT_EQ(testing::FileBytes(path), bytes);
+  // A table held open elsewhere is refused, and left alone.
+  Table holder;
+  holder.Open(path);
+  Rebuild r(path, 21500);
+  r.Run();
+  EXPECT_EQ(r.Status().errorCode, kRebuildOpenFailed);
+  holder.Close();
+  EXPECT_EQ(testing::FileBytes(path), bytes);
+}
+
+TEST(Rebuild, KilledPartWayLeavesTheOldFile) {
+  hltest::TempDir dir;
+  const std::string path = dir / "big.ff2";
+  MakeTable(path, 20000);
+  const std::string bytes = testing::FileBytes(path);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    Rebuild r(path, 21000);
+    r.Start();
+    while (r.Percent() < 20 && !r.Finished()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    char c = r.Finished() ? 'F' : 'R';
+    (void)!write(ready[1], &c, 1);
+    pause();  // killed here or earlier
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(ready[0]);
+  ASSERT_EQ(c, 'R') << "the rebuild finished before it could be killed";
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(testing::FileBytes(path), bytes);
+  testing::ExpectSound(path, PunchDict());
+  // The next rebuild clears what the killed one left.
+  RebuildTable(path, 21500);
+  EXPECT_FALSE(std::filesystem::exists(path + ".rebuild"));
+  testing::ExpectSound(path, PunchDict());
+}
+
+}  // namespace
+}  // namespace hlff2

@@ -1,0 +1,375 @@
+// Tables through close and reopen: every field type, nulls, BLOBs of every size, deletes with slot
+// reuse, B-tree indexes over several levels, every block size, and the refusals of files that are
+// not tables. Every test that writes a table checks it with the format-only invariant checker.
+#include "ff2/format.h"
+#include "ff2/table.h"
+#include "ff2/test_util.h"
+#include "testing/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <unistd.h>
+
+namespace hlff2 {
+namespace {
+
+namespace fmt = hlff2::format;
+using testing::ExpectSound;
+using testing::FileBytes;
+using testing::PutFileBytes;
+
+Dictionary AllTypes(uint32_t blockSize) {
+  Dictionary d(blockSize);
+  d.AddField("Id", FieldType::AutoInc)
+      .AddField("Flag", FieldType::Boolean)
+      .AddField("Small", FieldType::Int16)
+      .AddField("Number", FieldType::Int32, 0, true)
+      .AddField("Big", FieldType::Int64)
+      .AddField("Amount", FieldType::Double)
+      .AddField("When", FieldType::DateTime)
+      .AddField("Name", FieldType::Text, 40)
+      .AddField("Data", FieldType::Blob)
+      .AddField("Memo", FieldType::BlobMemo);
+  d.AddIndex("ByNumber", {"Number"}, false);
+  d.AddIndex("ByName", {"Name", "Amount"}, true);
+  d.Finish();
+  return d;
+}
+
+Bytes Pattern(size_t n, uint32_t seed) {
+  Bytes b(n);
+  std::mt19937 g(seed);
+  for (auto& x : b) x = static_cast<uint8_t>(g());
+  return b;
+}
+
+Record Sample(const Table& t, int i, size_t blobSize) {
+  Record r = t.NewRecord();
+  r.Set("Flag", int64_t{i % 2});
+  r.Set("Small", int64_t{-i});
+  r.Set("Number", int64_t{i});
+  r.Set("Big", int64_t{1} << 40 | i);
+  r.Set("Amount", i * 0.25 - 3);
+  r.Set("When", MakeDateTime(2026, 3, 1 + i % 28, 7, 30, 15, i % 1000));
+  r.Set("Name", "name " + std::to_string(i % 7));
+  r.Set("Data", Pattern(blobSize, static_cast<uint32_t>(i)));
+  r.Set("Memo", std::string("memo ") + std::to_string(i));
+  return r;
+}
+
+class BlockSizes : public ::testing::TestWithParam<uint32_t> {};
+
+// Every field type, a record of nulls, and BLOBs of 0 bytes, a few bytes and many content
+// segments spread over several lookup segments survive closing and reopening.
+TEST_P(BlockSizes, RoundTripThroughReopen) {
+  const uint32_t bs = GetParam();
+  hltest::TempDir dir;
+  const std::string path = dir / "all.ff2";
+  Dictionary d = AllTypes(bs);
+  // Enough content segments for more than two lookup segments of 16 entries.
+  const size_t bigBlob = static_cast<size_t>(bs) * 40 + 123;
+  const std::vector<size_t> sizes = {0, 3, bigBlob, 1, 5000};
+  std::vector<RefNum> refs;
+  {
+    Table t;
+    t.Create(path, d);
+    for (size_t i = 0; i < sizes.size(); ++i) refs.push_back(t.Insert(Sample(t, static_cast<int>(i), sizes[i])));
+    Record nulls = t.NewRecord();
+    nulls.Set("Number", int64_t{999});
+    refs.push_back(t.Insert(nulls));
+  }
+  ExpectSound(path, d);
+
+  Table t;
+  t.Open(path);
+  EXPECT_EQ(t.Version(), 21500);
+  EXPECT_EQ(t.RecordCount(), 6);
+  EXPECT_TRUE(t.Dict() == d);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    Record r = t.Read(refs[i]);
+    Record want = Sample(t, static_cast<int>(i), sizes[i]);
+    want.Set("Id", int64_t(i + 1));
+    for (int f = 0; f < r.FieldCount(); ++f) {
+      if (f == d.FieldNumber("Memo")) {
+        EXPECT_EQ(r.Text(f), std::get<std::string>(want.Get(f))) << i;
+      } else {
+        EXPECT_EQ(r.Get(f), want.Get(f)) << "record " << i << " field " << d.Field(f).name;
+      }
+    }
+  }
+  Record nulls = t.Read(refs.back());
+  EXPECT_EQ(nulls.Get("Id"), Value{int64_t{6}});
+  for (const char* f : {"Flag", "Small", "Big", "Amount", "When", "Name", "Data", "Memo"})
+    EXPECT_TRUE(IsNull(nulls.Get(f))) << f;
+  Record stub = t.Read(refs[2], BlobLoad::kStub);
+  EXPECT_EQ(stub.Get("Data"), Value{BlobStub{static_cast<uint32_t>(bigBlob)}});
+  EXPECT_EQ(t.ReadBlob(refs[2], d.FieldNumber("Data")), Pattern(bigBlob, 2));
+  EXPECT_EQ(t.Find(1, {int64_t{2}}), refs[2]);
+  EXPECT_FALSE(t.Find(1, {int64_t{77}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ff2, BlockSizes, ::testing::Values(4096u, 8192u, 16384u, 32768u, 65536u));
+
+// Deleted slots go on the deleted chain and are taken again by later inserts; BLOBs of deleted
+// records go on the deleted-BLOB list.
+TEST(Table, DeletesReuseSlots) {
+  hltest::TempDir dir;
+  const std::string path = dir / "del.ff2";
+  Dictionary d = AllTypes(4096);
+  std::map<RefNum, int> model;
+  std::vector<RefNum> freed;
+  {
+    Table t;
+    t.Create(path, d);
+    for (int i = 0; i < 300; ++i) model[t.Insert(Sample(t, i, i % 3 ? 10 : 0))] = i;
+    int n = 0;
+    for (auto it = model.begin(); it != model.end();) {
+      if (n++ % 3 == 0) {
+        t.Delete(it->first);
+        freed.push_back(it->first);
+        it = model.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    EXPECT_THROW(t.Delete(freed.front()), Error);
+    EXPECT_FALSE(t.IsLiveRecord(freed.front()));
+  }
+  ExpectSound(path, d);
+  {
+    Table t;
+    t.Open(path);
+    EXPECT_EQ(t.RecordCount(), static_cast<int64_t>(model.size()));
+    for (int i = 0; i < static_cast<int>(freed.size()); ++i) {
+      RefNum ref = t.Insert(Sample(t, 1000 + i, 0));
+      EXPECT_NE(std::find(freed.begin(), freed.end(), ref), freed.end()) << "a new slot was used while deleted ones were free";
+      model[ref] = 1000 + i;
+    }
+  }
+  ExpectSound(path, d);
+  Table t;
+  t.Open(path);
+  std::map<RefNum, int> seen;
+  t.Scan([&](RefNum ref, const Record& r) {
+    seen[ref] = static_cast<int>(std::get<int64_t>(r.Get("Number")));
+    return true;
+  });
+  EXPECT_EQ(seen, model);
+}
+
+// A long key makes pages hold few keys, so the trees grow several levels; random inserts and
+// deletes keep every index in order and every leaf key on a live slot.
+TEST(Table, IndexesSplitOverSeveralLevels) {
+  hltest::TempDir dir;
+  const std::string path = dir / "tree.ff2";
+  Dictionary d(4096);
+  d.AddField("Key", FieldType::Text, 200, true).AddField("Group", FieldType::Int32).AddField("Pad", FieldType::Text, 100);
+  d.AddIndex("ByKey", {"Key"}, false);
+  d.AddIndex("ByGroup", {"Group"}, true);
+  d.Finish();
+  std::mt19937 g(7);
+  std::map<std::string, RefNum> model;
+  {
+    Table t;
+    t.Create(path, d);
+    t.BeginBatch();
+    for (int i = 0; i < 3000; ++i) {
+      std::string key = "k" + std::to_string(g() % 1000000);
+      if (model.count(key)) continue;
+      Record r = t.NewRecord();
+      r.Set("Key", key).Set("Group", int64_t(g() % 5)).Set("Pad", std::string(50, 'x'));
+      model[key] = t.Insert(r);
+    }
+    t.EndBatch();
+    Record dup = t.NewRecord();
+    dup.Set("Key", model.begin()->first).Set("Group", int64_t{1});
+    EXPECT_THROW(
+        try { t.Insert(dup); } catch (const Error& e) {
+          EXPECT_STREQ(e.what(), "Key violation in index \"ByKey\".");
+          throw;
+        },
+        Error);
+  }
+  ExpectSound(path, d);
+  {
+    // The root of the unique index sits at least two levels above the leaves.
+    std::string bytes = FileBytes(path);
+    auto* h = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint8_t* ih = h + 4096 * fmt::Get32(h, fmt::header::IndexHeaderBlockNum);
+    const uint8_t* root = h + 4096 * fmt::index::RowRootPage(ih, 1);
+    EXPECT_GE(fmt::Get8(root, fmt::index::NodeLevel), 2);
+  }
+  {
+    Table t;
+    t.Open(path);
+    int n = 0;
+    for (auto it = model.begin(); it != model.end();) {
+      if (n++ % 4 != 0) {
+        t.Delete(it->second);
+        it = model.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  ExpectSound(path, d);
+  Table t;
+  t.Open(path);
+  std::vector<RefNum> inOrder;
+  t.ScanIndex(1, [&](RefNum r) {
+    inOrder.push_back(r);
+    return true;
+  });
+  std::vector<RefNum> want;
+  for (auto& [k, r] : model) want.push_back(r);
+  EXPECT_EQ(inOrder, want);
+  for (auto& [k, r] : model) ASSERT_EQ(t.Find(1, {k}), r) << k;
+  // Deleting everything empties every tree and frees its pages.
+  for (auto& [k, r] : model) t.Delete(r);
+  t.Close();
+  ExpectSound(path, d);
+  std::string bytes = FileBytes(path);
+  auto* h = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* ih = h + 4096 * fmt::Get32(h, fmt::header::IndexHeaderBlockNum);
+  for (int r = 0; r < 3; ++r) {
+    EXPECT_EQ(fmt::index::RowRootPage(ih, r), -1);
+    EXPECT_EQ(fmt::index::RowPageCount(ih, r), 0);
+  }
+}
+
+TEST(Table, RefusesFilesThatAreNotTables) {
+  hltest::TempDir dir;
+  // A short file, named as it was given.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  PutFileBytes("x.ff2", std::string(100, 'a'));
+  Table t;
+  try {
+    t.Open("x.ff2");
+    ADD_FAILURE() << "a 100-byte file was opened";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "\"x.ff2\" is not an FF2 table.");
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+
+  const std::string good = dir / "good.ff2";
+  Dictionary d(4096);
+  d.AddField("A", FieldType::Int32);
+  d.Finish();
+  {
+    Table c;
+    c.Create(good, d);
+  }
+  const std::string bytes = FileBytes(good);
+  auto patched = [&](uint32_t offset, uint32_t value) {
+    std::string b = bytes;
+    fmt::EncodeFixed32(reinterpret_cast<uint8_t*>(b.data()) + offset, value);
+    std::string p = dir / "patched.ff2";
+    PutFileBytes(p, b);
+    return p;
+  };
+  // A data block's signature in block 0.
+  std::string p = patched(0, fmt::kSigData);
+  EXPECT_THROW(t.Open(p), Error);
+  EXPECT_FALSE(IsAcceptedTableFile(p));
+  struct Case {
+    uint32_t version;
+    bool accepted;
+  } cases[] = {{19999, false}, {20000, true}, {29999, true}, {30000, false}};
+  for (auto c : cases) {
+    p = patched(fmt::header::FFVersion.offset, c.version);
+    EXPECT_EQ(IsAcceptedTableFile(p), c.accepted) << c.version;
+    if (c.accepted) {
+      EXPECT_NO_THROW(t.Open(p)) << c.version;
+      t.Close();
+    } else {
+      try {
+        t.Open(p);
+        ADD_FAILURE() << c.version << " was opened";
+      } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "Table \"" + p + "\" was created with version " + fmt::VersionText(c.version) +
+                                             " of the FF2 format but this interface only supports versions 2.0000 "
+                                             "through 2.9999");
+      }
+    }
+  }
+}
+
+TEST(Table, OpenIsExclusiveAndReadOnlyFilesOpenShared) {
+  hltest::TempDir dir;
+  const std::string path = dir / "lock.ff2";
+  Dictionary d(4096);
+  d.AddField("A", FieldType::Int32);
+  d.Finish();
+  Table a;
+  a.Create(path, d);
+  Table b;
+  EXPECT_THROW(b.Open(path), Error);
+  a.Insert(a.NewRecord().Set("A", int64_t{5}));
+  a.Close();
+  {
+    Table r1, r2, w;
+    r1.Open(path, OpenMode::kReadOnly);
+    r2.Open(path, OpenMode::kReadOnly);
+    EXPECT_TRUE(r1.ReadOnly());
+    EXPECT_EQ(r2.RecordCount(), 1);
+    EXPECT_THROW(r1.Insert(r1.NewRecord().Set("A", int64_t{6})), Error);
+    EXPECT_THROW(w.Open(path, OpenMode::kReadWrite), Error);
+  }
+  testing::ExpectSound(path, d);
+  // A read-only file is opened for reading, shared.
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  if (access(path.c_str(), W_OK) == 0) return;  // rights that ignore the file's mode
+  Table r1, r2;
+  r1.Open(path);
+  r2.Open(path);
+  EXPECT_TRUE(r1.ReadOnly());
+}
+
+TEST(Table, WindowsCopiesAndRequiredFields) {
+  hltest::TempDir dir;
+  Dictionary d = AllTypes(8192);
+  const std::string src = dir / "src.ff2", dst = dir / "dst.ff2";
+  Table s;
+  s.Create(src, d);
+  for (int i = 0; i < 120; ++i) s.Insert(Sample(s, i, static_cast<size_t>(i * 37)));
+  s.Delete(s.ReadWindow(10, 1)[0].first);
+  EXPECT_THROW(s.Insert(s.NewRecord()), Error);  // Number is required
+
+  std::vector<RefNum> scanned;
+  s.Scan([&](RefNum r, const Record&) {
+    scanned.push_back(r);
+    return true;
+  }, BlobLoad::kStub);
+  std::vector<RefNum> windowed;
+  for (int64_t start = 0;; start += 25) {
+    auto w = s.ReadWindow(start, 25);
+    for (auto& [r, rec] : w) windowed.push_back(r);
+    if (w.size() < 25) break;
+  }
+  EXPECT_EQ(windowed, scanned);
+  EXPECT_EQ(s.ReadWindow(30, 3)[1].first, scanned[31]);
+
+  Table t;
+  t.Create(dst, AllTypes(4096));
+  t.Insert(Sample(t, 5000, 1));
+  t.Close();
+  t.Create(dst, s.Dict(), CreateOptions{21500, true});
+  t.CopyRecordsFrom(s);
+  EXPECT_EQ(t.RecordCount(), s.RecordCount());
+  std::vector<Record> a, b;
+  s.Scan([&](RefNum, const Record& r) { a.push_back(r); return true; });
+  t.Scan([&](RefNum, const Record& r) { b.push_back(r); return true; });
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].Values(), b[i].Values()) << i;
+  s.Close();
+  t.Close();
+  ExpectSound(src, d);
+  ExpectSound(dst, d);
+}
+
+}  // namespace
+}  // namespace hlff2

@@ -1,0 +1,42 @@
+#pragma once
+// Shared helpers of the engine's tests.
+
+#include "ff2/dictionary.h"
+#include "ff2/table_invariants.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace hlff2::testing {
+
+// The BLOB fields of a dictionary as the invariant checker wants them.
+inline std::vector<BlobFieldAt> BlobFieldsOf(const Dictionary& d) {
+  std::vector<BlobFieldAt> out;
+  for (int i = 0; i < d.FieldCount(); ++i)
+    if (IsBlobType(d.Field(i).type)) out.push_back({static_cast<uint32_t>(i), d.Field(i).offset});
+  return out;
+}
+
+// Asserts that the file is a sound table (run after every test that writes one).
+inline void ExpectSound(const std::string& path, const Dictionary& d) {
+  auto findings = CheckTableFile(path, BlobFieldsOf(d));
+  std::string all;
+  for (const auto& f : findings) all += "  " + f + "\n";
+  EXPECT_TRUE(findings.empty()) << path << " is not sound:\n" << all;
+}
+
+inline std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void PutFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace hlff2::testing
