@@ -1,0 +1,57 @@
+#pragma once
+// Test helpers for the service-control primitives: a fresh app-data root with the shared folders
+// in place, the program form chosen, and the log lines each step writes.
+
+#include "core/event_log.h"
+#include "core/shared_state.h"
+#include "testing/test_env.h"
+
+#include <QStringList>
+
+namespace hltest {
+
+// Collects the lines written through hl::Log while it lives, without their time stamp and source.
+class LogCapture final : public hl::LogViewTarget {
+ public:
+  LogCapture() : previous_(hl::LogView) { hl::LogView = this; }
+  ~LogCapture() override { hl::LogView = previous_; }
+  void AppendLine(const QString& line) override {
+    QString tag = " " + hl::LogSource + ": ";
+    int at = line.indexOf(tag);
+    lines_ << (at < 0 ? line : line.mid(at + tag.size()));
+  }
+  void ReplaceLines(const QStringList&) override {}
+  // The lines written since the last call.
+  QStringList Take() {
+    QStringList taken = lines_;
+    lines_.clear();
+    return taken;
+  }
+
+ private:
+  hl::LogViewTarget* previous_;
+  QStringList lines_;
+};
+
+// One program form over a fresh app-data root, with the local service manager.
+class ServiceScope {
+ public:
+  explicit ServiceScope(hl::ProgramForm form) : scm_("HOURLOOM_SCM", "local") {
+    hl::SetProgramForm(form);
+    hl::SetLogSource(form == hl::ProgramForm::Monitor ? "hlMonitorGUI" : "hlMonitor");
+    hl::InitFolders({});
+  }
+  ~ServiceScope() {
+    hl::SetProgramForm(hl::ProgramForm::Monitor);
+    hl::SetLogSource("hlMonitorGUI");
+  }
+  const std::string& root() const { return appData_.root(); }
+  // "Error. " in the monitor program, "Error: " in the monitor service.
+  static QString ErrorPrefix() { return hl::CurrentForm() == hl::ProgramForm::Service ? "Error: " : "Error. "; }
+
+ private:
+  ScopedEnv scm_;
+  ScopedAppData appData_;
+};
+
+}  // namespace hltest
