@@ -1,0 +1,44 @@
+// hloomctl make-sample FOLDER [--employees N --punches M --seed S]: writes the sample time-clock
+// tables (Employees, Times, log) into FOLDER, the same tables for the same seed.
+#include "cli/command.h"
+#include "ff2/error.h"
+#include "ff2/sample.h"
+
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+namespace {
+
+struct MakeSampleArgs {
+  std::string folder;
+  hlff2::SampleOptions options;
+};
+
+hlctl::CommandRegistrar reg([](CLI::App& app) {
+  auto* args = new MakeSampleArgs;
+  auto* cmd = app.add_subcommand("make-sample", "Write sample time-clock tables into a folder");
+  cmd->add_option("FOLDER", args->folder, "Folder to write the tables into (made when missing)")->required();
+  cmd->add_option("--employees", args->options.employees, "Number of employees")->check(CLI::Range(1, 1000000));
+  cmd->add_option("--punches", args->options.punches, "Number of punches")->check(CLI::Range(0, 100000000));
+  cmd->add_option("--seed", args->options.seed, "Seed; the same seed gives the same tables");
+  cmd->add_option("--block-size", args->options.blockSize, "Block size of the tables")
+      ->check(CLI::IsMember({4096, 8192, 16384, 32768, 65536}));
+  cmd->callback([args] {
+    std::error_code ec;
+    std::filesystem::create_directories(args->folder, ec);
+    if (ec) {
+      std::cerr << "Cannot make the folder " << args->folder << ": " << ec.message() << std::endl;
+      hlctl::CommandResult() = hlctl::kFailed;
+      return;
+    }
+    try {
+      for (const auto& path : hlff2::MakeSample(args->folder, args->options)) std::cout << path << '\n';
+    } catch (const std::exception& e) {
+      std::cerr << "The sample tables could not be written: " << e.what() << std::endl;
+      hlctl::CommandResult() = hlctl::kFailed;
+    }
+  });
+});
+
+}  // namespace
