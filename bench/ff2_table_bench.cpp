@@ -1,0 +1,146 @@
+// FF2 table engine benchmark: insert rate, full scan rate and rebuild rate on a table of at least
+// --mb megabytes (200 by default), each printed beside the rate of `cat` reading the same file in
+// the same run, as a ratio. Not a test: it never fails on a time.
+//
+//   ff2_table_bench [--mb N] [--folder DIR] [--block-size B]
+#include "ff2/rebuild.h"
+#include "ff2/table.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+double MB(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// Seconds that `cat FILE > /dev/null` takes.
+double CatSeconds(const std::string& path) {
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    execlp("cat", "cat", path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::cerr << "cat failed on " << path << "\n";
+  return Seconds(start);
+}
+
+void Report(const char* what, uint64_t bytes, double seconds, int64_t records, const std::string& path) {
+  double cat = CatSeconds(path);
+  double rate = MB(bytes) / seconds;
+  double catRate = MB(std::filesystem::file_size(path)) / cat;
+  std::printf("%-8s %9.1f MB in %7.2f s = %8.1f MB/s, %10.0f records/s | cat %8.1f MB/s | ratio %.3f\n", what,
+              MB(bytes), seconds, rate, records / seconds, catRate, rate / catRate);
+}
+
+hlff2::Dictionary PunchDictionary(uint32_t blockSize) {
+  hlff2::Dictionary d(blockSize);
+  d.AddField("PunchID", hlff2::FieldType::AutoInc)
+      .AddField("EmployeeID", hlff2::FieldType::Int32, 0, true)
+      .AddField("PunchIn", hlff2::FieldType::DateTime, 0, true)
+      .AddField("PunchOut", hlff2::FieldType::DateTime)
+      .AddField("Hours", hlff2::FieldType::Double)
+      .AddField("Job", hlff2::FieldType::Text, 20)
+      .AddField("Note", hlff2::FieldType::Text, 60)
+      .AddField("Signature", hlff2::FieldType::BlobGraphic);
+  d.AddIndex("PunchKey", {"PunchID"}, false);
+  d.AddIndex("ByEmployee", {"EmployeeID", "PunchIn"}, true);
+  d.Finish();
+  return d;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t megabytes = 200;
+  uint32_t blockSize = 4096;
+  std::string folder = std::filesystem::temp_directory_path().string();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--mb") megabytes = std::atoll(argv[i + 1]);
+    else if (a == "--folder") folder = argv[i + 1];
+    else if (a == "--block-size") blockSize = static_cast<uint32_t>(std::atoi(argv[i + 1]));
+    else {
+      std::cerr << "usage: ff2_table_bench [--mb N] [--folder DIR] [--block-size B]\n";
+      return 2;
+    }
+  }
+  if (megabytes < 1) megabytes = 1;
+  const std::string path = folder + "/ff2_bench_" + std::to_string(getpid()) + ".ff2";
+  const uint64_t target = static_cast<uint64_t>(megabytes) * 1024 * 1024;
+  std::printf("FF2 table benchmark: %lld MB table, %u-byte blocks, %s\n", static_cast<long long>(megabytes), blockSize,
+              path.c_str());
+  try {
+    int64_t records = 0;
+    // Insert until the file reaches the size, in batches of 20000 records.
+    {
+      hlff2::Table t;
+      t.Create(path, PunchDictionary(blockSize), hlff2::CreateOptions{21500, true});
+      auto start = Clock::now();
+      uint64_t seed = 88172645463325252ull;
+      std::string note(40, 'n');
+      hlff2::Bytes signature(600, 0x5A);
+      while (t.Cache().FileSize() < target) {
+        t.BeginBatch();
+        for (int i = 0; i < 20000; ++i, ++records) {
+          seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+          hlff2::Record r = t.NewRecord();
+          int64_t in = 1767600000000 + records * 60000;
+          r.Set(1, static_cast<int64_t>(seed % 5000)).Set(2, hlff2::DateTime{in}).Set(3, hlff2::DateTime{in + 28800000});
+          r.Set(4, 8.0).Set(5, std::string("Line 1")).Set(6, note);
+          if (records % 50 == 0) r.Set(7, signature);
+          t.Insert(r);
+        }
+        t.EndBatch();
+      }
+      t.Cache().Sync();
+      double s = Seconds(start);
+      uint64_t size = t.Cache().FileSize();
+      t.Close();
+      Report("insert", size, s, records, path);
+    }
+    // Full scan in chain order, BLOBs included.
+    {
+      hlff2::Table t;
+      t.Open(path);
+      auto start = Clock::now();
+      int64_t n = 0;
+      t.Scan([&](hlff2::RefNum, const hlff2::Record&) {
+        ++n;
+        return true;
+      });
+      double s = Seconds(start);
+      t.Close();
+      Report("scan", std::filesystem::file_size(path), s, n, path);
+    }
+    // Rebuild into version 21000.
+    {
+      uint64_t size = std::filesystem::file_size(path);
+      auto start = Clock::now();
+      hlff2::RebuildTable(path, 21000);
+      double s = Seconds(start);
+      Report("rebuild", size, s, records, path);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "benchmark failed: " << e.what() << "\n";
+    std::filesystem::remove(path);
+    return 1;
+  }
+  std::filesystem::remove(path);
+  return 0;
+}
