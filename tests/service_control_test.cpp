@@ -1,0 +1,262 @@
+// The service-control primitives, the local service manager and the service framework with real
+// daemons: svctestd, copied under a name of its own for every test so that a kill by name can
+// reach no other test's processes.
+#include "platform/process_table.h"
+#include "platform/svcctl.h"
+#include "server/service_control.h"
+#include "server/service_test_util.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace hl {
+namespace {
+
+using hltest::LogCapture;
+using hltest::ServiceScope;
+using namespace std::chrono_literals;
+
+// One svctestd service registered under the local manager of a fresh app-data root.
+class Daemon {
+ public:
+  Daemon(const std::string& folder, const QString& name, const std::string& modes)
+      : name_(name),
+        exeName_("svctestd_" + std::to_string(::getpid()) + "_" + name.toStdString()),
+        path_(folder + "/" + exeName_),
+        trace_(folder + "/" + name.toStdString() + ".trace"),
+        modeEnv_("SVCTESTD_MODE", modes),
+        traceEnv_("SVCTESTD_TRACE", trace_) {
+    std::filesystem::copy_file(hltest::BinFolder() + "/svctestd", path_);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+    LogCapture quiet;
+    EXPECT_TRUE(InstallService(name, "Test " + name, QString::fromStdString(path_)));
+  }
+  ~Daemon() { platform::KillProcessesByName(exeName_); }
+
+  const QString& name() const { return name_; }
+  QString exeName() const { return QString::fromStdString(exeName_); }
+  bool ProcessRuns() const { return !platform::FindProcessesByName(exeName_).empty(); }
+  // The handler calls so far, one "<event> <thread>" line each.
+  QStringList Trace() const {
+    if (!std::filesystem::exists(trace_)) return {};
+    return QString::fromStdString(hltest::ReadFile(trace_)).split('\n', Qt::SkipEmptyParts);
+  }
+  QStringList Events(bool withPasses = false) const {
+    QStringList events;
+    for (const QString& line : Trace()) {
+      QString event = line.section(' ', 0, 0);
+      if (withPasses || event != "pass") events << event;
+    }
+    return events;
+  }
+  int Passes() const { return Events(true).count("pass"); }
+
+ private:
+  QString name_;
+  std::string exeName_;
+  std::string path_;
+  std::string trace_;
+  hltest::ScopedEnv modeEnv_;
+  hltest::ScopedEnv traceEnv_;
+};
+
+svcctl::Status QueryStatus(const QString& name) {
+  return svcctl::OpenManager()->OpenService(name.toStdString(), svcctl::SERVICE_ALL_ACCESS)->QueryStatus();
+}
+
+uint32_t WaitForState(const QString& name, uint32_t state) {
+  uint32_t current = QueryStatus(name).currentState;
+  for (int i = 0; i < 1000 && current != state; ++i) {
+    std::this_thread::sleep_for(10ms);
+    current = QueryStatus(name).currentState;
+  }
+  return current;
+}
+
+class FormTest : public ::testing::TestWithParam<ProgramForm> {
+ protected:
+  bool ServiceForm() const { return GetParam() == ProgramForm::Service; }
+  QString Closing(const char* monitorLine) const {
+    QString line = monitorLine;
+    if (ServiceForm()) line[0] = line[0].toLower();
+    return ServiceScope::ErrorPrefix() + line;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothForms, FormTest, ::testing::Values(ProgramForm::Monitor, ProgramForm::Service),
+                         [](const auto& info) { return info.param == ProgramForm::Monitor ? "Monitor" : "Service"; });
+
+TEST_P(FormTest, StartsAndStopsAndSaysSoOnce) {
+  ServiceScope scope(GetParam());
+  Daemon daemon(scope.root(), "svcPlain", "");
+  LogCapture log;
+
+  EXPECT_TRUE(StartServiceAndWait("svcPlain"));
+  EXPECT_EQ(log.Take(), (QStringList{"Starting service svcPlain", "svcPlain started."}));
+  EXPECT_TRUE(IsServiceRunning("svcPlain"));
+  // Already running: the refused start goes unnoticed.
+  EXPECT_TRUE(StartServiceAndWait("svcPlain"));
+  EXPECT_EQ(log.Take(), (QStringList{"Starting service svcPlain", "svcPlain started."}));
+
+  EXPECT_TRUE(StopServiceAndWait("svcPlain", daemon.exeName()));
+  EXPECT_EQ(log.Take(), (QStringList{"Stopping service svcPlain", "svcPlain stopped."}));
+  EXPECT_FALSE(IsServiceRunning("svcPlain"));
+  // Stopped already: true at once, and nothing to kill.
+  EXPECT_TRUE(StopServiceAndWait("svcPlain", daemon.exeName()));
+  EXPECT_EQ(log.Take(), (QStringList{"Stopping service svcPlain", "svcPlain stopped."}));
+  EXPECT_TRUE(log.Take().isEmpty());
+
+  // Every handler ran on the one service thread.
+  QStringList trace = daemon.Trace();
+  ASSERT_FALSE(trace.isEmpty());
+  for (const QString& line : trace) EXPECT_EQ(line.section(' ', 1), trace[0].section(' ', 1)) << line.toStdString();
+  EXPECT_EQ(daemon.Events(), (QStringList{"start", "execute", "stop"}));
+}
+
+TEST_P(FormTest, ASlowStartIsWaitedFor) {
+  ServiceScope scope(GetParam());
+  hltest::ScopedEnv hint("SVCTESTD_WAIT_HINT", "400");
+  hltest::ScopedEnv steps("SVCTESTD_STEPS", "4");
+  Daemon daemon(scope.root(), "svcSlow", "slow");
+  LogCapture log;
+  // The check point goes back to 0 when the service runs; that is no fall.
+  EXPECT_TRUE(StartServiceAndWait("svcSlow"));
+  EXPECT_EQ(log.Take(), (QStringList{"Starting service svcSlow", "svcSlow started."}));
+  EXPECT_TRUE(StopServiceAndWait("svcSlow", daemon.exeName()));
+}
+
+TEST_P(FormTest, ACheckPointThatFallsWhileStartingEndsTheWait) {
+  ServiceScope scope(GetParam());
+  hltest::ScopedEnv stepMs("SVCTESTD_STEP_MS", "300");
+  hltest::ScopedEnv hint("SVCTESTD_WAIT_HINT", "150");
+  Daemon daemon(scope.root(), "svcDrop", "drop");
+  LogCapture log;
+  bool result = StartServiceAndWait("svcDrop");
+  if (ServiceForm()) {
+    EXPECT_FALSE(result);
+    EXPECT_EQ(log.Take(), (QStringList{"Starting service svcDrop", "Error: Service checkpoint not incremented."}));
+  } else {
+    EXPECT_TRUE(result);
+    EXPECT_EQ(log.Take(), QStringList{"Starting service svcDrop"});
+  }
+  EXPECT_EQ(WaitForState("svcDrop", svcctl::kRunning), svcctl::kRunning);
+}
+
+TEST_P(FormTest, AServiceThatNeverStopsIsKilled) {
+  ServiceScope scope(GetParam());
+  SetServiceWaitLimit(1500ms);
+  Daemon daemon(scope.root(), "svcStubborn", "refuse-stop");
+  LogCapture log;
+  ASSERT_TRUE(StartServiceAndWait("svcStubborn"));
+  log.Take();
+
+  EXPECT_FALSE(StopServiceAndWait("svcStubborn", daemon.exeName()));
+  SetServiceWaitLimit(0ms);
+  EXPECT_EQ(log.Take(), (QStringList{"Stopping service svcStubborn", Closing("Stopping service.")}));
+  EXPECT_TRUE(daemon.Events().contains("stop")) << "the stop request reached it";
+  EXPECT_EQ(WaitForState("svcStubborn", svcctl::kStopped), svcctl::kStopped);
+  EXPECT_FALSE(daemon.ProcessRuns());
+}
+
+TEST(ServiceProcessTest, AProgramThatDiesIsStopped) {
+  ServiceScope scope(ProgramForm::Monitor);
+  Daemon daemon(scope.root(), "svcDies", "die");
+  LogCapture log;
+  ASSERT_TRUE(StartServiceAndWait("svcDies"));
+  EXPECT_EQ(WaitForState("svcDies", svcctl::kStopped), svcctl::kStopped);
+  ServiceStatus status;
+  EXPECT_FALSE(QueryServiceRunning("svcDies", status));
+  EXPECT_EQ(status.currentState, svcctl::kStopped);
+  log.Take();
+  EXPECT_TRUE(StopServiceAndWait("svcDies", daemon.exeName()));
+  EXPECT_EQ(log.Take(), (QStringList{"Stopping service svcDies", "svcDies stopped."}));
+  // It can be started again.
+  EXPECT_TRUE(StartServiceAndWait("svcDies"));
+}
+
+TEST(ServiceProcessTest, AServiceThatRefusesToStartIsNotWaitedForAsRunning) {
+  ServiceScope scope(ProgramForm::Monitor);
+  SetServiceWaitLimit(800ms);
+  Daemon daemon(scope.root(), "svcRefuses", "fail-start");
+  LogCapture log;
+  EXPECT_FALSE(StartServiceAndWait("svcRefuses"));
+  SetServiceWaitLimit(0ms);
+  EXPECT_EQ(log.Take(), (QStringList{"Starting service svcRefuses", "Error. Starting service."}));
+  EXPECT_EQ(QueryStatus("svcRefuses").currentState, svcctl::kStopped);
+}
+
+TEST(ServiceFrameworkTest, PausedServiceDoesNoWorkUntilContinued) {
+  ServiceScope scope(ProgramForm::Monitor);
+  Daemon daemon(scope.root(), "svcPause", "");
+  LogCapture log;
+  ASSERT_TRUE(StartServiceAndWait("svcPause"));
+  auto service = svcctl::OpenManager()->OpenService("svcPause", svcctl::SERVICE_ALL_ACCESS);
+
+  service->SendControl(svcctl::Control::Pause);
+  ASSERT_EQ(WaitForState("svcPause", svcctl::kPaused), svcctl::kPaused);
+  EXPECT_EQ(service->QueryStatus().controlsAccepted,
+            svcctl::kAcceptStop | svcctl::kAcceptPauseContinue | svcctl::kAcceptShutdown);
+  int passes = daemon.Passes();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(daemon.Passes(), passes) << "the execute loop ran while paused";
+
+  service->SendControl(svcctl::Control::Continue);
+  ASSERT_EQ(WaitForState("svcPause", svcctl::kRunning), svcctl::kRunning);
+  for (int i = 0; i < 200 && daemon.Passes() == passes; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(daemon.Passes(), passes);
+
+  // A stop while paused ends it too.
+  service->SendControl(svcctl::Control::Pause);
+  ASSERT_EQ(WaitForState("svcPause", svcctl::kPaused), svcctl::kPaused);
+  EXPECT_TRUE(StopServiceAndWait("svcPause", daemon.exeName()));
+  EXPECT_EQ(daemon.Events(), (QStringList{"start", "execute", "pause", "continue", "pause", "stop"}));
+  for (int i = 0; i < 500 && daemon.ProcessRuns(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(daemon.ProcessRuns());
+}
+
+// Runs svctestd with switches; returns the exit code and what it wrote on stderr.
+std::pair<int, QString> RunSwitches(const QStringList& args, const QString& trace) {
+  QProcess process;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("SVCTESTD_NAME", "svcSelf");
+  env.insert("SVCTESTD_TRACE", trace);
+  process.setProcessEnvironment(env);
+  process.start(QString::fromStdString(hltest::BinFolder() + "/svctestd"), args);
+  process.waitForFinished(60000);
+  return {process.exitCode(), QString::fromUtf8(process.readAllStandardError())};
+}
+
+TEST(ServiceFrameworkTest, InstallAndUninstallSwitches) {
+  ServiceScope scope(ProgramForm::Monitor);
+  QString trace = QString::fromStdString(scope.root() + "/self.trace");
+  auto [code, err] = RunSwitches({"-Install"}, trace);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(err.contains("installed")) << err.toStdString();
+  EXPECT_TRUE(QString::fromStdString(hltest::ReadFile(trace.toStdString())).startsWith("afterinstall "));
+  svcctl::Config config = svcctl::OpenManager()->OpenService("svcSelf", svcctl::SERVICE_ALL_ACCESS)->QueryConfig();
+  EXPECT_EQ(config.displayName, "Hourloom Test Service");
+  EXPECT_EQ(config.programPath, hltest::BinFolder() + "/svctestd");
+
+  // Registered already: a failure, silently.
+  std::tie(code, err) = RunSwitches({"/INSTALL", "/silent"}, trace);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err, "");
+
+  std::tie(code, err) = RunSwitches({"/uninstall", "-SILENT"}, trace);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(QString::fromStdString(hltest::ReadFile(trace.toStdString())).contains("afteruninstall "));
+  std::tie(code, err) = RunSwitches({"/uninstall"}, trace);
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(err.contains("not installed")) << err.toStdString();
+}
+
+}  // namespace
+}  // namespace hl
