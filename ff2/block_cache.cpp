@@ -216,6 +216,17 @@ void BlockCache::Abort() {
     }
   }
   dirty_.clear();
+  // Blocks appended in the transaction are gone, also those already written early.
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    Entry* e = it->second.get();
+    if (e->blockNum >= committedBlocks_ && e->pins == 0) {
+      lru_.erase(e->lru);
+      ramInUse_ -= e->bytes.size();
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   if (blockCount_ > committedBlocks_) {
     blockCount_ = committedBlocks_;
     if (fileBlocks_ > committedBlocks_) {
@@ -294,15 +305,27 @@ BlockRef BlockCache::Append() {
   if (readOnly_) throw Error("The table \"" + path_ + "\" is open for reading only.");
   if (!inTransaction_) throw Error("Blocks cannot be added outside a transaction.");
   if (blockCount_ == 0x7FFFFFFF) throw Error("The table \"" + path_ + "\" is full.");
-  auto owned = std::make_unique<Entry>();
-  owned->blockNum = blockCount_++;
-  owned->bytes.assign(blockSize_, 0);
-  Entry* e = owned.get();
-  entries_[e->blockNum] = std::move(owned);
-  ramInUse_ += blockSize_;
-  e->pins = 1;
-  e->dirty = true;
-  dirty_.push_back(e);
+  const uint32_t n = blockCount_++;
+  Entry* e;
+  auto it = entries_.find(n);
+  if (it != entries_.end()) {
+    // Left over from an aborted transaction: reused as a fresh block.
+    e = it->second.get();
+    if (e->pins == 0) lru_.erase(e->lru);
+    std::fill(e->bytes.begin(), e->bytes.end(), 0);
+  } else {
+    auto owned = std::make_unique<Entry>();
+    owned->blockNum = n;
+    owned->bytes.assign(blockSize_, 0);
+    e = owned.get();
+    entries_.emplace(n, std::move(owned));
+    ramInUse_ += blockSize_;
+  }
+  ++e->pins;
+  if (!e->dirty) {
+    e->dirty = true;
+    dirty_.push_back(e);
+  }
   return BlockRef(this, e, true);
 }
 

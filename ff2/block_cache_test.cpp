@@ -56,6 +56,18 @@ TEST(BlockCache, StaysWithinItsMemoryLimit) {
   EXPECT_LE(c.RamInUse(), 64u * 1024);
   for (uint32_t i = 0; i < 100; ++i) EXPECT_EQ(c.Read(i).data()[0], i);
   EXPECT_LE(c.RamInUse(), 64u * 1024);
+  // An aborted transaction that had to write appended blocks early takes them back.
+  c.StartTransaction();
+  for (int i = 0; i < 50; ++i) c.Append().mutable_data()[0] = 0xEE;
+  EXPECT_GT(c.FileSize(), 100u * 4096);
+  c.Abort();
+  EXPECT_EQ(c.BlockCount(), 100u);
+  EXPECT_EQ(c.FileSize(), 100u * 4096);
+  c.StartTransaction();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(c.Append().data()[0], 0);
+  c.Commit();
+  EXPECT_EQ(c.FileSize(), 150u * 4096);
+  EXPECT_EQ(c.Read(120).data()[0], 0);
 }
 
 TEST(BlockCache, BLOBSegmentReadsCheckTheReference) {
