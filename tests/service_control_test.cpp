@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 namespace hl {
@@ -163,6 +164,20 @@ TEST_P(FormTest, AServiceThatNeverStopsIsKilled) {
   EXPECT_TRUE(daemon.Events().contains("stop")) << "the stop request reached it";
   EXPECT_EQ(WaitForState("svcStubborn", svcctl::kStopped), svcctl::kStopped);
   EXPECT_FALSE(daemon.ProcessRuns());
+}
+
+// The real 30-second limit; run by hand with --gtest_also_run_disabled_tests.
+TEST(ServiceProcessTest, DISABLED_AServiceThatNeverStopsIsKilledAfterTheRealLimit) {
+  ServiceScope scope(ProgramForm::Monitor);
+  hltest::ScopedEnv noOverride("HOURLOOM_SERVICE_WAIT_SECONDS", "");
+  Daemon daemon(scope.root(), "svcStubborn", "refuse-stop");
+  ASSERT_TRUE(StartServiceAndWait("svcStubborn"));
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(StopServiceAndWait("svcStubborn", daemon.exeName()));
+  std::cout << "stop gave up after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count()
+            << " ms" << std::endl;
+  EXPECT_EQ(WaitForState("svcStubborn", svcctl::kStopped), svcctl::kStopped);
 }
 
 TEST(ServiceProcessTest, AProgramThatDiesIsStopped) {
