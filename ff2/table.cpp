@@ -226,6 +226,7 @@ struct Table::Impl {
   };
 
   struct Tree {
+    static constexpr int kMaxDepth = 64;
     Impl& t;
     int index;
     uint32_t keyLen;  // bytes of the key area per key (0 when the keys are the RefNums)
@@ -372,7 +373,8 @@ struct Table::Impl {
       return s;
     }
 
-    Split InsertInto(BlockRef& h, uint32_t pageNo, const Key& k) {
+    Split InsertInto(BlockRef& h, uint32_t pageNo, const Key& k, int depth = 0) {
+      if (depth > kMaxDepth) Damaged(t.path, "index " + std::to_string(index) + " is deeper than any sound index.");
       BlockRef page = ReadPage(pageNo, true);
       uint8_t* p = page.mutable_data();
       uint32_t pos = UpperBound(p, k);
@@ -390,7 +392,7 @@ struct Table::Impl {
       if (Count(p) == 0) Damaged(t.path, "an internal index page is empty.");
       uint32_t i = pos == 0 ? 0 : pos - 1;
       if (pos == 0) Put(p, 0, k.bytes, k.ref, ChildAt(p, 0));  // the new key is the subtree's smallest
-      Split below = InsertInto(h, ChildAt(p, i), k);
+      Split below = InsertInto(h, ChildAt(p, i), k, depth + 1);
       if (!below.happened) return {};
       if (Count(p) < Max(p)) {
         Shift(p, i + 1, +1);
@@ -432,7 +434,8 @@ struct Table::Impl {
       bool minChanged = false;  // entry 0 of the page changed
     };
 
-    Removal RemoveFrom(BlockRef& h, uint32_t pageNo, const Key& k) {
+    Removal RemoveFrom(BlockRef& h, uint32_t pageNo, const Key& k, int depth = 0) {
+      if (depth > kMaxDepth) Damaged(t.path, "index " + std::to_string(index) + " is deeper than any sound index.");
       BlockRef page = ReadPage(pageNo, true);
       uint8_t* p = page.mutable_data();
       uint32_t pos = UpperBound(p, k);
@@ -443,7 +446,7 @@ struct Table::Impl {
         if (Compare(p, i, k) != 0) return {};
         r.found = true;
       } else {
-        Removal below = RemoveFrom(h, ChildAt(p, i), k);
+        Removal below = RemoveFrom(h, ChildAt(p, i), k, depth + 1);
         if (!below.found) return {};
         r.found = true;
         if (!below.empty) {
@@ -494,7 +497,7 @@ struct Table::Impl {
       std::optional<Entry> after;  // the smallest entry to the right of the path taken
       uint32_t pageNo = static_cast<uint32_t>(root);
       if (root == kNone) return std::nullopt;
-      for (int depth = 0; depth < 64; ++depth) {
+      for (int depth = 0; depth <= kMaxDepth; ++depth) {
         BlockRef page = ReadPage(pageNo, false);
         const uint8_t* p = page.data();
         uint32_t n = Count(p);
@@ -516,8 +519,11 @@ struct Table::Impl {
       Damaged(t.path, "index " + std::to_string(index) + " is deeper than any sound index.");
     }
 
-    bool Walk(uint32_t pageNo, const std::function<bool(RefNum)>& visit, int depth) {
-      if (depth > 64) Damaged(t.path, "index " + std::to_string(index) + " is deeper than any sound index.");
+    // Visits the leaves in key order; `budget` bounds the pages visited, so that a damaged tree
+    // whose pages name each other ends with an error instead of running on.
+    bool Walk(uint32_t pageNo, const std::function<bool(RefNum)>& visit, int depth, uint64_t& budget) {
+      if (depth > kMaxDepth || budget-- == 0)
+        Damaged(t.path, "index " + std::to_string(index) + " names more pages than the file holds.");
       BlockRef page = ReadPage(pageNo, false);
       const uint8_t* p = page.data();
       uint32_t n = Count(p);
@@ -530,7 +536,7 @@ struct Table::Impl {
       for (uint32_t i = 0; i < n; ++i) children[i] = ChildAt(p, i);
       page.Release();
       for (uint32_t c : children)
-        if (!Walk(c, visit, depth + 1)) return false;
+        if (!Walk(c, visit, depth + 1, budget)) return false;
       return true;
     }
   };
@@ -663,7 +669,7 @@ struct Table::Impl {
     hs.block.Release();
     if (flag == -1 || flag == -2) throw Error("BLOB " + fmt::RefText(headNum) + " is kept outside the table.");
     Bytes out;
-    out.reserve(len);
+    out.reserve(std::min<uint32_t>(len, 1u << 24));
     uint64_t guard = 0;
     while (out.size() < len && !fmt::RefIsNone(lookup)) {
       if (++guard > cache.BlockCount() * 64ull) throw Error("BLOB " + fmt::RefText(headNum) + " has a looping lookup chain.");
@@ -1016,8 +1022,8 @@ void Table::Create(const std::string& path, const Dictionary& dictIn, const Crea
   if (!options.overwrite && ::stat(path.c_str(), &st) == 0) throw Error("The table \"" + path + "\" already exists.");
   Impl& t = *impl_;
   const uint32_t bs = d.BlockSize();
+  t.cache.Create(path, bs);
   try {
-    t.cache.Create(path, bs);
     t.path = path;
     t.dict = std::make_shared<Dictionary>(d);
     t.blockSize = bs;
@@ -1274,7 +1280,8 @@ void Table::ScanIndex(int index, const std::function<bool(RefNum)>& visit) {
   }
   if (root == kNone) return;
   Impl::Tree tree(t, index);
-  tree.Walk(static_cast<uint32_t>(root), visit, 0);
+  uint64_t budget = t.cache.BlockCount();
+  tree.Walk(static_cast<uint32_t>(root), visit, 0, budget);
 }
 
 void Table::BeginBatch() {

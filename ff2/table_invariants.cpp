@@ -313,7 +313,7 @@ struct Checker {
         if (i > 0) {
           auto& a = w.keys[i - 1];
           auto& b = w.keys[i];
-          int c = std::memcmp(a.first.data(), b.first.data(), a.first.size());
+          int c = a.first.empty() ? 0 : std::memcmp(a.first.data(), b.first.data(), a.first.size());
           if (c > 0 || (c == 0 && a.second >= b.second)) Find(where, "keys out of order at " + std::to_string(i));
           if (c == 0 && !dups && r > 0) Find(where, "duplicate key in a unique index");
         }

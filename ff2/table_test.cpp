@@ -373,3 +373,49 @@ TEST(Table, WindowsCopiesAndRequiredFields) {
 
 }  // namespace
 }  // namespace hlff2
+
+namespace hlff2 {
+namespace {
+
+// Damaged files give errors, never a crash or a hang: bytes of a sound table with BLOBs and
+// indexes are changed at random, and the table is opened, read through every path and changed.
+TEST(Table, DamagedFilesGiveErrors) {
+  hltest::TempDir dir;
+  const std::string path = dir / "damaged.ff2";
+  Dictionary d = AllTypes(4096);
+  {
+    Table t;
+    t.Create(path, d);
+    std::vector<RefNum> refs;
+    for (int i = 0; i < 200; ++i) refs.push_back(t.Insert(Sample(t, i, static_cast<size_t>((i * 211) % 9000))));
+    for (size_t i = 0; i < refs.size(); i += 3) t.Delete(refs[i]);
+  }
+  ExpectSound(path, d);
+  const std::string pristine = FileBytes(path);
+  std::mt19937 g(2026);
+  int failures = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes = pristine;
+    int changes = 1 + static_cast<int>(g() % 6);
+    for (int c = 0; c < changes; ++c) {
+      size_t at = g() % bytes.size();
+      bytes[at] = static_cast<char>(g() % 3 == 0 ? 0xFF : g());
+    }
+    PutFileBytes(path, bytes);
+    try {
+      Table t;
+      t.Open(path);
+      t.Scan([](RefNum, const Record&) { return true; });
+      for (int ix = 0; ix < t.Dict().IndexCount(); ++ix) t.ScanIndex(ix, [](RefNum) { return true; });
+      t.ReadWindow(50, 20);
+      RefNum ref = t.Insert(Sample(t, 5000 + round, 3000));
+      t.Delete(ref);
+    } catch (const Error&) {
+      ++failures;
+    }
+  }
+  EXPECT_GT(failures, 0);
+}
+
+}  // namespace
+}  // namespace hlff2
