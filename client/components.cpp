@@ -1,0 +1,798 @@
+#include "client/components.h"
+
+#include "protocol/frame.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace hlclient {
+
+using hlproto::Reader;
+using hlproto::Writer;
+
+namespace {
+
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// Every live component of the process, for finding them by name and for unhooking the ones
+// above a component that goes away.
+struct Registry {
+  std::mutex mutex;
+  std::vector<RemoteServerEngine*> engines;
+  std::vector<Client*> clients;
+  std::vector<Session*> sessions;
+  std::vector<Database*> databases;
+  std::vector<Table*> tables;
+};
+
+Registry& Reg() {
+  static Registry* r = new Registry;  // never destroyed: components may outlive static order
+  return *r;
+}
+
+template <typename T>
+void Remove(std::vector<T*>& list, T* item) {
+  list.erase(std::remove(list.begin(), list.end(), item), list.end());
+}
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+std::vector<uint8_t> Body(const std::function<void(Writer&)>& fill) {
+  std::vector<uint8_t> b;
+  Writer w(b);
+  fill(w);
+  return b;
+}
+
+// Reads a reply body; a body that does not decode is the server's fault, reported as such.
+template <typename F>
+auto Decoded(const std::vector<uint8_t>& reply, F&& read) {
+  try {
+    Reader r(reply);
+    return read(r);
+  } catch (const hlproto::ProtocolError&) {
+    throw ClientError("The server sent a malformed reply.");
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Transport
+
+int DefaultPort() {
+  const char* env = std::getenv("HOURLOOM_PORT");
+  if (env && *env) {
+    int port = std::atoi(env);
+    if (port > 0 && port <= 65535) return port;
+  }
+  return hlproto::kDefaultPort;
+}
+
+Transport::Transport() = default;
+
+Transport::~Transport() {
+  SetEnabled(false);
+  std::lock_guard lock(Reg().mutex);
+  for (auto* e : Reg().engines)
+    if (e->GetTransport() == this) e->SetTransport(nullptr);
+}
+
+void Transport::SetEnabled(bool enabled) {
+  enabled_ = enabled;
+  if (enabled) return;
+  std::vector<Client*> clients;
+  {
+    std::lock_guard lock(Reg().mutex);
+    for (auto* c : Reg().clients)
+      if (c->ServerEngine() && c->ServerEngine()->GetTransport() == this) clients.push_back(c);
+  }
+  for (auto* c : clients) c->Disconnect();
+}
+
+std::string Transport::ServerNamePart() const {
+  auto at = serverName_.find('@');
+  return at == std::string::npos ? serverName_ : serverName_.substr(0, at);
+}
+
+std::string Transport::AddressPart() const {
+  auto at = serverName_.find('@');
+  return at == std::string::npos ? "127.0.0.1" : serverName_.substr(at + 1);
+}
+
+std::vector<std::string> Transport::GetServerNames(int waitMs) const { return DiscoverServers(Port(), waitMs); }
+
+// ---------------------------------------------------------------------------------------------
+// RemoteServerEngine
+
+RemoteServerEngine::RemoteServerEngine() {
+  std::lock_guard lock(Reg().mutex);
+  Reg().engines.push_back(this);
+}
+
+RemoteServerEngine::~RemoteServerEngine() {
+  SetActive(false);
+  std::lock_guard lock(Reg().mutex);
+  Remove(Reg().engines, this);
+  for (auto* c : Reg().clients)
+    if (c->ServerEngine() == this) c->SetServerEngine(nullptr);
+}
+
+bool RemoteServerEngine::Active() const {
+  std::lock_guard lock(Reg().mutex);
+  for (auto* c : Reg().clients)
+    if (c->ServerEngine() == this && c->Active()) return true;
+  return false;
+}
+
+void RemoteServerEngine::SetActive(bool active) {
+  if (active) return;
+  std::vector<Client*> clients;
+  {
+    std::lock_guard lock(Reg().mutex);
+    for (auto* c : Reg().clients)
+      if (c->ServerEngine() == this) clients.push_back(c);
+  }
+  for (auto* c : clients) c->Disconnect();
+}
+
+ServerStatistics RemoteServerEngine::GetServerStatistics() {
+  Client* client = nullptr;
+  {
+    std::lock_guard lock(Reg().mutex);
+    for (auto* c : Reg().clients)
+      if (c->ServerEngine() == this && c->Active()) {
+        client = c;
+        break;
+      }
+  }
+  if (!client) throw ClientError("The server engine is not connected to a server.");
+  auto reply = client->Call(hlproto::kServerStatistics, {});
+  return Decoded(reply, [&](Reader& r) { return hlproto::DecodeServerStatistics(r); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+Client::Client() {
+  std::lock_guard lock(Reg().mutex);
+  Reg().clients.push_back(this);
+}
+
+Client::~Client() {
+  Disconnect();
+  std::lock_guard lock(Reg().mutex);
+  Remove(Reg().clients, this);
+  for (auto* s : Reg().sessions)
+    if (s->client_ == this) s->client_ = nullptr;
+}
+
+void Client::SetActive(bool active) {
+  if (active) {
+    if (!connected_) Connect();
+  } else {
+    Disconnect();
+  }
+}
+
+void Client::Disconnect() {
+  std::lock_guard lock(io_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  connected_ = false;
+}
+
+void Client::Connect() {
+  if (!engine_) throw ClientError("Client \"" + clientName_ + "\" has no server engine.");
+  Transport* transport = engine_->GetTransport();
+  if (!transport) throw ClientError("The server engine has no transport.");
+  if (!transport->Enabled()) throw ClientError("The transport is not enabled.");
+  const std::string serverName = transport->ServerName();
+  const std::string where = "server " + serverName;
+  const std::string address = transport->AddressPart();
+  const int port = transport->Port();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeOutMs_);
+
+  std::lock_guard lock(io_);
+  if (connected_) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(address.c_str(), nullptr, &hints, &found) != 0 || !found)
+      throw ClientError("Unable to connect to " + where + ": unknown address \"" + address + "\".");
+    addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+  }
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw ClientError("Unable to connect to " + where + ": " + std::strerror(errno));
+  auto fail = [&](const std::string& why) {
+    ::close(fd);
+    throw ClientError("Unable to connect to " + where + ": " + why);
+  };
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) fail(std::strerror(errno));
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, RemainingMs(deadline)) <= 0) fail("no answer within " + std::to_string(timeOutMs_) + " ms.");
+    int error = 0;
+    socklen_t len = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+    if (error != 0) fail(std::strerror(error));
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fd_ = fd;
+  connected_ = true;
+  ++epoch_;
+
+  // Introduce ourselves; the server checks its name.
+  std::vector<uint8_t> hello = Body([&](Writer& w) {
+    w.U16(hlproto::kProtocolVersion).Str(clientName_).Str(transport->ServerNamePart());
+  });
+  std::string problem;
+  try {
+    auto frame = hlproto::EncodeFrame(hlproto::kHello, nextRequest_++, hello);
+    size_t sent = 0;
+    while (sent < frame.size()) {
+      ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) { sent += static_cast<size_t>(n); continue; }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, RemainingMs(deadline)) > 0) continue;
+      }
+      throw ClientError("the connection was closed.");
+    }
+    hlproto::FrameParser parser;
+    uint8_t buf[4096];
+    while (true) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, RemainingMs(deadline)) <= 0)
+        throw ClientError("no answer within " + std::to_string(timeOutMs_) + " ms.");
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) throw ClientError("the connection was closed.");
+      size_t used = 0;
+      auto result = parser.Feed(buf, static_cast<size_t>(n), used);
+      if (result == hlproto::FrameParser::Result::kBad) throw ClientError("the server does not speak our protocol.");
+      if (result == hlproto::FrameParser::Result::kGood) {
+        const auto& reply = parser.Current();
+        if (reply.kind == hlproto::kError) {
+          Reader r(reply.body);
+          throw ClientError(r.Str());
+        }
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    problem = e.what();
+  }
+  if (!problem.empty()) {
+    ::close(fd_);
+    fd_ = -1;
+    connected_ = false;
+    throw ClientError("Unable to connect to " + where + ": " + problem);
+  }
+}
+
+std::vector<uint8_t> Client::Call(uint16_t kind, const std::vector<uint8_t>& body) {
+  std::string lost;
+  {
+    std::lock_guard lock(io_);
+    if (!connected_) throw ClientError("Client \"" + clientName_ + "\" is not connected to a server.");
+    const uint32_t id = nextRequest_++;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeOutMs_);
+    const std::string timeout = "The server did not answer within " + std::to_string(timeOutMs_) + " ms.";
+    const std::string closed = "The connection to the server was lost.";
+    std::vector<uint8_t> frame;
+    try {
+      frame = hlproto::EncodeFrame(kind, id, body);
+    } catch (const hlproto::ProtocolError& e) {
+      throw ClientError("The request is too large to send.");
+    }
+    size_t sent = 0;
+    while (lost.empty() && sent < frame.size()) {
+      ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, RemainingMs(deadline)) <= 0) lost = timeout;
+      } else {
+        lost = closed;
+      }
+    }
+    hlproto::FrameParser parser;
+    std::vector<uint8_t> buf(64 * 1024);
+    size_t have = 0, offset = 0;
+    while (lost.empty()) {
+      if (offset == have) {
+        pollfd p{fd_, POLLIN, 0};
+        int ready = ::poll(&p, 1, RemainingMs(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+          lost = timeout;
+          break;
+        }
+        ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+          lost = closed;
+          break;
+        }
+        have = static_cast<size_t>(n);
+        offset = 0;
+      }
+      size_t used = 0;
+      auto result = parser.Feed(buf.data() + offset, have - offset, used);
+      offset += used;
+      if (result == hlproto::FrameParser::Result::kBad) {
+        lost = "The server sent a malformed reply.";
+        break;
+      }
+      if (result != hlproto::FrameParser::Result::kGood) continue;
+      hlproto::Frame reply = parser.TakeFrame();
+      if (reply.requestId != id) continue;  // a late reply to an earlier request
+      if (reply.kind == hlproto::kProgress) {
+        deadline = Clock::now() + std::chrono::milliseconds(timeOutMs_);
+        continue;
+      }
+      // Requests are answered one at a time, so nothing may follow the reply.
+      if (reply.kind == hlproto::kOk) return std::move(reply.body);
+      if (reply.kind == hlproto::kError) {
+        std::string message;
+        try {
+          Reader r(reply.body);
+          message = r.Str();
+        } catch (const hlproto::ProtocolError&) {
+          message = "The server reported an error.";
+        }
+        throw ClientError(message);
+      }
+      lost = "The server sent an unexpected reply.";
+    }
+  }
+  ConnectionLost(lost);
+  return {};
+}
+
+void Client::ConnectionLost(const std::string& message) {
+  Disconnect();
+  bool retry = false;
+  if (OnConnectionLost) OnConnectionLost(*this, retry);
+  if (retry) {
+    try {
+      Connect();
+    } catch (const ClientError&) {
+      // The request fails all the same; the client stays closed.
+    }
+  }
+  throw ClientError(message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session
+
+Session::Session() {
+  std::lock_guard lock(Reg().mutex);
+  Reg().sessions.push_back(this);
+}
+
+Session::~Session() {
+  Close();
+  std::lock_guard lock(Reg().mutex);
+  Remove(Reg().sessions, this);
+  for (auto* d : Reg().databases)
+    if (d->session_ == this) d->session_ = nullptr;
+  for (auto* t : Reg().tables)
+    if (t->session_ == this) t->session_ = nullptr;
+}
+
+bool Session::Active() const {
+  return open_ && client_ && client_->Active() && client_->Epoch() == clientEpoch_;
+}
+
+Client& Session::ActiveClient() {
+  if (!Active()) throw ClientError("Session \"" + sessionName_ + "\" is not active.");
+  return *client_;
+}
+
+void Session::SetActive(bool active) {
+  if (active) {
+    if (Active()) return;
+    open_ = false;
+    Client* found = nullptr;
+    {
+      std::lock_guard lock(Reg().mutex);
+      for (auto* c : Reg().clients)
+        if (SameName(c->ClientName(), clientName_)) {
+          found = c;
+          break;
+        }
+    }
+    if (!found) throw ClientError("Client \"" + clientName_ + "\" not found.");
+    found->Open();
+    auto reply = found->Call(hlproto::kOpenSession, Body([&](Writer& w) { w.Str(sessionName_); }));
+    serverId_ = Decoded(reply, [](Reader& r) { return r.U32(); });
+    client_ = found;
+    clientEpoch_ = found->Epoch();
+    open_ = true;
+    ++epoch_;
+    return;
+  }
+  bool wasActive = Active();
+  open_ = false;
+  if (wasActive) {
+    try {
+      client_->Call(hlproto::kCloseSession, Body([&](Writer& w) { w.U32(serverId_); }));
+    } catch (const ClientError&) {
+      // The server frees the session with the connection anyway.
+    }
+  }
+}
+
+int Session::GetServerDateTime(hlff2::DateTime& serverTime) {
+  if (!Active()) return 1;
+  try {
+    auto reply = client_->Call(hlproto::kServerDateTime, {});
+    serverTime.msSinceEpoch = Decoded(reply, [](Reader& r) { return r.I64(); });
+    return 0;
+  } catch (const std::exception&) {
+    return 2;
+  }
+}
+
+bool Session::IsAlias(const std::string& alias) {
+  auto reply = ActiveClient().Call(hlproto::kIsAlias, Body([&](Writer& w) { w.Str(alias); }));
+  return Decoded(reply, [&](Reader& r) { return r.Bool(); });
+}
+
+std::string Session::GetAliasPath(const std::string& alias) {
+  auto reply = ActiveClient().Call(hlproto::kAliasPath, Body([&](Writer& w) { w.Str(alias); }));
+  return Decoded(reply, [&](Reader& r) { return r.Str(); });
+}
+
+void Session::AddAlias(const std::string& alias, const std::string& path) {
+  ActiveClient().Call(hlproto::kAddAlias, Body([&](Writer& w) { w.Str(alias).Str(path); }));
+}
+
+void Session::ModifyAlias(const std::string& alias, const std::string& newAlias, const std::string& path) {
+  ActiveClient().Call(hlproto::kModifyAlias, Body([&](Writer& w) { w.Str(alias).Str(newAlias).Str(path); }));
+}
+
+void Session::DeleteAlias(const std::string& alias) {
+  ActiveClient().Call(hlproto::kDeleteAlias, Body([&](Writer& w) { w.Str(alias); }));
+}
+
+void Session::GetAliasNames(std::vector<std::string>& list) {
+  list.clear();
+  auto reply = ActiveClient().Call(hlproto::kAliasNames, {});
+  list = Decoded(reply, [](Reader& r) { return r.StrList(); });
+}
+
+void Session::GetTableNames(const std::string& alias, std::vector<std::string>& list) {
+  list.clear();
+  auto reply = ActiveClient().Call(hlproto::kAliasTableNames, Body([&](Writer& w) { w.Str(alias); }));
+  list = Decoded(reply, [](Reader& r) { return r.StrList(); });
+}
+
+int Session::CloseInactiveTables() {
+  auto reply = ActiveClient().Call(hlproto::kCloseInactiveTables, {});
+  return Decoded(reply, [&](Reader& r) { return static_cast<int>(r.U32()); });
+}
+
+RebuildStatus Session::GetRebuildStatus(uint32_t rebuildId) {
+  auto reply = ActiveClient().Call(hlproto::kRebuildStatus, Body([&](Writer& w) { w.U32(rebuildId); }));
+  return Decoded(reply, [&](Reader& r) { return hlproto::DecodeRebuildStatus(r); });
+}
+
+uint64_t Session::GetCommandHandlerStatistics(int handlerIndex, int transportIndex) {
+  auto reply = ActiveClient().Call(hlproto::kHandlerStatistics, Body([&](Writer& w) {
+    w.U32(static_cast<uint32_t>(handlerIndex)).U32(static_cast<uint32_t>(transportIndex));
+  }));
+  return Decoded(reply, [&](Reader& r) { return r.U64(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Database
+
+Database::Database() {
+  std::lock_guard lock(Reg().mutex);
+  Reg().databases.push_back(this);
+}
+
+Database::~Database() {
+  Close();
+  std::lock_guard lock(Reg().mutex);
+  Remove(Reg().databases, this);
+  for (auto* t : Reg().tables)
+    if (t->database_ == this) t->database_ = nullptr;
+}
+
+bool Database::Active() const {
+  return open_ && session_ && session_->Active() && session_->Epoch() == sessionEpoch_;
+}
+
+Session& Database::ActiveSession() {
+  if (!Active()) throw ClientError("Database \"" + databaseName_ + "\" is not active.");
+  return *session_;
+}
+
+void Database::SetActive(bool active) {
+  if (active) {
+    if (Active()) return;
+    open_ = false;
+    Session* found = nullptr;
+    {
+      std::lock_guard lock(Reg().mutex);
+      for (auto* s : Reg().sessions)
+        if (SameName(s->SessionName(), sessionName_)) {
+          found = s;
+          break;
+        }
+    }
+    if (!found) throw ClientError("Session \"" + sessionName_ + "\" not found.");
+    found->Open();
+    const std::string alias = aliasName_.empty() ? databaseName_ : aliasName_;
+    auto reply = found->ActiveClient().Call(hlproto::kOpenDatabase,
+                                            Body([&](Writer& w) { w.U32(found->ServerId()).Str(alias); }));
+    serverId_ = Decoded(reply, [](Reader& r) { return r.U32(); });
+    session_ = found;
+    sessionEpoch_ = found->Epoch();
+    open_ = true;
+    ++epoch_;
+    return;
+  }
+  bool wasActive = Active();
+  open_ = false;
+  if (wasActive) {
+    try {
+      session_->ActiveClient().Call(hlproto::kCloseDatabase, Body([&](Writer& w) { w.U32(serverId_); }));
+    } catch (const ClientError&) {
+    }
+  }
+}
+
+void Database::GetTableNames(std::vector<std::string>& list) {
+  list.clear();
+  auto reply = ActiveSession().ActiveClient().Call(hlproto::kDatabaseTableNames, Body([&](Writer& w) { w.U32(serverId_); }));
+  list = Decoded(reply, [](Reader& r) { return r.StrList(); });
+}
+
+void Database::CreateTable(bool overwrite, const std::string& tableName, const hlff2::Dictionary& dictionary) {
+  if (tableName.size() > hlproto::kMaxNameLength) throw ClientError("The table name is longer than 255 characters.");
+  auto stream = dictionary.ToStream();
+  ActiveSession().ActiveClient().Call(hlproto::kCreateTable, Body([&](Writer& w) {
+    w.U32(serverId_).Str(tableName).Bool(overwrite).Blob(stream);
+  }));
+}
+
+uint32_t Database::PackTable(const std::string& tableName) {
+  if (tableName.size() > hlproto::kMaxNameLength) throw ClientError("The table name is longer than 255 characters.");
+  auto reply = ActiveSession().ActiveClient().Call(hlproto::kPackTable,
+                                                   Body([&](Writer& w) { w.U32(serverId_).Str(tableName); }));
+  return Decoded(reply, [&](Reader& r) { return r.U32(); });
+}
+
+void Database::DeleteTable(const std::string& tableName) {
+  ActiveSession().ActiveClient().Call(hlproto::kDeleteTable, Body([&](Writer& w) { w.U32(serverId_).Str(tableName); }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Table
+
+Table::Table() {
+  std::lock_guard lock(Reg().mutex);
+  Reg().tables.push_back(this);
+}
+
+Table::~Table() {
+  Close();
+  std::lock_guard lock(Reg().mutex);
+  Remove(Reg().tables, this);
+}
+
+bool Table::Active() const {
+  if (!open_) return false;
+  if (database_) return database_->Active() && database_->Epoch() == parentEpoch_;
+  if (session_) return session_->Active() && session_->Epoch() == parentEpoch_;
+  return false;
+}
+
+Client& Table::ActiveClient() {
+  if (!Active()) throw ClientError("Table \"" + tableName_ + "\" is not active.");
+  return database_ ? database_->ActiveSession().ActiveClient() : session_->ActiveClient();
+}
+
+void Table::SetActive(bool active) {
+  if (active) {
+    if (Active()) return;
+    open_ = false;
+    database_ = nullptr;
+    session_ = nullptr;
+    ownDatabaseId_ = 0;
+    if (tableName_.empty()) throw ClientError("The table has no name.");
+    if (tableName_.size() > hlproto::kMaxNameLength) throw ClientError("The table name is longer than 255 characters.");
+    Database* db = nullptr;
+    Session* session = nullptr;
+    {
+      std::lock_guard lock(Reg().mutex);
+      for (auto* d : Reg().databases)
+        if (SameName(d->DatabaseName(), databaseName_) &&
+            (sessionName_.empty() || SameName(d->SessionName(), sessionName_))) {
+          db = d;
+          break;
+        }
+      if (!db)
+        for (auto* s : Reg().sessions)
+          if (SameName(s->SessionName(), sessionName_)) {
+            session = s;
+            break;
+          }
+    }
+    uint32_t databaseId = 0;
+    Client* client = nullptr;
+    if (db) {
+      db->Open();
+      databaseId = db->ServerId();
+      client = &db->ActiveSession().ActiveClient();
+    } else {
+      // No database component of that name: the name is an alias, opened for this table alone.
+      if (!session) throw ClientError("Session \"" + sessionName_ + "\" not found.");
+      session->Open();
+      client = &session->ActiveClient();
+      auto reply = client->Call(hlproto::kOpenDatabase,
+                                Body([&](Writer& w) { w.U32(session->ServerId()).Str(databaseName_); }));
+      databaseId = Decoded(reply, [](Reader& r) { return r.U32(); });
+      ownDatabaseId_ = databaseId;
+    }
+    std::vector<uint8_t> reply;
+    try {
+      reply = client->Call(hlproto::kOpenTable, Body([&](Writer& w) {
+        w.U32(databaseId).Str(tableName_).Bool(readOnly_);
+      }));
+    } catch (...) {
+      if (ownDatabaseId_ != 0 && client->Active()) {
+        try {
+          client->Call(hlproto::kCloseDatabase, Body([&](Writer& w) { w.U32(ownDatabaseId_); }));
+        } catch (const ClientError&) {
+        }
+      }
+      ownDatabaseId_ = 0;
+      throw;
+    }
+    std::vector<uint8_t> stream;
+    cursorId_ = Decoded(reply, [&](Reader& r) {
+      uint32_t id = r.U32();
+      stream = r.Blob();
+      return id;
+    });
+    try {
+      dictionary_ = std::make_shared<hlff2::Dictionary>(hlff2::Dictionary::FromStream(stream.data(), stream.size()));
+    } catch (const std::exception& e) {
+      throw ClientError(std::string("The server sent a data dictionary that cannot be read: ") + e.what());
+    }
+    database_ = db;
+    session_ = db ? nullptr : session;
+    parentEpoch_ = db ? db->Epoch() : session->Epoch();
+    open_ = true;
+    return;
+  }
+  bool wasActive = Active();
+  open_ = false;
+  if (wasActive) {
+    try {
+      Client& client = database_ ? database_->ActiveSession().ActiveClient() : session_->ActiveClient();
+      client.Call(hlproto::kCloseTable, Body([&](Writer& w) { w.U32(cursorId_); }));
+      if (ownDatabaseId_ != 0) client.Call(hlproto::kCloseDatabase, Body([&](Writer& w) { w.U32(ownDatabaseId_); }));
+    } catch (const ClientError&) {
+    }
+  }
+  ownDatabaseId_ = 0;
+}
+
+int64_t Table::RecordCount() {
+  auto reply = ActiveClient().Call(hlproto::kRecordCount, Body([&](Writer& w) { w.U32(cursorId_); }));
+  return Decoded(reply, [&](Reader& r) { return r.I64(); });
+}
+
+int64_t Table::CopyRecords(Table& source, bool blobs) {
+  Client& client = ActiveClient();
+  Client& sourceClient = source.ActiveClient();
+  if (&client != &sourceClient) throw ClientError("Records can be copied only between tables of the same client.");
+  auto reply = client.Call(hlproto::kCopyRecords, Body([&](Writer& w) {
+    w.U32(cursorId_).U32(source.cursorId_).Bool(blobs);
+  }));
+  return Decoded(reply, [&](Reader& r) { return r.I64(); });
+}
+
+const hlff2::Dictionary& Table::Dictionary() const {
+  if (!dictionary_) throw ClientError("Table \"" + tableName_ + "\" has not been opened.");
+  return *dictionary_;
+}
+
+std::vector<std::string> Table::FieldNames() const {
+  std::vector<std::string> names;
+  for (const auto& f : Dictionary().Fields()) names.push_back(f.name);
+  return names;
+}
+
+std::vector<std::string> Table::FieldTypeNames() const {
+  std::vector<std::string> names;
+  for (const auto& f : Dictionary().Fields()) names.push_back(hlff2::TypeName(f.type));
+  return names;
+}
+
+std::vector<Row> Table::ReadRows(int64_t start, int count) {
+  std::vector<Row> rows;
+  while (count > 0) {
+    int ask = std::min(count, hlproto::kMaxRowsPerRead);
+    auto reply = ActiveClient().Call(hlproto::kReadRows, Body([&](Writer& w) {
+      w.U32(cursorId_).I64(start).U32(static_cast<uint32_t>(ask));
+    }));
+    uint32_t n = Decoded(reply, [&](Reader& r) {
+      uint32_t count = r.U32();
+      for (uint32_t i = 0; i < count; ++i) {
+        Row row;
+        row.ref = r.U64();
+        row.values = r.StrList();
+        rows.push_back(std::move(row));
+      }
+      return count;
+    });
+    if (static_cast<int>(n) < ask) break;
+    start += n;
+    count -= ask;
+  }
+  return rows;
+}
+
+uint64_t Table::Insert(const std::vector<hlff2::Value>& values) {
+  auto reply = ActiveClient().Call(hlproto::kInsertRecord, Body([&](Writer& w) {
+    w.U32(cursorId_).U32(static_cast<uint32_t>(values.size()));
+    for (const auto& v : values) hlproto::EncodeValue(w, v);
+  }));
+  return Decoded(reply, [&](Reader& r) { return r.U64(); });
+}
+
+void Table::Delete(uint64_t ref) {
+  ActiveClient().Call(hlproto::kDeleteRecord, Body([&](Writer& w) { w.U32(cursorId_).U64(ref); }));
+}
+
+std::vector<hlff2::Value> Table::ReadRecord(uint64_t ref) {
+  auto reply = ActiveClient().Call(hlproto::kReadRecord, Body([&](Writer& w) { w.U32(cursorId_).U64(ref); }));
+  return Decoded(reply, [](Reader& r) {
+    uint32_t n = r.U32();
+    std::vector<hlff2::Value> values;
+    for (uint32_t i = 0; i < n; ++i) values.push_back(hlproto::DecodeValue(r));
+    return values;
+  });
+}
+
+}  // namespace hlclient

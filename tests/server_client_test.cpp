@@ -1,0 +1,312 @@
+// The client components against a real ffsrvice process: connecting, aliases, statistics,
+// discovery, lost connections, bad input on the wire and in names.
+
+#include "client/components.h"
+#include "protocol/frame.h"
+#include "protocol/messages.h"
+#include "tests/server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+using hlclient::ClientError;
+using hltest::ServerProcess;
+
+class ServerClientTest : public ::testing::Test {
+ protected:
+  ServerClientTest()
+      : port_(hltest::FreePort()),
+        portEnv_("HOURLOOM_PORT", std::to_string(port_)),
+        loopbackOnly_("HOURLOOM_DISCOVERY_INTERFACES", "") {}
+
+  void SetUp() override {
+    server_ = std::make_unique<ServerProcess>(port_, state_.path());
+    engine_.SetTransport(&transport_);
+    client_.SetClientName("aClient");
+    client_.SetServerEngine(&engine_);
+    client_.SetTimeOut(5000);
+    client_.OnConnectionLost = [this](hlclient::Client&, bool& retry) {
+      ++lostEvents_;
+      retry = false;
+    };
+    session_.SetClientName("aclient");  // names are found without regard to case
+    session_.SetSessionName("aSession");
+  }
+
+  void Connect() {
+    transport_.SetEnabled(false);
+    transport_.SetProtocol(hlclient::Protocol::TcpIp);
+    transport_.SetServerName("HourloomServer@127.0.0.1");
+    transport_.SetEnabled(true);
+    client_.SetActive(true);
+    session_.SetActive(true);
+  }
+
+  int port_;
+  hltest::ScopedEnv portEnv_;
+  hltest::ScopedEnv loopbackOnly_;
+  hltest::TempDir state_;
+  hltest::TempDir data_;
+  std::unique_ptr<ServerProcess> server_;
+  hlclient::Transport transport_;
+  hlclient::RemoteServerEngine engine_;
+  hlclient::Client client_;
+  hlclient::Session session_;
+  int lostEvents_ = 0;
+};
+
+TEST_F(ServerClientTest, ConnectsInOrderAndAnswersTheProbe) {
+  EXPECT_FALSE(session_.Active());
+  hlff2::DateTime t;
+  EXPECT_NE(session_.GetServerDateTime(t), 0) << "an inactive session cannot probe";
+  Connect();
+  EXPECT_TRUE(client_.Active());
+  EXPECT_TRUE(session_.Active());
+  EXPECT_TRUE(engine_.Active());
+  auto before = std::chrono::system_clock::now();
+  ASSERT_EQ(session_.GetServerDateTime(t), 0);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
+  EXPECT_LT(std::abs(t.msSinceEpoch - ms), 60'000);
+
+  // Opening a session opens its client on the way.
+  hlclient::Client second;
+  second.SetClientName("Second");
+  second.SetServerEngine(&engine_);
+  hlclient::Session s2;
+  s2.SetClientName("SECOND");
+  s2.SetSessionName("s2");
+  s2.Open();
+  EXPECT_TRUE(second.Active());
+}
+
+TEST_F(ServerClientTest, WrongServerNameAndDisabledTransportAreRefused) {
+  transport_.SetServerName("OtherServer@127.0.0.1");
+  EXPECT_THROW(client_.Open(), ClientError) << "transport not enabled yet";
+  transport_.SetEnabled(true);
+  try {
+    client_.Open();
+    FAIL() << "another server's name was accepted";
+  } catch (const ClientError& e) {
+    EXPECT_NE(std::string(e.what()).find("OtherServer"), std::string::npos) << e.what();
+  }
+  transport_.SetServerName("hourloomserver@127.0.0.1");  // server names match without case
+  EXPECT_NO_THROW(client_.Open());
+  transport_.SetEnabled(false);
+  EXPECT_FALSE(client_.Active()) << "disabling the transport ends its connections";
+}
+
+TEST_F(ServerClientTest, AliasesMatchWithoutCaseAndSurviveARestart) {
+  Connect();
+  std::string folder = data_.path() + "/";
+  EXPECT_FALSE(session_.IsAlias("Backup"));
+  EXPECT_EQ(session_.GetAliasPath("Backup"), "");
+  session_.AddAlias("Backup", folder);
+  EXPECT_TRUE(session_.IsAlias("backup"));
+  EXPECT_TRUE(session_.IsAlias("BACKUP"));
+  EXPECT_EQ(session_.GetAliasPath("backup"), folder);
+  EXPECT_THROW(session_.AddAlias("BACKUP", "/tmp/"), ClientError) << "same name in another case";
+
+  std::string other = data_ / "other/";
+  session_.ModifyAlias("backup", "Backup", other);
+  EXPECT_EQ(session_.GetAliasPath("Backup"), other);
+  EXPECT_THROW(session_.ModifyAlias("nosuch", "nosuch", other), ClientError);
+
+  // Paths up to 255 characters; longer ones and relative ones are refused with a message.
+  std::string longest = "/" + std::string(254, 'p');
+  EXPECT_NO_THROW(session_.AddAlias("Long", longest));
+  EXPECT_EQ(session_.GetAliasPath("long"), longest);
+  try {
+    session_.AddAlias("TooLong", longest + "p");
+    FAIL();
+  } catch (const ClientError& e) {
+    EXPECT_NE(std::string(e.what()).find("255"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(session_.AddAlias("Relative", "data/here"), ClientError);
+
+  // Restart the server on the same state folder: the aliases are still there.
+  server_->Stop();
+  server_ = std::make_unique<ServerProcess>(port_, state_.path());
+  hlff2::DateTime t;
+  EXPECT_NE(session_.GetServerDateTime(t), 0) << "the old connection ended with the old server";
+  EXPECT_FALSE(session_.Active());
+  session_.Open();
+  EXPECT_EQ(session_.GetAliasPath("BACKUP"), other);
+  std::vector<std::string> names{"stale"};
+  session_.GetAliasNames(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"Backup", "Long"}));
+}
+
+TEST_F(ServerClientTest, StatisticsMoveAsClientsConnect) {
+  Connect();
+  auto first = engine_.GetServerStatistics();
+  EXPECT_EQ(first.state, "Started");
+  EXPECT_EQ(first.clients, 1u);
+  EXPECT_EQ(first.sessions, 1u);
+  EXPECT_GT(first.memoryUsed, 0u);
+  EXPECT_GT(first.memoryLimit, 0u);
+  uint64_t messages = session_.GetCommandHandlerStatistics(0, 0);
+
+  hlclient::Client other;
+  other.SetClientName("other");
+  other.SetServerEngine(&engine_);
+  hlclient::Session otherSession;
+  otherSession.SetClientName("Other");
+  otherSession.SetSessionName("otherSession");
+  otherSession.Open();
+  session_.AddAlias("Current", data_.path());
+  hlclient::Database db;
+  db.SetSessionName("OTHERSESSION");
+  db.SetDatabaseName("db");
+  db.SetAliasName("current");
+  db.Open();
+
+  auto second = engine_.GetServerStatistics();
+  EXPECT_EQ(second.clients, 2u);
+  EXPECT_EQ(second.sessions, 2u);
+  EXPECT_EQ(second.databases, 1u);
+  EXPECT_GT(session_.GetCommandHandlerStatistics(0, 0), messages);
+  EXPECT_THROW(session_.GetCommandHandlerStatistics(1, 0), ClientError);
+
+  other.Close();
+  EXPECT_FALSE(otherSession.Active());
+  EXPECT_FALSE(db.Active()) << "a database goes inactive with its client";
+  auto third = engine_.GetServerStatistics();
+  EXPECT_EQ(third.clients, 1u);
+  EXPECT_EQ(third.sessions, 1u);
+  EXPECT_EQ(third.databases, 0u);
+}
+
+TEST_F(ServerClientTest, DiscoveryFindsTheServerOnLoopback) {
+  auto names = transport_.GetServerNames(1500);
+  EXPECT_NE(std::find(names.begin(), names.end(), "HourloomServer@127.0.0.1"), names.end())
+      << "found: " << ::testing::PrintToString(names);
+
+  // A server of another name on another port answers with its own name only on its port.
+  int otherPort = hltest::FreePort();
+  hltest::TempDir otherState;
+  ServerProcess other(otherPort, otherState.path(), {"--name", "SecondServer"});
+  auto found = hlclient::DiscoverServers(otherPort, 1500);
+  EXPECT_EQ(found, (std::vector<std::string>{"SecondServer@127.0.0.1"}));
+}
+
+TEST_F(ServerClientTest, AKilledServerFailsTheNextCallAndRaisesConnectionLost) {
+  Connect();
+  client_.SetTimeOut(2000);
+  server_->Kill();
+  try {
+    session_.GetAliasPath("Current");
+    FAIL() << "a call to a dead server succeeded";
+  } catch (const ClientError& e) {
+    EXPECT_FALSE(std::string(e.what()).empty());
+  }
+  EXPECT_EQ(lostEvents_, 1);
+  EXPECT_FALSE(client_.Active());
+  EXPECT_FALSE(session_.Active());
+  // The probe reports it with a code, not an exception.
+  hlff2::DateTime t;
+  EXPECT_NE(session_.GetServerDateTime(t), 0);
+  // Opening again fails while no server answers.
+  EXPECT_THROW(client_.Open(), ClientError);
+  EXPECT_THROW(session_.Open(), ClientError);
+  // And works again once the server is back.
+  server_ = std::make_unique<ServerProcess>(port_, state_.path());
+  session_.Open();
+  EXPECT_EQ(session_.GetServerDateTime(t), 0);
+}
+
+TEST_F(ServerClientTest, AServerThatStopsAnsweringTimesOut) {
+  Connect();
+  client_.SetTimeOut(500);
+  kill(server_->Pid(), SIGSTOP);
+  // Wait until the process is really stopped ("T" in its stat line).
+  for (int i = 0; i < 400; ++i) {
+    std::string stat = hltest::ReadFile("/proc/" + std::to_string(server_->Pid()) + "/stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'T') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  hlff2::DateTime t;
+  EXPECT_EQ(session_.GetServerDateTime(t), 2);
+  EXPECT_EQ(lostEvents_, 1);
+  EXPECT_FALSE(session_.Active());
+  kill(server_->Pid(), SIGCONT);
+}
+
+TEST_F(ServerClientTest, GarbageClosesOnlyThatConnection) {
+  Connect();
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases = {
+      {"text", {'G', 'E', 'T', ' ', '/', '\r', '\n', '\r', '\n'}},
+      {"oversized frame", {'H', 'L', 'F', '2', 0xff, 0xff, 0xff, 0x7f}},
+      // A well-framed request whose body is cut short.
+      {"short body", hlproto::EncodeFrame(hlproto::kHello, 1, {1})},
+  };
+  for (const auto& c : cases) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    char byte;
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << c.what << ": the server must close the connection";
+    close(fd);
+    hlff2::DateTime t;
+    EXPECT_EQ(session_.GetServerDateTime(t), 0) << c.what << ": other clients must be served";
+  }
+  hlclient::Client fresh;
+  fresh.SetClientName("fresh");
+  fresh.SetServerEngine(&engine_);
+  EXPECT_NO_THROW(fresh.Open());
+}
+
+TEST_F(ServerClientTest, TableNamesThatLeaveTheFolderAreRefused) {
+  Connect();
+  std::filesystem::create_directories(data_ / "inner");
+  session_.AddAlias("Current", data_ / "inner");
+  hltest::WriteFile(data_ / "secret.ff2", std::string(8192, 'x'));
+  std::filesystem::create_symlink(data_ / "secret.ff2", data_ / "inner/link.ff2");
+
+  hlclient::Database db;
+  db.SetSessionName("aSession");
+  db.SetDatabaseName("db");
+  db.SetAliasName("Current");
+  db.Open();
+  for (std::string name : {"../secret", "..", "a/b", "a\\b", "/etc/passwd", "x..y"}) {
+    hlclient::Table table;
+    table.SetSessionName("aSession");
+    table.SetDatabaseName("db");
+    table.SetTableName(name);
+    try {
+      table.Open();
+      FAIL() << name << " was opened";
+    } catch (const ClientError& e) {
+      EXPECT_NE(std::string(e.what()).find("Invalid table name"), std::string::npos) << name << ": " << e.what();
+    }
+    EXPECT_THROW(db.PackTable(name), ClientError) << name;
+    EXPECT_THROW(db.DeleteTable(name), ClientError) << name;
+  }
+  hlclient::Table link;
+  link.SetSessionName("aSession");
+  link.SetDatabaseName("db");
+  link.SetTableName("link");
+  try {
+    link.Open();
+    FAIL() << "a link out of the folder was followed";
+  } catch (const ClientError& e) {
+    EXPECT_NE(std::string(e.what()).find("outside"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(std::filesystem::exists(data_ / "secret.ff2"));
+  EXPECT_THROW(db.DeleteTable("link"), ClientError);
+  EXPECT_TRUE(std::filesystem::exists(data_ / "inner/link.ff2"));
+}
+
+}  // namespace
