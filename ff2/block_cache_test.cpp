@@ -13,7 +13,7 @@ namespace {
 
 namespace fmt = hlff2::format;
 
-TEST(BlockCache, ReadsWritesAndCommits) {
+TEST(Ff2BlockCache, ReadsWritesAndCommits) {
   hltest::TempDir dir;
   const std::string path = dir / "c.ff2";
   BlockCache c;
@@ -44,7 +44,7 @@ TEST(BlockCache, ReadsWritesAndCommits) {
   EXPECT_EQ(static_cast<uint8_t>(testing::FileBytes(path)[4096 + 100]), 43);
 }
 
-TEST(BlockCache, StaysWithinItsMemoryLimit) {
+TEST(Ff2BlockCache, StaysWithinItsMemoryLimit) {
   hltest::TempDir dir;
   const std::string path = dir / "m.ff2";
   BlockCache c;
@@ -70,7 +70,7 @@ TEST(BlockCache, StaysWithinItsMemoryLimit) {
   EXPECT_EQ(c.Read(120).data()[0], 0);
 }
 
-TEST(BlockCache, BLOBSegmentReadsCheckTheReference) {
+TEST(Ff2BlockCache, BLOBSegmentReadsCheckTheReference) {
   hltest::TempDir dir;
   const std::string path = dir / "b.ff2";
   Dictionary d(4096);

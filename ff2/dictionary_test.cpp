@@ -7,7 +7,7 @@
 namespace hlff2 {
 namespace {
 
-TEST(Dictionary, StreamRoundTripAndRefusals) {
+TEST(Ff2Dictionary, StreamRoundTripAndRefusals) {
   Dictionary d(8192);
   d.AddField("A", FieldType::Int32, 0, true).AddField("B", FieldType::Text, 10).AddField("C", FieldType::BlobMemo);
   d.AddIndex("ByB", {"B", "A"}, true);
@@ -32,7 +32,7 @@ TEST(Dictionary, StreamRoundTripAndRefusals) {
   EXPECT_THROW(twice.Finish(), Error);
 }
 
-TEST(Dictionary, FieldsValuesAndKeys) {
+TEST(Ff2Dictionary, FieldsValuesAndKeys) {
   Dictionary d(4096);
   d.AddField("I", FieldType::Int16).AddField("D", FieldType::Double).AddField("T", FieldType::Text, 4)
       .AddField("W", FieldType::DateTime).AddField("X", FieldType::Blob);

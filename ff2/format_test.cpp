@@ -6,7 +6,7 @@ namespace fmt = hlff2::format;
 
 namespace {
 
-TEST(Format, VersionTextAndRanges) {
+TEST(Ff2Format, VersionTextAndRanges) {
   EXPECT_EQ(fmt::VersionText(21500), "2.1500");
   EXPECT_EQ(fmt::VersionText(20000), "2.0000");
   EXPECT_EQ(fmt::VersionText(29999), "2.9999");
@@ -20,12 +20,12 @@ TEST(Format, VersionTextAndRanges) {
   EXPECT_FALSE(fmt::IsOutputVersion(21501));
 }
 
-TEST(Format, Log2OfBlockSize) {
+TEST(Ff2Format, Log2OfBlockSize) {
   const std::pair<int, int> cases[] = {{4096, 12}, {8192, 13}, {16384, 14}, {32768, 15}, {65536, 16}, {5000, 16}};
   for (auto [size, log2] : cases) EXPECT_EQ(fmt::Log2OfBlockSize(size), log2) << size;
 }
 
-TEST(Format, RefNumValidity) {
+TEST(Ff2Format, RefNumValidity) {
   // 4096-byte blocks, 20-byte slots.
   EXPECT_FALSE(fmt::IsValidRefNum(0, 12, 20));
   EXPECT_TRUE(fmt::IsValidRefNum(4096 + 32, 12, 20));
@@ -35,7 +35,7 @@ TEST(Format, RefNumValidity) {
   EXPECT_TRUE(fmt::RefIsNone(0x00000007FFFFFFFFull));
 }
 
-TEST(Format, BLOBNumValidity) {
+TEST(Ff2Format, BLOBNumValidity) {
   EXPECT_FALSE(fmt::IsValidBLOBNum(0, 12));
   EXPECT_TRUE(fmt::IsValidBLOBNum(4096 + 28, 12));
   EXPECT_TRUE(fmt::IsValidBLOBNum(4096 + 92, 12));
@@ -43,7 +43,7 @@ TEST(Format, BLOBNumValidity) {
   EXPECT_FALSE(fmt::IsValidBLOBNum(4096 + 20, 12));
 }
 
-TEST(Format, BlockKindsAndIndexRows) {
+TEST(Ff2Format, BlockKindsAndIndexRows) {
   std::vector<uint8_t> b(4096, 0);
   fmt::EncodeFixed32(b.data(), fmt::kSigIndex);
   EXPECT_EQ(fmt::KindOf(b.data()), fmt::btIndexHeader);
@@ -65,7 +65,7 @@ TEST(Format, BlockKindsAndIndexRows) {
   EXPECT_EQ(fmt::index::DescribedIndexCount(ih.data()), 3u);
 }
 
-TEST(Format, LookupEntryUnused) {
+TEST(Ff2Format, LookupEntryUnused) {
   uint8_t zeros[12], effs[12], mixed[12];
   std::memset(zeros, '0', 12);
   std::memset(effs, 'F', 12);

@@ -63,7 +63,7 @@ std::vector<std::vector<Value>> Contents(const std::string& path) {
   return out;
 }
 
-TEST(Rebuild, WritesLiveRecordsInTheRequestedVersion) {
+TEST(Ff2Rebuild, WritesLiveRecordsInTheRequestedVersion) {
   hltest::TempDir dir;
   const std::string path = dir / "Times.ff2";
   auto live = MakeTable(path, 400);
@@ -92,7 +92,7 @@ TEST(Rebuild, WritesLiveRecordsInTheRequestedVersion) {
   EXPECT_EQ(t.Read(ref).Get("Id"), Value{int64_t{401}});
 }
 
-TEST(Rebuild, RefusesVersionsOutsideTheOutputRange) {
+TEST(Ff2Rebuild, RefusesVersionsOutsideTheOutputRange) {
   hltest::TempDir dir;
   const std::string path = dir / "log.ff2";
   MakeTable(path, 20);
@@ -118,7 +118,7 @@ TEST(Rebuild, RefusesVersionsOutsideTheOutputRange) {
   EXPECT_EQ(testing::FileBytes(path), bytes);
 }
 
-TEST(Rebuild, KilledPartWayLeavesTheOldFile) {
+TEST(Ff2Rebuild, KilledPartWayLeavesTheOldFile) {
   hltest::TempDir dir;
   const std::string path = dir / "big.ff2";
   MakeTable(path, 20000);

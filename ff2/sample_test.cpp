@@ -10,7 +10,7 @@
 namespace hlff2 {
 namespace {
 
-TEST(Sample, SoundDeterministicTables) {
+TEST(Ff2Sample, SoundDeterministicTables) {
   hltest::TempDir a, b, c;
   SampleOptions o;
   o.employees = 30;

@@ -59,11 +59,11 @@ Record Sample(const Table& t, int i, size_t blobSize) {
   return r;
 }
 
-class BlockSizes : public ::testing::TestWithParam<uint32_t> {};
+class Ff2BlockSizes : public ::testing::TestWithParam<uint32_t> {};
 
 // Every field type, a record of nulls, and BLOBs of 0 bytes, a few bytes and many content
 // segments spread over several lookup segments survive closing and reopening.
-TEST_P(BlockSizes, RoundTripThroughReopen) {
+TEST_P(Ff2BlockSizes, RoundTripThroughReopen) {
   const uint32_t bs = GetParam();
   hltest::TempDir dir;
   const std::string path = dir / "all.ff2";
@@ -110,11 +110,11 @@ TEST_P(BlockSizes, RoundTripThroughReopen) {
   EXPECT_FALSE(t.Find(1, {int64_t{77}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ff2, BlockSizes, ::testing::Values(4096u, 8192u, 16384u, 32768u, 65536u));
+INSTANTIATE_TEST_SUITE_P(Every, Ff2BlockSizes, ::testing::Values(4096u, 8192u, 16384u, 32768u, 65536u));
 
 // Deleted slots go on the deleted chain and are taken again by later inserts; BLOBs of deleted
 // records go on the deleted-BLOB list.
-TEST(Table, DeletesReuseSlots) {
+TEST(Ff2Table, DeletesReuseSlots) {
   hltest::TempDir dir;
   const std::string path = dir / "del.ff2";
   Dictionary d = AllTypes(4096);
@@ -161,7 +161,7 @@ TEST(Table, DeletesReuseSlots) {
 
 // A long key makes pages hold few keys, so the trees grow several levels; random inserts and
 // deletes keep every index in order and every leaf key on a live slot.
-TEST(Table, IndexesSplitOverSeveralLevels) {
+TEST(Ff2Table, IndexesSplitOverSeveralLevels) {
   hltest::TempDir dir;
   const std::string path = dir / "tree.ff2";
   Dictionary d(4096);
@@ -239,7 +239,7 @@ TEST(Table, IndexesSplitOverSeveralLevels) {
   }
 }
 
-TEST(Table, RefusesFilesThatAreNotTables) {
+TEST(Ff2Table, RefusesFilesThatAreNotTables) {
   hltest::TempDir dir;
   // A short file, named as it was given.
   char cwd[4096];
@@ -298,7 +298,7 @@ TEST(Table, RefusesFilesThatAreNotTables) {
   }
 }
 
-TEST(Table, OpenIsExclusiveAndReadOnlyFilesOpenShared) {
+TEST(Ff2Table, OpenIsExclusiveAndReadOnlyFilesOpenShared) {
   hltest::TempDir dir;
   const std::string path = dir / "lock.ff2";
   Dictionary d(4096);
@@ -329,7 +329,7 @@ TEST(Table, OpenIsExclusiveAndReadOnlyFilesOpenShared) {
   EXPECT_TRUE(r1.ReadOnly());
 }
 
-TEST(Table, WindowsCopiesAndRequiredFields) {
+TEST(Ff2Table, WindowsCopiesAndRequiredFields) {
   hltest::TempDir dir;
   Dictionary d = AllTypes(8192);
   const std::string src = dir / "src.ff2", dst = dir / "dst.ff2";
@@ -379,7 +379,7 @@ namespace {
 
 // Damaged files give errors, never a crash or a hang: bytes of a sound table with BLOBs and
 // indexes are changed at random, and the table is opened, read through every path and changed.
-TEST(Table, DamagedFilesGiveErrors) {
+TEST(Ff2Table, DamagedFilesGiveErrors) {
   hltest::TempDir dir;
   const std::string path = dir / "damaged.ff2";
   Dictionary d = AllTypes(4096);
