@@ -188,17 +188,19 @@ pid_t LocalService::LivePid() const {
 
 Status LocalService::QueryStatus() {
   Status status;
-  bool haveRecord = ReadStatusFile(File(".status"), status);
+  std::string content;
+  bool haveFile = ReadWholeFile(File(".status"), content);
+  int readError = errno;
+  bool haveRecord = haveFile && DecodeStatus(content, status);
   if (LivePid() == 0) {
     // A program that is gone is stopped, whatever it last reported.
     if (haveRecord && status.currentState == kStopped) return status;
     return StoppedStatus();
   }
-  if (!haveRecord || status.currentState == 0) {
-    status = Status{};
-    status.serviceType = kOwnProcess;
-    status.currentState = kStartPending;
-  }
+  // The manager writes a record before it starts the program, so a running program always has
+  // one; a missing or damaged record is a failure, not a state.
+  if (!haveFile) ThrowErrno(readError);
+  if (!haveRecord) throw Error(ErrorCode::Failed, "The service status record is not valid.");
   return status;
 }
 

@@ -44,6 +44,11 @@ class Daemon {
   const QString& name() const { return name_; }
   QString exeName() const { return QString::fromStdString(exeName_); }
   bool ProcessRuns() const { return !platform::FindProcessesByName(exeName_).empty(); }
+  // Whether its processes are gone, allowing a killed one the moment it takes to end.
+  bool ProcessGone() const {
+    for (int i = 0; i < 500 && ProcessRuns(); ++i) std::this_thread::sleep_for(10ms);
+    return !ProcessRuns();
+  }
   // The handler calls so far, one "<event> <thread>" line each.
   QStringList Trace() const {
     if (!std::filesystem::exists(trace_)) return {};
@@ -163,7 +168,48 @@ TEST_P(FormTest, AServiceThatNeverStopsIsKilled) {
   EXPECT_EQ(log.Take(), (QStringList{"Stopping service svcStubborn", Closing("Stopping service.")}));
   EXPECT_TRUE(daemon.Events().contains("stop")) << "the stop request reached it";
   EXPECT_EQ(WaitForState("svcStubborn", svcctl::kStopped), svcctl::kStopped);
-  EXPECT_FALSE(daemon.ProcessRuns());
+  EXPECT_TRUE(daemon.ProcessGone());
+}
+
+TEST_P(FormTest, AStatusThatCannotBeRead) {
+  ServiceScope scope(GetParam());
+  Daemon daemon(scope.root(), "svcGarbled", "");
+  LogCapture log;
+  ASSERT_TRUE(StartServiceAndWait("svcGarbled"));
+  hltest::WriteFile(scope.root() + "/Hourloom/services/svcgarbled.status", "garbled");
+  log.Take();
+  const QString queryFailed = "Error: Query service status failed. The service status record is not valid.";
+
+  ServiceStatus status;
+  EXPECT_FALSE(QueryServiceRunning("svcGarbled", status));
+  EXPECT_EQ(log.Take(), ServiceForm() ? QStringList{"Error: Query svcGarbled status failed. "
+                                                    "The service status record is not valid."}
+                                      : QStringList{});
+
+  // Start: the service runs, but no query says so.
+  SetServiceWaitLimit(400ms);
+  EXPECT_FALSE(StartServiceAndWait("svcGarbled"));
+  QStringList lines = log.Take();
+  ASSERT_GE(lines.size(), 2);
+  EXPECT_EQ(lines.first(), "Starting service svcGarbled");
+  EXPECT_EQ(lines.last(), Closing("Starting service."));
+  lines = lines.mid(1, lines.size() - 2);
+  if (ServiceForm()) {
+    // One line per query, the record left as it was.
+    EXPECT_FALSE(lines.isEmpty());
+    for (const QString& line : lines) EXPECT_EQ(line, queryFailed);
+  } else {
+    EXPECT_TRUE(lines.isEmpty());
+  }
+
+  // Stop: the stop request is refused as the status is unknown; the wait times out and kills.
+  EXPECT_FALSE(StopServiceAndWait("svcGarbled", daemon.exeName()));
+  SetServiceWaitLimit(0ms);
+  lines = log.Take();
+  EXPECT_EQ(lines.first(), "Stopping service svcGarbled");
+  EXPECT_EQ(lines.last(), Closing("Stopping service."));
+  EXPECT_EQ(lines.contains(queryFailed), ServiceForm());
+  EXPECT_TRUE(daemon.ProcessGone());
 }
 
 // The real 30-second limit; run by hand with --gtest_also_run_disabled_tests.
@@ -232,8 +278,7 @@ TEST(ServiceFrameworkTest, PausedServiceDoesNoWorkUntilContinued) {
   ASSERT_EQ(WaitForState("svcPause", svcctl::kPaused), svcctl::kPaused);
   EXPECT_TRUE(StopServiceAndWait("svcPause", daemon.exeName()));
   EXPECT_EQ(daemon.Events(), (QStringList{"start", "execute", "pause", "continue", "pause", "stop"}));
-  for (int i = 0; i < 500 && daemon.ProcessRuns(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(daemon.ProcessRuns());
+  EXPECT_TRUE(daemon.ProcessGone());
 }
 
 // Runs svctestd with switches; returns the exit code and what it wrote on stderr.
