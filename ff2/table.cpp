@@ -1135,6 +1135,21 @@ static void RequireOpen(const Table::Impl& t) {
   if (!t.cache.IsOpen()) throw Error("No table is open.");
 }
 
+const Dictionary& Table::Dict() const {
+  RequireOpen(*impl_);
+  return *dict_;
+}
+
+std::shared_ptr<const Dictionary> Table::DictPtr() const {
+  RequireOpen(*impl_);
+  return dict_;
+}
+
+Record Table::NewRecord() const {
+  RequireOpen(*impl_);
+  return Record(dict_);
+}
+
 int32_t Table::Version() const {
   RequireOpen(*impl_);
   BlockRef h = impl_->cache.Read(0);

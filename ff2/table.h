@@ -80,9 +80,10 @@ class Table {
   bool ReadOnly() const;
   const std::string& Path() const;
 
-  const Dictionary& Dict() const { return *dict_; }
-  std::shared_ptr<const Dictionary> DictPtr() const { return dict_; }
-  Record NewRecord() const { return Record(dict_); }
+  // REQUIRES (these three): the table is open (Error otherwise).
+  const Dictionary& Dict() const;
+  std::shared_ptr<const Dictionary> DictPtr() const;
+  Record NewRecord() const;
   int32_t Version() const;
   int64_t RecordCount() const;
 

@@ -237,6 +237,17 @@ TEST(Ff2Table, IndexesSplitOverSeveralLevels) {
     EXPECT_EQ(fmt::index::RowRootPage(ih, r), -1);
     EXPECT_EQ(fmt::index::RowPageCount(ih, r), 0);
   }
+  EXPECT_GT(fmt::Get32(h, fmt::header::AvailBlocks), 10);
+  // New records take the deleted slots and the freed pages; the file does not grow.
+  t.Open(path);
+  for (int i = 0; i < 500; ++i) {
+    Record r = t.NewRecord();
+    r.Set("Key", "again" + std::to_string(i)).Set("Group", int64_t{i % 3});
+    t.Insert(r);
+  }
+  t.Close();
+  EXPECT_EQ(FileBytes(path).size(), bytes.size());
+  ExpectSound(path, d);
 }
 
 TEST(Ff2Table, RefusesFilesThatAreNotTables) {
@@ -415,6 +426,64 @@ TEST(Ff2Table, DamagedFilesGiveErrors) {
     }
   }
   EXPECT_GT(failures, 0);
+}
+
+}  // namespace
+}  // namespace hlff2
+
+namespace hlff2 {
+namespace {
+
+// Inserts and deletes mixed at random, with many equal keys in a duplicate index, keep every tree
+// in order and every key on its record; freed index pages are used again.
+TEST(Ff2Table, MixedChangesKeepIndexesSound) {
+  hltest::TempDir dir;
+  const std::string path = dir / "mixed.ff2";
+  Dictionary d(4096);
+  d.AddField("Key", FieldType::Int64, 0, true).AddField("Tag", FieldType::Text, 150).AddField("Blob", FieldType::Blob);
+  d.AddIndex("ByKey", {"Key"}, false);
+  d.AddIndex("ByTag", {"Tag"}, true);
+  d.Finish();
+  std::mt19937 g(99);
+  std::map<int64_t, RefNum> model;
+  {
+    Table t;
+    t.Create(path, d);
+    for (int op = 0; op < 5000; ++op) {
+      bool insert = model.size() < 50 || g() % 100 < 55;
+      if (insert) {
+        int64_t key = static_cast<int64_t>(g() % 100000) - 50000;
+        if (model.count(key)) continue;
+        Record r = t.NewRecord();
+        r.Set("Key", key).Set("Tag", "tag" + std::to_string(g() % 4));
+        if (g() % 10 == 0) r.Set("Blob", Bytes(g() % 200, 7));
+        model[key] = t.Insert(r);
+      } else {
+        auto it = model.begin();
+        std::advance(it, g() % model.size());
+        t.Delete(it->second);
+        model.erase(it);
+      }
+    }
+    std::vector<RefNum> byKey;
+    t.ScanIndex(1, [&](RefNum r) {
+      byKey.push_back(r);
+      return true;
+    });
+    std::vector<RefNum> want;
+    for (auto& [k, r] : model) want.push_back(r);
+    EXPECT_EQ(byKey, want);
+    for (auto& [k, r] : model) ASSERT_EQ(t.Find(1, {k}), r);
+    size_t tagged = 0;
+    t.ScanIndex(2, [&](RefNum r) {
+      EXPECT_TRUE(t.IsLiveRecord(r));
+      ++tagged;
+      return true;
+    });
+    EXPECT_EQ(tagged, model.size());
+    EXPECT_EQ(t.RecordCount(), static_cast<int64_t>(model.size()));
+  }
+  ExpectSound(path, d);
 }
 
 }  // namespace
