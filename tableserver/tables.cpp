@@ -42,6 +42,16 @@ std::string TablePath(const std::string& folder, const std::string& name) {
   fs::path dir(folder);
   fs::path file = dir / (name + ".ff2");
   std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) {
+    // Table names are not case-sensitive: "times" names the file Times.ff2 or TIMES.FF2.
+    const std::string wanted = Lower(name + ".ff2");
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      if (Lower(entry.path().filename().string()) == wanted) {
+        file = entry.path();
+        break;
+      }
+    }
+  }
   if (fs::exists(fs::symlink_status(file, ec))) {
     // A link placed in the folder must not lead the server to a file elsewhere.
     fs::path real = fs::canonical(file, ec);

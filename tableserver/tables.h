@@ -29,7 +29,8 @@ namespace hlsrv {
 
 void CheckTableName(const std::string& name);
 // folder (with or without a trailing "/") + name + ".ff2", after CheckTableName and the check
-// that an existing file resolves to a file directly in folder.
+// that an existing file resolves to a file directly in folder. Names are not case-sensitive:
+// when no file has exactly that name, an existing one that differs only in case is used.
 std::string TablePath(const std::string& folder, const std::string& name);
 // The table names in folder: files ending in ".ff2" (any case) without that extension; hidden
 // files (system tables) left out; sorted without regard to case. Throws when the folder cannot

@@ -16,48 +16,7 @@ namespace {
 using hlclient::ClientError;
 using hltest::ServerProcess;
 
-class ServerClientTest : public ::testing::Test {
- protected:
-  ServerClientTest()
-      : port_(hltest::FreePort()),
-        portEnv_("HOURLOOM_PORT", std::to_string(port_)),
-        loopbackOnly_("HOURLOOM_DISCOVERY_INTERFACES", "") {}
-
-  void SetUp() override {
-    server_ = std::make_unique<ServerProcess>(port_, state_.path());
-    engine_.SetTransport(&transport_);
-    client_.SetClientName("aClient");
-    client_.SetServerEngine(&engine_);
-    client_.SetTimeOut(5000);
-    client_.OnConnectionLost = [this](hlclient::Client&, bool& retry) {
-      ++lostEvents_;
-      retry = false;
-    };
-    session_.SetClientName("aclient");  // names are found without regard to case
-    session_.SetSessionName("aSession");
-  }
-
-  void Connect() {
-    transport_.SetEnabled(false);
-    transport_.SetProtocol(hlclient::Protocol::TcpIp);
-    transport_.SetServerName("HourloomServer@127.0.0.1");
-    transport_.SetEnabled(true);
-    client_.SetActive(true);
-    session_.SetActive(true);
-  }
-
-  int port_;
-  hltest::ScopedEnv portEnv_;
-  hltest::ScopedEnv loopbackOnly_;
-  hltest::TempDir state_;
-  hltest::TempDir data_;
-  std::unique_ptr<ServerProcess> server_;
-  hlclient::Transport transport_;
-  hlclient::RemoteServerEngine engine_;
-  hlclient::Client client_;
-  hlclient::Session session_;
-  int lostEvents_ = 0;
-};
+using ServerClientTest = hltest::ServerFixture;
 
 TEST_F(ServerClientTest, ConnectsInOrderAndAnswersTheProbe) {
   EXPECT_FALSE(session_.Active());
@@ -174,7 +133,12 @@ TEST_F(ServerClientTest, StatisticsMoveAsClientsConnect) {
   other.Close();
   EXPECT_FALSE(otherSession.Active());
   EXPECT_FALSE(db.Active()) << "a database goes inactive with its client";
+  // The server sees the closed connection a moment later.
   auto third = engine_.GetServerStatistics();
+  for (int i = 0; i < 500 && third.clients != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    third = engine_.GetServerStatistics();
+  }
   EXPECT_EQ(third.clients, 1u);
   EXPECT_EQ(third.sessions, 1u);
   EXPECT_EQ(third.databases, 0u);

@@ -2,7 +2,10 @@
 // A real ffsrvice process for a test: its own port, its own state folder, started in the
 // foreground and stopped (SIGTERM, or SIGKILL when asked) when the object goes.
 
+#include "client/components.h"
 #include "testing/test_env.h"
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <memory>
 #include <vector>
 
 extern char** environ;
@@ -82,6 +86,52 @@ class ServerProcess {
   std::vector<std::string> prefix_;
   pid_t pid_ = -1;
   int exitStatus_ = -1;
+};
+
+// A fixture with a server on a free port, its own state and data folders, and the client
+// components of a connection to it (not yet connected: call Connect). Discovery is kept to
+// loopback.
+class ServerFixture : public ::testing::Test {
+ protected:
+  ServerFixture()
+      : port_(hltest::FreePort()),
+        portEnv_("HOURLOOM_PORT", std::to_string(port_)),
+        loopbackOnly_("HOURLOOM_DISCOVERY_INTERFACES", "") {}
+
+  void SetUp() override {
+    server_ = std::make_unique<ServerProcess>(port_, state_.path());
+    engine_.SetTransport(&transport_);
+    client_.SetClientName("aClient");
+    client_.SetServerEngine(&engine_);
+    client_.SetTimeOut(5000);
+    client_.OnConnectionLost = [this](hlclient::Client&, bool& retry) {
+      ++lostEvents_;
+      retry = false;
+    };
+    session_.SetClientName("aclient");  // names are found without regard to case
+    session_.SetSessionName("aSession");
+  }
+
+  void Connect() {
+    transport_.SetEnabled(false);
+    transport_.SetProtocol(hlclient::Protocol::TcpIp);
+    transport_.SetServerName("HourloomServer@127.0.0.1");
+    transport_.SetEnabled(true);
+    client_.SetActive(true);
+    session_.SetActive(true);
+  }
+
+  int port_;
+  hltest::ScopedEnv portEnv_;
+  hltest::ScopedEnv loopbackOnly_;
+  hltest::TempDir state_;
+  hltest::TempDir data_;
+  std::unique_ptr<ServerProcess> server_;
+  hlclient::Transport transport_;
+  hlclient::RemoteServerEngine engine_;
+  hlclient::Client client_;
+  hlclient::Session session_;
+  int lostEvents_ = 0;
 };
 
 }  // namespace hltest

@@ -1,0 +1,261 @@
+// Tables through a real ffsrvice: table names, create with a dictionary and copy with BLOBs
+// (the backup's steps), record counts, the row window, insert/delete, pack with its rebuild
+// status, and liveness probes answered while a large copy runs.
+
+#include "client/components.h"
+#include "ff2/sample.h"
+#include "ff2/table.h"
+#include "tests/server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using hlclient::ClientError;
+
+class ServerTablesTest : public hltest::ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    std::filesystem::create_directories(data_ / "current");
+    std::filesystem::create_directories(data_ / "backup");
+    Connect();
+    session_.AddAlias("Current", data_ / "current/");
+    session_.AddAlias("Backup", data_ / "backup/");
+    db_.SetSessionName("aSession");
+    db_.SetDatabaseName("myDatabase");
+    db_.SetAliasName("Current");
+  }
+
+  // A table component on a database or alias of the fixture's session.
+  std::unique_ptr<hlclient::Table> TableOn(const std::string& database, const std::string& name) {
+    auto t = std::make_unique<hlclient::Table>();
+    t->SetSessionName("asession");
+    t->SetDatabaseName(database);
+    t->SetTableName(name);
+    return t;
+  }
+
+  hlclient::Database db_;
+};
+
+// Every record of both tables, in order, with BLOB contents.
+std::vector<std::vector<hlff2::Value>> AllRecords(hlclient::Table& t) {
+  std::vector<std::vector<hlff2::Value>> out;
+  for (const auto& row : t.ReadRows(0, 1 << 30)) out.push_back(t.ReadRecord(row.ref));
+  return out;
+}
+
+TEST_F(ServerTablesTest, BackupStepsCreateAndCopyEveryTableWithBlobs) {
+  hlff2::SampleOptions options;
+  options.punches = 300;
+  hlff2::MakeSample(data_ / "current", options);
+  hltest::WriteFile(data_ / "current/readme.txt", "not a table");
+  hltest::WriteFile(data_ / "current/.hidden.ff2", "system");
+
+  std::vector<std::string> names{"stale"};
+  session_.GetTableNames("CURRENT", names);
+  EXPECT_EQ(names, (std::vector<std::string>{"Employees", "log", "Times"}));
+  std::vector<std::string> cleared{"stale"};
+  EXPECT_THROW(session_.GetTableNames("nosuch", cleared), ClientError);
+  EXPECT_TRUE(cleared.empty());
+
+  db_.Open();
+  std::vector<std::string> dbNames;
+  db_.GetTableNames(dbNames);
+  EXPECT_EQ(dbNames, names);
+
+  hlclient::Database outdb;
+  outdb.SetSessionName("aSession");
+  outdb.SetDatabaseName("outdb");
+  outdb.SetAliasName("backup");
+  outdb.Open();
+  auto source = TableOn("myDatabase", "");
+  auto destination = TableOn("outdb", "");
+  // An empty table is created too.
+  hlff2::Dictionary emptyDict;
+  emptyDict.AddField("Id", hlff2::FieldType::Int32).AddField("Data", hlff2::FieldType::Blob);
+  emptyDict.Finish();
+  db_.CreateTable(true, "Empty", emptyDict);
+  db_.GetTableNames(names);
+
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    source->SetTableName(name);
+    source->Open();
+    outdb.CreateTable(true, name, source->Dictionary());
+    destination->SetTableName(name);
+    destination->Open();
+    EXPECT_EQ(destination->RecordCount(), 0);
+    EXPECT_TRUE(destination->Dictionary() == source->Dictionary());
+    if (source->RecordCount() > 0) {
+      EXPECT_EQ(destination->CopyRecords(*source, true), source->RecordCount());
+    }
+    EXPECT_EQ(destination->RecordCount(), source->RecordCount());
+    EXPECT_EQ(AllRecords(*destination), AllRecords(*source));
+    destination->Close();
+    source->Close();
+  }
+  EXPECT_GT(session_.CloseInactiveTables(), 0);
+  EXPECT_EQ(engine_.GetServerStatistics().openTables, 0u);
+
+  // The copies are sound tables for the engine itself, BLOBs included.
+  hlff2::Table copy;
+  copy.Open(data_ / "backup/Employees.ff2", hlff2::OpenMode::kReadOnly);
+  hlff2::Table original;
+  original.Open(data_ / "current/Employees.ff2", hlff2::OpenMode::kReadOnly);
+  EXPECT_EQ(copy.RecordCount(), original.RecordCount());
+  int photo = copy.Dict().FieldNumber("Photo");
+  std::vector<hlff2::Bytes> a, b;
+  copy.Scan([&](hlff2::RefNum ref, const hlff2::Record&) { a.push_back(copy.ReadBlob(ref, photo)); return true; });
+  original.Scan([&](hlff2::RefNum ref, const hlff2::Record&) { b.push_back(original.ReadBlob(ref, photo)); return true; });
+  EXPECT_EQ(a, b);
+  EXPECT_FALSE(a.empty());
+}
+
+TEST_F(ServerTablesTest, CreateCopyAndWriteAreRefusedWhereTheyWouldHarm) {
+  hlff2::MakeSample(data_ / "current");
+  db_.Open();
+  auto times = TableOn("myDatabase", "Times");
+  times->Open();
+  // Create without overwrite on an existing table (names are found without regard to case, as
+  // on the server's home platform), and with overwrite while it is open.
+  EXPECT_THROW(db_.CreateTable(false, "Log", times->Dictionary()), ClientError);
+  try {
+    db_.CreateTable(true, "Times", times->Dictionary());
+    FAIL() << "an open table was overwritten";
+  } catch (const ClientError& e) {
+    EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
+  }
+  EXPECT_GT(times->RecordCount(), 0);
+  EXPECT_THROW(times->CopyRecords(*times), ClientError);
+  EXPECT_THROW(db_.CreateTable(true, std::string(256, 't'), times->Dictionary()), ClientError);
+
+  // Fields that do not match are refused with the engine's message.
+  auto employees = TableOn("myDatabase", "Employees");
+  employees->Open();
+  EXPECT_THROW(times->CopyRecords(*employees), ClientError);
+
+  // A read-only table takes no changes.
+  auto viewer = TableOn("Current", "Times");  // opened on the alias, as the viewer does
+  viewer->SetReadOnly(true);
+  viewer->Open();
+  EXPECT_EQ(viewer->RecordCount(), times->RecordCount());
+  EXPECT_THROW(viewer->Delete(viewer->ReadRows(0, 1).at(0).ref), ClientError);
+  EXPECT_THROW(viewer->Insert(std::vector<hlff2::Value>(viewer->FieldNames().size())), ClientError);
+  EXPECT_THROW(TableOn("Current", "NoSuchTable")->Open(), ClientError);
+}
+
+TEST_F(ServerTablesTest, RowWindowInsertDeleteAndPack) {
+  hlff2::SampleOptions options;
+  options.punches = 500;
+  hlff2::MakeSample(data_ / "current", options);
+  db_.Open();
+  auto times = TableOn("myDatabase", "Times");
+  times->Open();
+  EXPECT_EQ(times->FieldNames().front(), "PunchID");
+  EXPECT_EQ(times->FieldTypeNames().size(), times->FieldNames().size());
+
+  auto all = times->ReadRows(0, 100000);
+  ASSERT_EQ(static_cast<int64_t>(all.size()), times->RecordCount());
+  // Windows agree with the whole, and stop at the end.
+  auto window = times->ReadRows(100, 50);
+  ASSERT_EQ(window.size(), 50u);
+  EXPECT_EQ(window.front().ref, all[100].ref);
+  EXPECT_EQ(window.back().values, all[149].values);
+  EXPECT_EQ(times->ReadRows(static_cast<int64_t>(all.size()) - 3, 10).size(), 3u);
+  EXPECT_TRUE(times->ReadRows(static_cast<int64_t>(all.size()), 10).empty());
+  EXPECT_THROW(times->ReadRows(-1, 10), ClientError);
+
+  // Delete every second record, insert one.
+  for (size_t i = 0; i < all.size(); i += 2) times->Delete(all[i].ref);
+  EXPECT_THROW(times->Delete(all[0].ref), ClientError) << "deleted twice";
+  std::vector<hlff2::Value> values(times->FieldNames().size());
+  values[1] = int64_t{4242};
+  values[2] = hlff2::MakeDateTime(2016, 3, 15, 8, 0, 0);
+  values[5] = std::string("inserted");
+  uint64_t ref = times->Insert(values);
+  int64_t expected = static_cast<int64_t>(all.size() / 2) + 1;
+  EXPECT_EQ(times->RecordCount(), expected);
+  EXPECT_EQ(std::get<std::string>(times->ReadRecord(ref)[5]), "inserted");
+
+  // A table in use is not packed; closed, it is, and the status is polled to the end.
+  EXPECT_THROW(db_.PackTable("Times"), ClientError);
+  times->Close();
+  uint64_t sizeBefore = std::filesystem::file_size(data_ / "current/Times.ff2");
+  uint32_t id = db_.PackTable("Times");
+  hlclient::RebuildStatus status;
+  for (int i = 0; i < 6000 && !status.finished; ++i) {
+    status = session_.GetRebuildStatus(id);
+    if (!status.finished) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(status.finished);
+  EXPECT_EQ(status.errorCode, 0) << status.errorMessage;
+  EXPECT_EQ(status.percent, 100);
+  EXPECT_LE(std::filesystem::file_size(data_ / "current/Times.ff2"), sizeBefore);
+  times->Open();
+  EXPECT_EQ(times->RecordCount(), expected);
+  EXPECT_THROW(session_.GetRebuildStatus(id + 100), ClientError);
+  EXPECT_THROW(db_.PackTable("NoSuchTable"), ClientError);
+}
+
+TEST_F(ServerTablesTest, ProbesAreAnsweredWhileALargeCopyRuns) {
+  // About 40 MB of BLOBs.
+  {
+    hlff2::Dictionary dict;
+    dict.AddField("Id", hlff2::FieldType::Int32).AddField("Data", hlff2::FieldType::Blob);
+    dict.Finish();
+    hlff2::Table big;
+    big.Create(data_ / "current/Big.ff2", dict);
+    big.BeginBatch();
+    hlff2::Bytes blob(100 * 1024);
+    for (int i = 0; i < 400; ++i) {
+      for (size_t k = 0; k < blob.size(); k += 4096) blob[k] = static_cast<uint8_t>(i + k);
+      hlff2::Record r = big.NewRecord();
+      r.Set(0, int64_t{i});
+      r.Set(1, blob);
+      big.Insert(r);
+    }
+    big.EndBatch();
+  }
+  db_.Open();
+  auto source = TableOn("myDatabase", "Big");
+  source->Open();
+  db_.CreateTable(true, "BigCopy", source->Dictionary());
+  auto destination = TableOn("myDatabase", "BigCopy");
+  destination->Open();
+
+  // A second client probes while the first one's copy runs.
+  hlclient::Client prober;
+  prober.SetClientName("prober");
+  prober.SetServerEngine(&engine_);
+  hlclient::Session probeSession;
+  probeSession.SetClientName("prober");
+  probeSession.SetSessionName("probeSession");
+  probeSession.Open();
+
+  std::atomic<bool> copying{true};
+  int64_t copied = -1;
+  std::thread copy([&] {
+    copied = destination->CopyRecords(*source, true);
+    copying = false;
+  });
+  int answeredDuringCopy = 0, failed = 0;
+  while (copying) {
+    hlff2::DateTime t;
+    int code = probeSession.GetServerDateTime(t);
+    if (code != 0) ++failed;
+    else if (copying) ++answeredDuringCopy;
+  }
+  copy.join();
+  EXPECT_EQ(copied, 400);
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(answeredDuringCopy, 0);
+  EXPECT_EQ(destination->RecordCount(), 400);
+}
+
+}  // namespace
