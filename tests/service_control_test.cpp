@@ -11,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <iostream>
@@ -316,6 +321,41 @@ TEST(ServiceFrameworkTest, InstallAndUninstallSwitches) {
   std::tie(code, err) = RunSwitches({"/uninstall"}, trace);
   EXPECT_EQ(code, 1);
   EXPECT_TRUE(err.contains("not installed")) << err.toStdString();
+}
+
+
+// Under systemd the framework says when it is ready and when it stops, on $NOTIFY_SOCKET.
+TEST(ServiceFrameworkTest, TellsSystemdWhenReadyAndWhenStopping) {
+  hltest::TempDir dir;
+  std::string socketPath = dir / "notify";
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  auto receive = [fd] {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 20000) != 1) return std::string("(nothing)");
+    char buffer[256];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("(nothing)");
+  };
+
+  QProcess process;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("NOTIFY_SOCKET", QString::fromStdString(socketPath));
+  env.remove("HOURLOOM_SERVICE_STATUS");
+  process.setProcessEnvironment(env);
+  process.start(QString::fromStdString(hltest::BinFolder() + "/svctestd"), {});
+  ASSERT_TRUE(process.waitForStarted());
+  EXPECT_EQ(receive(), "READY=1");
+  process.terminate();
+  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_TRUE(process.waitForFinished(20000));
+  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(process.exitCode(), 0);
+  ::close(fd);
 }
 
 }  // namespace
