@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <ctime>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -132,6 +133,19 @@ StartType StartTypeFromText(const std::string& text) {
 
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
+// The record the manager writes before it starts a program carries this mark after the seven
+// fields; the program's own reports never do.
+constexpr const char* kLaunchMark = " launch";
+constexpr long long kSimpleServiceGraceMs = 2000;
+
+std::string LaunchRecord(const Status& status) {
+  std::string line = EncodeStatus(status);
+  line.insert(line.size() - 1, kLaunchMark);
+  return line;
+}
+
+bool IsLaunchRecord(const std::string& content) { return content.find(kLaunchMark) != std::string::npos; }
+
 Status StoppedStatus() {
   Status status;
   status.serviceType = kOwnProcess;
@@ -172,6 +186,7 @@ class LocalService final : public Service {
   // PID of the program started last when it still runs, else 0.
   pid_t LivePid() const;
   pid_t Spawn(const Config& config);
+  bool LaunchedLongAgo() const;
 
   std::string base_;
   std::string folder_;
@@ -201,7 +216,22 @@ Status LocalService::QueryStatus() {
   // one; a missing or damaged record is a failure, not a state.
   if (!haveFile) ThrowErrno(readError);
   if (!haveRecord) throw Error(ErrorCode::Failed, "The service status record is not valid.");
+  // A program without the service framework never reports: once it has lived through the grace
+  // period it counts as running and can be stopped.
+  if (IsLaunchRecord(content) && LaunchedLongAgo()) {
+    status.currentState = kRunning;
+    status.controlsAccepted = kAcceptStop;
+  }
   return status;
+}
+
+bool LocalService::LaunchedLongAgo() const {
+  struct stat st {};
+  if (::stat(File(".pid").c_str(), &st) != 0) return false;
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  long long ageMs = (now.tv_sec - st.st_mtim.tv_sec) * 1000LL + (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
+  return ageMs >= kSimpleServiceGraceMs;
 }
 
 Config LocalService::QueryConfig() {
@@ -228,7 +258,7 @@ void LocalService::Start() {
   Status pending;
   pending.serviceType = kOwnProcess;
   pending.currentState = kStartPending;
-  if (!WriteStatusFile(File(".status"), pending)) ThrowErrno(errno);
+  if (!ReplaceFile(File(".status"), LaunchRecord(pending))) ThrowErrno(errno);
   ::unlink(File(".pid").c_str());
 
   pid_t pid = 0;

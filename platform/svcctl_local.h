@@ -6,13 +6,15 @@
 //   <name>.service  the registration: "Name=", "DisplayName=", "Path=", "StartType=", "Account="
 //                   lines, created once and never rewritten
 //   <name>.status   the status record, one line of seven decimal numbers in record order,
-//                   replaced atomically by whoever writes it (the manager at start, the program's
-//                   service framework afterwards)
+//                   replaced atomically by whoever writes it (the manager at start, marked
+//                   " launch" after the numbers; the program's service framework afterwards)
 //   <name>.pid      "PID STARTTIME" of the program the manager started last
 //   <name>.out      the program's standard output and error, appended
 // The program is started with HOURLOOM_APPDATA (the manager's app-data root),
 // HOURLOOM_SERVICE_NAME and HOURLOOM_SERVICE_STATUS (the status file) in its environment, beside
 // the manager's own environment (so HOURLOOM_PORT carries over).
+// A program that never reports (it does not use the service framework) is start pending for two
+// seconds after its launch and running after that while it lives; stop then sends it SIGTERM.
 
 #include "platform/svcctl.h"
 

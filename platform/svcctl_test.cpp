@@ -110,7 +110,7 @@ TEST(LocalManagerTest, AProgramThatEndsOrCannotRunIsStopped) {
   EXPECT_EQ(missing->QueryStatus().currentState, kStopped);
 }
 
-TEST(LocalManagerTest, AProgramThatDoesNotReportIsStartPendingAndRefusesControls) {
+TEST(LocalManagerTest, AProgramWithoutTheFrameworkRunsAfterAGraceAndStopsOnRequest) {
   hltest::ScopedAppData appData;
   hltest::TempDir bin;
   std::string script = bin / "quiet";
@@ -123,9 +123,12 @@ TEST(LocalManagerTest, AProgramThatDoesNotReportIsStartPendingAndRefusesControls
   EXPECT_EQ(status.currentState, kStartPending);
   EXPECT_EQ(status.controlsAccepted, 0u);
   EXPECT_EQ(CodeOf([&] { service->SendControl(Control::Stop); }), ErrorCode::CannotAcceptControl);
-  // End it the hard way; it is then seen as stopped, zombie or not.
-  std::string pidText = hltest::ReadFile(appData.root() + "/Hourloom/services/quiet.pid");
-  ASSERT_EQ(::kill(std::stoi(pidText), SIGKILL), 0);
+
+  status = WaitForState(*service, kRunning);
+  EXPECT_EQ(status.currentState, kRunning);
+  EXPECT_EQ(status.controlsAccepted, kAcceptStop);
+  EXPECT_EQ(CodeOf([&] { service->SendControl(Control::Pause); }), ErrorCode::CannotAcceptControl);
+  service->SendControl(Control::Stop);
   EXPECT_EQ(WaitForState(*service, kStopped).currentState, kStopped);
 }
 
