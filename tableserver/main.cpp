@@ -1,25 +1,44 @@
 // ffsrvice: the FF2 database server daemon.
 //
 //   ffsrvice [--port N] [--name NAME] [--state FOLDER] [--listen ADDRESS]
+//   ffsrvice INSTALL | UNINSTALL [SILENT]
+//
+// Runs on the service framework: started by the service manager it reports start pending,
+// running, stop pending and stopped; started by hand it runs in the foreground until SIGTERM or
+// SIGINT. Either way a stop closes the listener, ends the connections and waits for running
+// packs before the process exits. INSTALL and UNINSTALL register or remove the service
+// "FF2Service" (HOURLOOM_SERVICE_NAME overrides the name) with the service manager in use.
 //
 // Defaults come from the environment (HOURLOOM_PORT, HOURLOOM_SERVER_NAME,
-// HOURLOOM_SERVER_STATE; see server.h). Runs in the foreground until SIGTERM or SIGINT, then
-// shuts down cleanly. Messages go to stderr.
+// HOURLOOM_SERVER_STATE; see server.h). Messages go to stderr.
 
+#include "platform/service_app.h"
 #include "tableserver/error.h"
 #include "tableserver/server.h"
 
+#include <strings.h>
+
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 
 namespace {
 
+constexpr const char* kServiceName = "FF2Service";
+constexpr const char* kDisplayName = "Hourloom Server 2016.3";
+
+bool IsServiceSwitch(const std::string& arg) {
+  if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) return false;
+  const char* word = arg.c_str() + 1;
+  return strcasecmp(word, "install") == 0 || strcasecmp(word, "uninstall") == 0 || strcasecmp(word, "silent") == 0;
+}
+
 bool ParseOptions(int argc, char** argv, hlsrv::ServerOptions& o) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (IsServiceSwitch(arg)) continue;
     auto value = [&](std::string& out) {
       if (i + 1 >= argc) return false;
       out = argv[++i];
@@ -32,40 +51,64 @@ bool ParseOptions(int argc, char** argv, hlsrv::ServerOptions& o) {
     else if (arg == "--listen" && value(v)) o.listenAddress = v;
     else {
       std::cerr << "ffsrvice: unknown option " << arg << "\n"
-                << "usage: ffsrvice [--port N] [--name NAME] [--state FOLDER] [--listen ADDRESS]\n";
+                << "usage: ffsrvice [--port N] [--name NAME] [--state FOLDER] [--listen ADDRESS]\n"
+                << "       ffsrvice INSTALL | UNINSTALL [SILENT]\n";
       return false;
     }
   }
   return true;
 }
 
+std::string ServiceName() {
+  const char* name = std::getenv("HOURLOOM_SERVICE_NAME");
+  return name && *name ? name : kServiceName;
+}
+
+class ServerService final : public hl::platform::ServiceModule {
+ public:
+  explicit ServerService(hlsrv::ServerOptions options)
+      : ServiceModule(ServiceName(), kDisplayName), options_(std::move(options)) {
+    acceptPauseContinue = false;
+  }
+
+  void OnStart(bool& started) override {
+    server_ = std::make_unique<hlsrv::Server>(options_);
+    try {
+      server_->Start();
+    } catch (const std::exception& e) {
+      std::cerr << "ffsrvice: " << e.what() << std::endl;
+      started = false;
+      return;
+    }
+    std::cerr << "ffsrvice: " << options_.serverName << " listening on " << options_.listenAddress << ":"
+              << options_.port << ", state in " << options_.stateFolder << std::endl;
+  }
+
+  void OnStop(bool& stopped) override {
+    StopServer();
+    stopped = true;
+  }
+
+  void OnShutdown() override { StopServer(); }
+
+ private:
+  void StopServer() {
+    if (!server_) return;
+    std::cerr << "ffsrvice: stopping" << std::endl;
+    server_->Stop();
+    std::cerr << "ffsrvice: stopped" << std::endl;
+  }
+
+  hlsrv::ServerOptions options_;
+  std::unique_ptr<hlsrv::Server> server_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   hlsrv::ServerOptions options = hlsrv::DefaultServerOptions();
   if (!ParseOptions(argc, argv, options)) return 2;
-
-  // Block the stop signals in every thread; the main thread waits for them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
-
-  hlsrv::Server server(options);
-  try {
-    server.Start();
-  } catch (const std::exception& e) {
-    std::cerr << "ffsrvice: " << e.what() << "\n";
-    return 1;
-  }
-  std::cerr << "ffsrvice: " << options.serverName << " listening on " << options.listenAddress << ":" << options.port
-            << ", state in " << options.stateFolder << "\n";
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
-  std::cerr << "ffsrvice: stopping (" << strsignal(signal) << ")\n";
-  server.Stop();
-  std::cerr << "ffsrvice: stopped\n";
-  return 0;
+  ServerService service(options);
+  return hl::platform::RunService(service, argc, argv);
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -98,8 +99,14 @@ void Server::Start() {
   started_ = std::chrono::steady_clock::now();
   stopping_ = false;
   running_ = true;
+  // Our threads (and the connection threads they start) leave the process's signals to the
+  // thread that started the server.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   if (udpFd_ >= 0) discoveryThread_ = std::thread([this] { DiscoveryLoop(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void Server::Stop() {
