@@ -121,7 +121,7 @@ TEST(Ff2Rebuild, RefusesVersionsOutsideTheOutputRange) {
 TEST(Ff2Rebuild, KilledPartWayLeavesTheOldFile) {
   hltest::TempDir dir;
   const std::string path = dir / "big.ff2";
-  MakeTable(path, 20000);
+  MakeTable(path, 30000);
   const std::string bytes = testing::FileBytes(path);
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -131,7 +131,7 @@ TEST(Ff2Rebuild, KilledPartWayLeavesTheOldFile) {
     close(ready[0]);
     Rebuild r(path, 21000);
     r.Start();
-    while (r.Percent() < 20 && !r.Finished()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (r.Percent() < 5 && !r.Finished()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     char c = r.Finished() ? 'F' : 'R';
     (void)!write(ready[1], &c, 1);
     pause();  // killed here or earlier
@@ -146,6 +146,7 @@ TEST(Ff2Rebuild, KilledPartWayLeavesTheOldFile) {
   close(ready[0]);
   ASSERT_EQ(c, 'R') << "the rebuild finished before it could be killed";
   EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(std::filesystem::exists(path + ".rebuild"));  // it was stopped part-way
   EXPECT_EQ(testing::FileBytes(path), bytes);
   testing::ExpectSound(path, PunchDict());
   // The next rebuild clears what the killed one left.
