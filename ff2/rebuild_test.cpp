@@ -96,6 +96,7 @@ TEST(Ff2Rebuild, RefusesVersionsOutsideTheOutputRange) {
   hltest::TempDir dir;
   const std::string path = dir / "log.ff2";
   MakeTable(path, 20);
+  testing::ExpectSound(path, PunchDict());
   const std::string bytes = testing::FileBytes(path);
   for (int32_t version : {20000, 20999, 21501, 29999}) {
     Rebuild r(path, version);

@@ -274,6 +274,7 @@ TEST(Ff2Table, RefusesFilesThatAreNotTables) {
     Table c;
     c.Create(good, d);
   }
+  ExpectSound(good, d);
   const std::string bytes = FileBytes(good);
   auto patched = [&](uint32_t offset, uint32_t value) {
     std::string b = bytes;
