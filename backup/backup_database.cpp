@@ -1,0 +1,103 @@
+#include "backup/backup_database.h"
+
+#include "backup/archive.h"
+#include "core/dialogs.h"
+#include "core/event_log.h"
+#include "core/shared_state.h"
+
+namespace hl {
+namespace {
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+// Closes a component at the end of a step, whatever happened in it.
+template <typename Component>
+struct Closer {
+  Component& component;
+  ~Closer() {
+    try {
+      component.Close();
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+
+void BackupDatabase(hlclient::Database& source) {
+  try {
+    // 1.
+    if (!source.Active()) source.Open();
+    hlclient::Session& session = source.ActiveSession();
+    QString aliasName = Q(source.AliasName().empty() ? source.DatabaseName() : source.AliasName());
+    Log("Begin backup from " + Q(session.GetAliasPath(aliasName.toStdString())));
+
+    // 2.
+    hlclient::Database outdb;
+    outdb.SetSessionName(source.SessionName());
+    outdb.SetDatabaseName("outdb");
+    outdb.SetAliasName("backup");
+    outdb.Open();
+    Closer<hlclient::Database> closeOutdb{outdb};
+
+    // 3.
+    hlclient::Table destination;
+    destination.SetSessionName(outdb.SessionName());
+    destination.SetDatabaseName("outdb");
+    hlclient::Table table;
+    table.SetSessionName(source.SessionName());
+    table.SetDatabaseName(source.DatabaseName());
+    table.SetReadOnly(true);
+
+    // 4. No table file is left over from an earlier run.
+    DeleteMatching(BackupFolder + "*.ff2");
+
+    // 5.
+    std::vector<std::string> names;
+    source.GetTableNames(names);
+
+    // 6.
+    for (const std::string& name : names) {
+      table.SetTableName(name);
+      table.Open();
+      Closer<hlclient::Table> closeTable{table};
+      outdb.CreateTable(true, name, table.Dictionary());
+      destination.SetTableName(name);
+      destination.Open();
+      Closer<hlclient::Table> closeDestination{destination};
+      int64_t count = table.RecordCount();
+      if (count > 0) {
+        Log("Copying " + Q(name) + " (" + QString::number(count) + " records)");
+        destination.CopyRecords(table, true);
+      }
+    }
+
+    // 7.
+    outdb.Close();
+    session.CloseInactiveTables();
+
+    // 8. - 11.
+    const QString archive = BackupArchivePath(Now());
+    ZipFiles(BackupFolder + "*.ff2", archive);
+    DeleteMatching(BackupFolder + "*.ff2");
+    PruneBackups(BackupFolder, "HLBackup *.zip", MaxBackups);
+  } catch (const std::exception& e) {
+    Log("Backup problem " + Q(e.what()), true);
+  }
+}
+
+bool BackupDataCommand(hlclient::Database& database) {
+  if (!Confirm("Backup database to " + BackupFolder)) return false;
+  try {
+    BackupDatabase(database);
+    NextBackup = Today() + 1 + BackupTime;
+    SaveSettings();
+  } catch (...) {
+    database.Close();
+    throw;
+  }
+  database.Close();
+  return true;
+}
+
+}  // namespace hl

@@ -1,0 +1,175 @@
+#include "service/monitor_service.h"
+
+#include "backup/backup_database.h"
+#include "core/event_log.h"
+#include "core/shared_state.h"
+#include "platform/exe_name.h"
+#include "server/service_control.h"
+#include "service/tick_count.h"
+
+#include <QFile>
+
+#include <chrono>
+#include <thread>
+
+namespace hl {
+namespace {
+
+const char* const kServerService = "FF2Service";
+const QString kServerExe = QString::fromStdString(platform::ExeFileName("ffsrvice"));
+const QString kStrayServerExe = QString::fromStdString(platform::ExeFileName("hlserver"));
+
+// Runs a closing step of the backup; a failure there must not hide the one that brought us here.
+template <typename Step>
+void Finally(Step step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    Log(QString::fromStdString(e.what()), true);
+  }
+}
+
+}  // namespace
+
+ThlMonitorSvc::ThlMonitorSvc() : ServiceModule("hlMonitorSvc", "Hourloom Server Monitor Service") {
+  waitHint = 2000;
+  acceptPauseContinue = true;
+  acceptShutdown = true;
+  startType = svcctl::StartType::Automatic;
+  tickCount = SystemTickCount;
+  sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+}
+
+ThlMonitorSvc::~ThlMonitorSvc() { FreeObjects(); }
+
+void ThlMonitorSvc::SvcAfterInstall() { Log("Installed"); }
+
+void ThlMonitorSvc::SvcStart(bool& started) {
+  started = true;
+  LoadSettings();
+  Log("Started. Next backup time: " + FormatIfDated("c", NextBackup));
+  FLastCheckTick = tickCount();
+}
+
+void ThlMonitorSvc::SvcExecute() {
+  while (!Terminated()) {
+    try {
+      RunDuePass();
+      sleep(kPassSleepMs);
+      ProcessRequests(false);
+    } catch (const std::exception& e) {
+      Log(QString::fromStdString(e.what()), true);
+    }
+  }
+  FreeObjects();
+}
+
+bool ThlMonitorSvc::RunDuePass() {
+  const uint32_t now = tickCount();
+  if (!TickIntervalPassed(now, FLastCheckTick, kCheckIntervalMs)) return false;
+  FLastCheckTick = now;
+  if (!ObjectsCreated) {
+    try {
+      CreateObjects();
+      ObjectsCreated = true;
+    } catch (const std::exception& e) {
+      FreeObjects();
+      Log(QString::fromStdString(e.what()), true);
+    }
+  }
+  if (ObjectsCreated) Check();
+  return true;
+}
+
+void ThlMonitorSvc::SvcPause(bool& paused) {
+  Log("Paused");
+  paused = true;
+}
+
+void ThlMonitorSvc::SvcContinue(bool& continued) {
+  FLastCheckTick = tickCount();
+  continued = true;
+  Log("Resumed");
+}
+
+void ThlMonitorSvc::SvcStop(bool& stopped) {
+  stopped = true;
+  Log("Stopped");
+}
+
+void ThlMonitorSvc::SvcShutdown() { Log("Shutdown"); }
+
+void ThlMonitorSvc::CreateObjects() {
+  server_ = std::make_unique<hlclient::RemoteServerEngine>();
+  transport_ = std::make_unique<hlclient::Transport>();
+  server_->SetTransport(transport_.get());
+  transport_->SetProtocol(hlclient::Protocol::TcpIp);
+  transport_->SetServerName("HourloomServer@127.0.0.1");
+  transport_->SetEnabled(true);
+  client_ = std::make_unique<hlclient::Client>();
+  client_->SetClientName("aClient");
+  client_->SetServerEngine(server_.get());
+  client_->SetTimeOut(kClientTimeOutMs);
+  session_ = std::make_unique<hlclient::Session>();
+  session_->SetSessionName("aSession");
+  session_->SetClientName("aclient");
+  database_ = std::make_unique<hlclient::Database>();
+  database_->SetDatabaseName("aDatabase");
+  database_->SetSessionName("asession");
+  database_->SetAliasName("Current");
+}
+
+void ThlMonitorSvc::FreeObjects() {
+  database_.reset();
+  client_.reset();
+  session_.reset();
+  transport_.reset();
+  server_.reset();
+  ObjectsCreated = false;
+}
+
+void ThlMonitorSvc::Check() {
+  if (FCheckBusy) return;
+  FCheckBusy = true;
+  try {
+    KillProcessesByName(kStrayServerExe);
+    if (!IsServiceRunning(kServerService)) {
+      StartServiceAndWait(kServerService);
+      if (!IsServiceRunning(kServerService)) {
+        StopServiceAndWait(kServerService, kServerExe);
+        StartServiceAndWait(kServerService);
+      }
+    }
+    LoadSettings();
+    BackupWhenDue();
+  } catch (const std::exception& e) {
+    Log(QString::fromStdString(e.what()), true);
+  }
+  FCheckBusy = false;
+}
+
+void ThlMonitorSvc::BackupWhenDue() {
+  if (Now() < NextBackup) return;
+  if (!QFile::exists(DataFolder + "log.ff2")) return;
+  // The database and the session are open only for the backup; they close in this order
+  // whether the backup ended normally or not.
+  auto closeAll = [this] {
+    Finally([&] { database_->Close(); });
+    Finally([&] { if (session_->Active()) session_->CloseInactiveTables(); });
+    Finally([&] { session_->Close(); });
+    Finally([&] { client_->Close(); });
+  };
+  try {
+    session_->Open();
+    database_->Open();
+    BackupDatabase(*database_);
+    NextBackup = Today() + 1 + BackupTime;
+    SaveSettings();
+  } catch (...) {
+    closeAll();
+    throw;
+  }
+  closeAll();
+}
+
+}  // namespace hl

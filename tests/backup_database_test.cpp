@@ -1,0 +1,125 @@
+// The backup of a database through a real ffsrvice: tables copied by the server into the backup
+// alias, zipped, deleted, and the schedule moved by "Backup Data".
+
+#include "backup/archive.h"
+#include "backup/backup_database.h"
+#include "core/dialogs.h"
+#include "core/event_log.h"
+#include "core/shared_state.h"
+#include "ff2/table.h"
+#include "server_process.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <zip.h>
+
+namespace {
+
+class AnswerDialogs : public hl::Dialogs {
+ public:
+  bool AskYesNo(const QString& message, bool) override {
+    asked << message;
+    return answer;
+  }
+  void ShowTimedMessage(const QString&, hl::MessageKind, int) override {}
+  bool ChooseFile(const QString&, QString&, const QString&) override { return false; }
+  bool answer = false;
+  QStringList asked;
+};
+
+class BackupDatabaseTest : public hltest::ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    hl::InitSharedState(hl::ProgramForm::Monitor, {});
+    hl::SetDialogs(&dialogs_);
+    Connect();
+    session_.AddAlias("Current", hl::DataFolder.toStdString());
+    session_.AddAlias("Backup", hl::BackupFolder.toStdString());
+    database_.SetSessionName("mySession");
+    session_.SetSessionName("mySession");
+    database_.SetDatabaseName("myDatabase");
+    database_.SetAliasName("Current");
+  }
+  void TearDown() override { hl::SetDialogs(nullptr); }
+
+  void MakeTable(const QString& name, int records) {
+    hlff2::Dictionary dict;
+    dict.AddField("Id", hlff2::FieldType::Int32).AddField("Note", hlff2::FieldType::Blob);
+    dict.Finish();
+    hlff2::Table table;
+    table.Create((hl::DataFolder + name + ".ff2").toStdString(), dict);
+    for (int i = 0; i < records; ++i) {
+      hlff2::Record r = table.NewRecord();
+      r.Set(0, hlff2::Value(int64_t{i}));
+      r.Set(1, hlff2::Value(hlff2::Bytes(5000 + i, 'n')));
+      table.Insert(r);
+    }
+  }
+
+  QStringList LogMessages() {
+    QStringList messages;
+    for (const QString& line : hl::ReadLogLines(hl::CurrentLogFilePath())) messages << line.section(": ", 1);
+    return messages;
+  }
+
+  hltest::ScopedAppData appData_;
+  AnswerDialogs dialogs_;
+  hlclient::Database database_;
+};
+
+TEST_F(BackupDatabaseTest, CopiesEveryTableZipsThemAndLeavesNothingLoose) {
+  MakeTable("A", 3);
+  MakeTable("B", 0);
+  hl::BackupDatabase(database_);
+
+  QStringList messages = LogMessages();
+  EXPECT_TRUE(messages.contains("Begin backup from " + hl::DataFolder)) << messages.join("\n").toStdString();
+  EXPECT_TRUE(messages.contains("Copying A (3 records)"));
+  for (const QString& m : messages) EXPECT_FALSE(m.startsWith("Copying B")) << "an empty table is not copied";
+
+  QStringList archives = QDir(hl::BackupFolder).entryList({"HLBackup *.zip"});
+  ASSERT_EQ(archives.size(), 1);
+  QString archive = hl::BackupFolder + archives[0];
+  EXPECT_TRUE(messages.last().startsWith("Backup " + hl::BackupFolder + "*.ff2 to " + archive + " complete."));
+  EXPECT_TRUE(QDir(hl::BackupFolder).entryList({"*.ff2"}).isEmpty());
+
+  // The archive holds both tables at its root, and the copies are sound tables with the records.
+  QString restored = hl::TempFolder + "restored/";
+  QDir().mkpath(restored);
+  ASSERT_EQ(hl::ExtractArchive(archive, restored), 0);
+  EXPECT_EQ(QDir(restored).entryList(QDir::Files), QStringList({"A.ff2", "B.ff2"}));
+  hlff2::Table a;
+  a.Open((restored + "A.ff2").toStdString());
+  EXPECT_EQ(a.RecordCount(), 3);
+  int seen = 0;
+  a.Scan([&](hlff2::RefNum, const hlff2::Record& r) {
+    EXPECT_EQ(std::get<hlff2::Bytes>(r.Get(1)).size(), 5000u + std::get<int64_t>(r.Get(0)));
+    ++seen;
+    return true;
+  });
+  EXPECT_EQ(seen, 3);
+}
+
+TEST_F(BackupDatabaseTest, BackupDataMovesTheScheduleEvenWhenTheBackupFails) {
+  MakeTable("A", 1);
+  const hl::DateTime before = hl::NextBackup;
+
+  dialogs_.answer = false;
+  EXPECT_FALSE(hl::BackupDataCommand(database_));
+  EXPECT_EQ(hl::NextBackup, before);
+  EXPECT_EQ(dialogs_.asked, QStringList({"Backup database to " + hl::BackupFolder}));
+  EXPECT_TRUE(QDir(hl::BackupFolder).entryList({"HLBackup *.zip"}).isEmpty());
+
+  server_->Kill();
+  dialogs_.answer = true;
+  EXPECT_TRUE(hl::BackupDataCommand(database_));
+  EXPECT_DOUBLE_EQ(hl::NextBackup, hl::Today() + 1 + hl::BackupTime);
+  EXPECT_TRUE(LogMessages().last().startsWith("Error. Backup problem ")) << LogMessages().last().toStdString();
+  hl::LoadSettings();
+  EXPECT_EQ(hl::FormatStamp(hl::NextBackup), hl::FormatStamp(hl::Today() + 1 + hl::BackupTime));
+  EXPECT_FALSE(database_.Active());
+}
+
+}  // namespace
