@@ -53,7 +53,9 @@ bool KillProcessesByName(const QString& exeFileName);
 QString ServiceStateName(uint32_t state);
 
 // How long the start and stop waits last: 30 s, or HOURLOOM_SERVICE_WAIT_SECONDS when set (for
-// tests). SetServiceWaitLimit overrides both; a zero duration restores the default.
+// tests). SetServiceWaitLimit overrides both; a zero duration restores the default. The limit is
+// measured on the monotonic clock, so setting the clock or a change of daylight-saving time
+// neither cuts a wait short nor stretches it.
 std::chrono::milliseconds ServiceWaitLimit();
 void SetServiceWaitLimit(std::chrono::milliseconds limit);
 // The pause between two status queries when a service reports a wait hint of 0.
