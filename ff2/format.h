@@ -393,4 +393,20 @@ inline std::string NotATableMessage(const std::string& fileName) {
   return "\"" + fileName + "\" is not an FF2 table.";
 }
 
+// "Table \"name\" was created with version 2.xxxx of the FF2 format but this interface only supports
+// versions 2.0000 through 2.9999" (with the range given).
+inline std::string UnsupportedVersionMessage(const std::string& fileName, int32_t version,
+                                             int32_t minVersion = kMinAcceptedVersion,
+                                             int32_t maxVersion = kMaxAcceptedVersion) {
+  return "Table \"" + fileName + "\" was created with version " + VersionText(version) +
+         " of the FF2 format but this interface only supports versions " + VersionText(minVersion) + " through " +
+         VersionText(maxVersion);
+}
+
+// "The output version must be >= 21000 and <= 21500"
+inline std::string OutputVersionMessage() {
+  return "The output version must be >= " + std::to_string(kMinOutputVersion) + " and <= " +
+         std::to_string(kMaxOutputVersion);
+}
+
 }  // namespace hlff2::format

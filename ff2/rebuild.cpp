@@ -31,15 +31,10 @@ void SyncFolder(const std::string& folder) {
   ::close(fd);
 }
 
-std::string OutputVersionMessage() {
-  return "The output version must be >= " + std::to_string(fmt::kMinOutputVersion) + " and <= " +
-         std::to_string(fmt::kMaxOutputVersion);
-}
-
 }  // namespace
 
 void CheckOutputVersion(int32_t version) {
-  if (!fmt::IsOutputVersion(version)) throw Error(OutputVersionMessage());
+  if (!fmt::IsOutputVersion(version)) throw Error(fmt::OutputVersionMessage());
 }
 
 Rebuild::Rebuild(std::string path, int32_t outputVersion) : path_(std::move(path)), version_(outputVersion) {}
@@ -61,7 +56,7 @@ void Rebuild::Fail(int code, const std::string& message) {
 
 void Rebuild::Run() {
   if (!fmt::IsOutputVersion(version_)) {
-    Fail(kRebuildBadVersion, OutputVersionMessage());
+    Fail(kRebuildBadVersion, fmt::OutputVersionMessage());
     return;
   }
   const std::string temp = path_ + ".rebuild";

@@ -975,9 +975,7 @@ void Table::Open(const std::string& path, OpenMode mode) {
   if (fmt::KindOf(first) != fmt::btFileHeader) throw Error(fmt::NotATableMessage(path));
   int32_t version = fmt::Get32(first, hdr::FFVersion);
   if (!fmt::IsAcceptedVersion(version))
-    throw Error("Table \"" + path + "\" was created with version " + fmt::VersionText(version) +
-                " of the FF2 format but this interface only supports versions " +
-                fmt::VersionText(fmt::kMinAcceptedVersion) + " through " + fmt::VersionText(fmt::kMaxAcceptedVersion));
+    throw Error(fmt::UnsupportedVersionMessage(path, version));
   int32_t blockSize = fmt::Get32(first, hdr::BlockSize);
   if (!fmt::IsValidBlockSize(blockSize)) Damaged(path, "invalid block size " + std::to_string(blockSize) + ".");
   if (fmt::Get32(first, hdr::Encrypted) != 0)
