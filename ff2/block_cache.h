@@ -9,7 +9,8 @@
 // that nobody holds to the file early (they stay part of the transaction, which is committed as a
 // whole, but an abort can no longer take them back).
 //
-// Not thread-safe: one cache is used by one thread at a time.
+// Not thread-safe: one cache is used by one thread at a time. Every BlockRef must be released
+// (destroyed or Release()d) before its cache is closed or destroyed.
 
 #include <cstdint>
 #include <list>
