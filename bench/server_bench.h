@@ -1,0 +1,93 @@
+#pragma once
+// Shared by the server benchmarks: an ffsrvice of our own on a free port, and a clock.
+
+#include "client/components.h"
+#include "testing/test_env.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace hlbench {
+
+inline double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// build/bin/ffsrvice: HOURLOOM_BIN when set, else beside our own folder (build/bench -> build/bin).
+inline std::string ServerProgram() {
+  std::string bin = hltest::BinFolder();
+  if (bin.empty()) bin = (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin").string();
+  return bin + "/ffsrvice";
+}
+
+class Server {
+ public:
+  Server(int port, const std::string& state) {
+    std::vector<std::string> args{ServerProgram(), "--port", std::to_string(port), "--state", state};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+      throw std::runtime_error("cannot start " + args[0]);
+    // Wait until it answers.
+    hlclient::Transport transport;
+    transport.SetPort(port);
+    transport.SetServerName("HourloomServer@127.0.0.1");
+    transport.SetEnabled(true);
+    hlclient::RemoteServerEngine engine;
+    engine.SetTransport(&transport);
+    hlclient::Client client;
+    client.SetClientName("bench-wait");
+    client.SetServerEngine(&engine);
+    for (int i = 0; i < 200; ++i) {
+      try {
+        client.Open();
+        return;
+      } catch (const hlclient::ClientError&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    }
+    throw std::runtime_error("ffsrvice does not answer");
+  }
+  ~Server() {
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// One connected client with a session, for benchmarks.
+struct Connection {
+  explicit Connection(int port, const std::string& name) {
+    transport.SetPort(port);
+    transport.SetServerName("HourloomServer@127.0.0.1");
+    transport.SetEnabled(true);
+    engine.SetTransport(&transport);
+    client.SetClientName(name);
+    client.SetServerEngine(&engine);
+    client.SetTimeOut(120000);
+    session.SetClientName(name);
+    session.SetSessionName(name + "-session");
+    session.Open();
+  }
+  hlclient::Transport transport;
+  hlclient::RemoteServerEngine engine;
+  hlclient::Client client;
+  hlclient::Session session;
+};
+
+}  // namespace hlbench
