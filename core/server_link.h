@@ -1,6 +1,7 @@
 #pragma once
-// What the poll timer and the status panel ask of the connection to the database server. The
-// monitor window and hloomctl hold one; the server-control code provides the real one.
+// What the monitor window asks of its connection to the database server: the poll tick's
+// connect and refresh, the server commands, and the status rows and table list to show. The
+// status code provides the real one; tests script their own.
 
 #include <QString>
 #include <QStringList>
@@ -10,38 +11,44 @@
 namespace hl {
 
 // The rows of the status panel: a caption and a value each, in order. A row is replaced when its
-// caption is already there and appended otherwise; rows are never removed.
+// caption is already there and appended otherwise; rows are removed only by Clear.
 class StatusRows {
  public:
   void SetValue(const QString& caption, const QString& value);
   QString Value(const QString& caption) const;
   bool Has(const QString& caption) const;
+  void Clear() { rows_.clear(); }
   const QVector<std::pair<QString, QString>>& Rows() const { return rows_; }
 
  private:
   QVector<std::pair<QString, QString>> rows_;
 };
 
+// The question "Stop Server" asks before it stops anything.
+extern const char* const kStopServerQuestion;
+
 class ServerLink {
  public:
   virtual ~ServerLink() = default;
   // True while the session with the database server is active (the program counts as connected).
   virtual bool SessionActive() const = 0;
-  // Installs and starts what is needed, connects and registers the aliases. Throws on failure.
+  // Installs and starts what is needed, connects and registers the aliases; logs its failures.
   virtual void StartAndConnect() = 0;
-  // Fills the status rows and the table list. Throws on failure.
-  virtual void RefreshStatus(StatusRows& rows, QStringList& tableNames) = 0;
+  // Disconnects and stops both services, the monitor service first; logs its failures.
+  virtual void StopServer() = 0;
+  // Fills the status rows and the table list; logs its failures.
+  virtual void RefreshStatus() = 0;
+  // "Restart Server": stop and start again without asking; logs its failures.
+  virtual void RestartServer();
+  // "Backup Data" on the current database: confirms, backs up and moves the schedule.
+  virtual void BackupData() = 0;
   // The window is closing: the transport is disabled for good.
   virtual void Shutdown() = 0;
-};
 
-// Stands in until the server-control code is linked: never connected, and does nothing.
-class UnconnectedServerLink final : public ServerLink {
- public:
-  bool SessionActive() const override { return false; }
-  void StartAndConnect() override {}
-  void RefreshStatus(StatusRows&, QStringList&) override {}
-  void Shutdown() override {}
+  virtual const StatusRows& Rows() const = 0;
+  virtual QStringList TableNames() const = 0;
+  virtual QString SelectedTable() const = 0;
+  virtual void SelectTable(const QString& name) = 0;
 };
 
 }  // namespace hl

@@ -1,10 +1,10 @@
 // HLoomServer: the monitor window.
-#include "core/server_link.h"
 #include "core/shared_state.h"
 #include "gui/gui_dialogs.h"
 #include "gui/main_window.h"
 #include "gui/progress_form.h"
 #include "gui/single_instance.h"
+#include "status/monitor_connection.h"
 
 #include <QApplication>
 
@@ -14,17 +14,19 @@ int main(int argc, char** argv) {
   hl::InitSharedState(hl::ProgramForm::Monitor, arguments);
 
   QApplication application(argc, argv);
-  hl::SingleInstance instance("ThlServerMainForm");
+  hl::SingleInstance instance("ThlServerMainForm", hl::BaseFolder);
   if (instance.BringExistingForward()) return 0;
+  instance.Listen();
 
   QApplication::setApplicationDisplayName("Hourloom Server Monitor");
   hl::GuiDialogs dialogs;
   hl::SetDialogs(&dialogs);
   hl::ProgressFormFactory progressWindows;
   hl::SetProgressWindowFactory(&progressWindows);
-  hl::UnconnectedServerLink link;
-  hl::ThlServerMainForm window(link);
-  instance.Listen(&window);
+  hl::MonitorConnection connection;
+  hl::ThlServerMainForm window(connection);
+  connection.closeOtherWindows = [&window] { window.CloseOtherWindows(); };
+  instance.SetWindow(&window);
   window.show();
   int result = application.exec();
   hl::SetProgressWindowFactory(nullptr);

@@ -7,6 +7,8 @@
 #include "gui/about_box.h"
 #include "gui/gui_dialogs.h"
 #include "gui/log_view.h"
+#include "platform/exe_name.h"
+#include "server/service_control.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -92,12 +94,16 @@ void ThlServerMainForm::CreateCommandColumn(QWidget* panel) {
   btnViewTable = AddButton(panel, "btnViewTable", "View Table Data", 740, QStyle::SP_FileDialogInfoView);
   btnAbout = AddButton(panel, "btnAbout", "About", 833, QStyle::SP_MessageBoxInformation);
 
+  connect(btnStart, &QPushButton::clicked, this, &ThlServerMainForm::btnStartClick);
+  connect(btnStop, &QPushButton::clicked, this, &ThlServerMainForm::btnStopClick);
+  connect(btnRestart, &QPushButton::clicked, this, &ThlServerMainForm::btnRestartClick);
+  connect(btnBackup, &QPushButton::clicked, this, &ThlServerMainForm::btnBackupClick);
   connect(btnOpenLog, &QPushButton::clicked, this, &ThlServerMainForm::btnOpenLogClick);
   connect(btnAbout, &QPushButton::clicked, this, &ThlServerMainForm::ShowAboutBox);
+  connect(cbTables, &QComboBox::currentIndexChanged, this, &ThlServerMainForm::cbTablesChange);
 
   // Commands arrive with their own code; until then their buttons stay disabled.
-  for (QPushButton* pending : {btnRestart, btnStart, btnStop, btnPack, btnRepair, btnBackup, btnRestore, btnFind,
-                               btnCheckFirewall, btnViewTable})
+  for (QPushButton* pending : {btnPack, btnRepair, btnRestore, btnFind, btnCheckFirewall, btnViewTable})
     pending->setEnabled(false);
 }
 
@@ -131,6 +137,7 @@ void ThlServerMainForm::FormCreate() {
   try {
     LogToMainWindow(QString("Started ") + kVersionCaption);
     ReloadLogView();
+    KillProcessesByName(QString::fromStdString(platform::ExeFileName("hlserver")));
     const QString shortcut = ProgramFolder + "hourloom server.lnk";
     if (QFile::exists(shortcut)) QFile::remove(shortcut);
     RefreshStatus();
@@ -150,6 +157,7 @@ void ThlServerMainForm::Timer1Timer() {
       RefreshStatus();
     else
       link_.StartAndConnect();
+    ShowStatus();
     timer1_.setInterval(link_.SessionActive() ? kConnectedInterval : kIdleInterval);
   } catch (const std::exception& e) {
     LogToMainWindow(QString::fromStdString(e.what()), true);
@@ -157,26 +165,23 @@ void ThlServerMainForm::Timer1Timer() {
 }
 
 void ThlServerMainForm::RefreshStatus() {
-  QStringList tables;
-  link_.RefreshStatus(rows_, tables);
-  ShowRows(rows_);
-  ShowTables(tables);
+  link_.RefreshStatus();
+  ShowStatus();
 }
 
-void ThlServerMainForm::ShowRows(const StatusRows& rows) {
-  const auto& all = rows.Rows();
-  if (vlServer->rowCount() < all.size()) vlServer->setRowCount(all.size());
-  for (int i = 0; i < all.size(); ++i) {
-    vlServer->setItem(i, 0, new QTableWidgetItem(all[i].first));
-    vlServer->setItem(i, 1, new QTableWidgetItem(all[i].second));
+void ThlServerMainForm::ShowStatus() {
+  const auto& rows = link_.Rows().Rows();
+  vlServer->setRowCount(rows.size());
+  for (int i = 0; i < rows.size(); ++i) {
+    vlServer->setItem(i, 0, new QTableWidgetItem(rows[i].first));
+    vlServer->setItem(i, 1, new QTableWidgetItem(rows[i].second));
   }
-}
-
-void ThlServerMainForm::ShowTables(const QStringList& names) {
-  QString selected = cbTables->currentText();
+  // Choosing a table here is not the user's choice: cbTablesChange does not run.
+  QSignalBlocker quiet(cbTables);
+  const QStringList names = link_.TableNames();
   cbTables->clear();
   cbTables->addItems(names);
-  cbTables->setCurrentIndex(names.indexOf(selected));
+  cbTables->setCurrentIndex(names.indexOf(link_.SelectedTable()));
 }
 
 void ThlServerMainForm::CloseOtherWindows() {
@@ -203,7 +208,32 @@ void ThlServerMainForm::FormClose() {
   link_.Shutdown();
 }
 
+void ThlServerMainForm::btnStartClick() {
+  link_.StartAndConnect();
+  ShowStatus();
+}
+
+void ThlServerMainForm::btnStopClick() {
+  if (!Confirm(kStopServerQuestion)) return;
+  link_.StopServer();
+  ShowStatus();
+  // Polling ends here for the rest of the program's run.
+  timer1_.stop();
+}
+
+void ThlServerMainForm::btnRestartClick() {
+  link_.RestartServer();
+  ShowStatus();
+}
+
+void ThlServerMainForm::btnBackupClick() {
+  link_.BackupData();
+  ShowStatus();
+}
+
 void ThlServerMainForm::btnOpenLogClick() { OpenLogCommand(); }
+
+void ThlServerMainForm::cbTablesChange() { link_.SelectTable(cbTables->currentText()); }
 
 void ThlServerMainForm::mLogDblClick() {
   try {

@@ -45,15 +45,19 @@ class ThlServerMainForm : public QMainWindow {
   QPushButton* AddButton(QWidget* panel, const char* name, const char* caption, int y, QStyle::StandardPixmap icon);
   void FormCreate();
   void FormClose();
-  void ShowRows(const StatusRows& rows);
-  void ShowTables(const QStringList& names);
+  // Shows the link's status rows and table list.
+  void ShowStatus();
 
+  void btnStartClick();
+  void btnStopClick();
+  void btnRestartClick();
+  void btnBackupClick();
   void btnOpenLogClick();
+  void cbTablesChange();
   void mLogDblClick();
 
   ServerLink& link_;
   QStringList serverNames_;
-  StatusRows rows_;
   QTimer timer1_;
   bool closing_ = false;
 

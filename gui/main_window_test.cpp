@@ -8,6 +8,7 @@
 #include "gui/gui_dialogs.h"
 #include "gui/log_view.h"
 #include "gui/progress_form.h"
+#include "server/service_control.h"
 #include "testing/test_env.h"
 
 #include <QApplication>
@@ -30,19 +31,30 @@ class ScriptedLink : public ServerLink {
     if (!failure.isEmpty()) throw Failure(failure);
     active = connectSucceeds;
   }
-  void RefreshStatus(StatusRows& rows, QStringList& tables) override {
+  void StopServer() override {
+    ++stops;
+    active = false;
+  }
+  void RefreshStatus() override {
     ++refreshes;
     rows.SetValue("Server Status", "Started");
-    tables = {"employees", "log", "Times"};
   }
+  void BackupData() override {}
   void Shutdown() override { shutDown = true; }
+  const StatusRows& Rows() const override { return rows; }
+  QStringList TableNames() const override { return {"employees", "log", "Times"}; }
+  QString SelectedTable() const override { return selected; }
+  void SelectTable(const QString& name) override { selected = name; }
 
   bool active = false;
   bool connectSucceeds = false;
   bool shutDown = false;
   QString failure;
+  QString selected = "log";
+  StatusRows rows;
   int connects = 0;
   int refreshes = 0;
+  int stops = 0;
 };
 
 // Lets a poll tick arrive while the question is open, as the platform's message loop would.
@@ -148,6 +160,47 @@ TEST_F(MainWindowTest, ClosingStopsEveryLaterTick) {
   EXPECT_LE(IdleCount, 0);
 }
 
+// Answers every question with a set answer.
+class AnsweringDialogs : public Dialogs {
+ public:
+  bool AskYesNo(const QString& message, bool) override {
+    asked << message;
+    return answer;
+  }
+  void ShowTimedMessage(const QString&, MessageKind, int) override {}
+  bool ChooseFile(const QString&, QString&, const QString&) override { return false; }
+  bool answer = false;
+  QStringList asked;
+};
+
+TEST_F(MainWindowTest, StopServerAsksAndThenEndsPollingForGood) {
+  AnsweringDialogs dialogs;
+  SetDialogs(&dialogs);
+  window->findChild<QPushButton*>("btnStop")->click();
+  EXPECT_EQ(dialogs.asked, QStringList({kStopServerQuestion}));
+  EXPECT_EQ(link.stops, 0);
+  EXPECT_TRUE(window->Timer1().isActive());
+
+  dialogs.answer = true;
+  window->findChild<QPushButton*>("btnStop")->click();
+  EXPECT_EQ(link.stops, 1);
+  EXPECT_FALSE(window->Timer1().isActive());
+
+  // Restart asks nothing and starts once.
+  window->findChild<QPushButton*>("btnRestart")->click();
+  EXPECT_EQ(dialogs.asked.size(), 2);
+  EXPECT_EQ(link.stops, 2);
+  EXPECT_EQ(link.connects, 1);
+}
+
+TEST_F(MainWindowTest, TheTableListShowsTheLinksChoiceWithoutChangingIt) {
+  auto* tables = window->findChild<QComboBox*>("cbTables");
+  EXPECT_EQ(tables->count(), 3);
+  EXPECT_EQ(tables->currentText(), "log");
+  tables->setCurrentIndex(2);  // the user's choice reaches the link
+  EXPECT_EQ(link.selected, "Times");
+}
+
 TEST_F(MainWindowTest, ErrorLinesAreDrawnRed) {
   LogListView& view = window->LogViewWidget();
   view.resize(600, 200);
@@ -221,6 +274,8 @@ TEST(SingleInstanceProgram, ASecondCopyEndsAtOnceAndTheFirstStays) {
   QString program = QString::fromStdString(hltest::BinFolder()) + "/HLoomServer";
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("HOURLOOM_SCM", "local");
+  env.insert("HOURLOOM_PORT", QString::number(hltest::FreePort()));
   QProcess first;
   first.setProcessEnvironment(env);
   first.start(program, {});
@@ -247,6 +302,13 @@ TEST(SingleInstanceProgram, ASecondCopyEndsAtOnceAndTheFirstStays) {
   EXPECT_EQ(first.state(), QProcess::Running);
   first.terminate();
   first.waitForFinished(5000);
+  // Should the first copy have polled already, the services it started end with the test.
+  hltest::ScopedEnv scm("HOURLOOM_SCM", "local");
+  for (const char* service : {"hlMonitorSvc", "FF2Service"}) {
+    ServiceStatus status;
+    QueryServiceRunning(service, status);
+    if (status.currentState > 1) StopServiceAndWait(service, service == QString("FF2Service") ? "ffsrvice" : "hlmonitor");
+  }
 }
 
 }  // namespace

@@ -10,8 +10,9 @@ constexpr int kConnectWaitMs = 1000;
 const char kShowRequest[] = "show\n";
 }  // namespace
 
-SingleInstance::SingleInstance(const QString& windowClass)
-    : name_(windowClass + "-" + QString::number(getuid())) {
+SingleInstance::SingleInstance(const QString& windowClass, const QString& baseFolder)
+    : name_(windowClass + "-" + QString::number(getuid()) + "-" +
+            QString::number(qHash(baseFolder), 16)) {
   connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::OnRequest);
 }
 
@@ -25,8 +26,7 @@ bool SingleInstance::BringExistingForward() {
   return true;
 }
 
-bool SingleInstance::Listen(QWidget* window) {
-  window_ = window;
+bool SingleInstance::Listen() {
   server_.setSocketOptions(QLocalServer::UserAccessOption);
   if (server_.listen(name_)) return true;
   // A socket left by a copy that died: nobody answers on it, so it can go.
