@@ -10,8 +10,7 @@ int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
   hl::InitSharedState(hl::ProgramForm::Monitor, {});
   hl::SetDialogs(&hlctl::Terminal());
-  hlctl::TerminalLogView logView;
-  hl::LogView = &logView;
+  hl::LogView = &hlctl::TerminalLog();
 
   CLI::App app{"Hourloom Server Monitor command line"};
   app.require_subcommand(1);

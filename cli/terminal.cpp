@@ -38,6 +38,17 @@ bool TerminalDialogs::ChooseFile(const QString& title, QString& path, const QStr
   return true;
 }
 
-void TerminalLogView::AppendLine(const QString& line) { std::cout << line.toStdString() << std::endl; }
+void TerminalLogView::AppendLine(const QString& line) {
+  std::cout << line.toStdString() << std::endl;
+  if (hl::IsErrorLine(line)) {
+    lastError = line;
+    ++errors;
+  }
+}
+
+TerminalLogView& TerminalLog() {
+  static TerminalLogView view;
+  return view;
+}
 
 }  // namespace hlctl

@@ -16,12 +16,16 @@ class TerminalDialogs final : public hl::Dialogs {
   bool assumeYes = false;
 };
 
-// Prints each log line on standard output as it is written.
+// Prints each log line on standard output as it is written, and remembers the last error line.
 class TerminalLogView final : public hl::LogViewTarget {
  public:
   void AppendLine(const QString& line) override;
   void ReplaceLines(const QStringList&) override {}
+  QString lastError;
+  int errors = 0;
 };
+
+TerminalLogView& TerminalLog();
 
 TerminalDialogs& Terminal();
 

@@ -1,0 +1,206 @@
+// Start, stop and restart of the server by the monitor, with real services under the local
+// service manager: ffsrvice and hlmonitor from the build, on a port of the test's own.
+
+#include "core/dialogs.h"
+#include "core/event_log.h"
+#include "core/shared_state.h"
+#include "ff2/sample.h"
+#include "server/service_control.h"
+#include "status/monitor_connection.h"
+#include "testing/test_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+class MonitorConnectionTest : public ::testing::Test {
+ protected:
+  MonitorConnectionTest()
+      : scm_("HOURLOOM_SCM", "local"),
+        port_("HOURLOOM_PORT", std::to_string(hltest::FreePort())),
+        loopbackOnly_("HOURLOOM_DISCOVERY_INTERFACES", "") {}
+
+  void SetUp() override {
+    hl::InitSharedState(hl::ProgramForm::Monitor, {});
+    hl::ProgramFolder = QString::fromStdString(hltest::BinFolder()) + "/";
+    hl::SetServiceWaitLimit(std::chrono::seconds(15));
+    logStart_ = LogMessages().size();
+  }
+
+  void TearDown() override {
+    hl::SetDialogs(nullptr);
+    connection_.reset();
+    // Whatever a test left running ends with it.
+    for (const char* service : {"hlMonitorSvc", "FF2Service"}) {
+      hl::ServiceStatus status;
+      hl::QueryServiceRunning(service, status);
+      if (status.currentState > 1) hl::StopServiceAndWait(service, service == QString("FF2Service") ? "ffsrvice" : "hlmonitor");
+    }
+    hl::SetServiceWaitLimit(std::chrono::milliseconds(0));
+  }
+
+  // Messages logged since the test began, without stamp and source.
+  QStringList LogMessages() {
+    QStringList messages;
+    if (!QFile::exists(hl::CurrentLogFilePath())) return messages;
+    for (const QString& line : hl::ReadLogLines(hl::CurrentLogFilePath())) messages << line.section(": ", 1);
+    return messages.mid(logStart_);
+  }
+  int Count(const QString& message) { return LogMessages().count(message); }
+
+  hltest::ScopedAppData appData_;
+  hltest::ScopedEnv scm_, port_, loopbackOnly_;
+  std::unique_ptr<hl::MonitorConnection> connection_ = std::make_unique<hl::MonitorConnection>();
+  int logStart_ = 0;
+};
+
+TEST_F(MonitorConnectionTest, FirstRunInstallsStartsAndConnectsThenStopsMonitorFirst) {
+  hl::MonitorConnection& c = *connection_;
+  c.StartAndConnect();
+  ASSERT_TRUE(c.SessionActive()) << LogMessages().join("\n").toStdString();
+  QStringList log = LogMessages();
+  const QString bin = hl::ProgramFolder;
+  for (const QString& expected : {QString("Starting server."), "Installing Hourloom Server 2016.3 at " + bin + "ffsrvice",
+                                  QString("Hourloom Server 2016.3 installed."), QString("FF2Service started."),
+                                  "Installing Hourloom Monitor 2016.3 at " + bin + "hlmonitor",
+                                  QString("Hourloom Monitor 2016.3 installed."), QString("hlMonitorSvc started."),
+                                  QString("Error. No data files found! Click \"Find Data\" or open Hourloom to create new.")})
+    EXPECT_EQ(log.count(expected), 1) << expected.toStdString() << "\n" << log.join("\n").toStdString();
+
+  for (const char* alias : {"current", "SAMPLE", "Backup"}) EXPECT_TRUE(c.Session().IsAlias(alias)) << alias;
+  EXPECT_EQ(QString::fromStdString(c.Session().GetAliasPath("current")), hl::DataFolder);
+  EXPECT_EQ(c.Rows().Value("Data folder"), hl::DataFolder);
+  EXPECT_TRUE(c.Rows().Value("Server Status").startsWith("Started, Clients: "));
+  EXPECT_TRUE(c.Rows().Value("Server Service").startsWith("Hourloom Server 2016.3: Running "));
+
+  c.StopServer();
+  EXPECT_FALSE(c.SessionActive());
+  log = LogMessages();
+  int monitorStopped = log.indexOf("hlMonitorSvc stopped.");
+  int serverStopped = log.indexOf("FF2Service stopped.");
+  ASSERT_GE(monitorStopped, 0);
+  EXPECT_GT(serverStopped, monitorStopped) << "the monitor service stops first";
+  EXPECT_EQ(c.Rows().Rows().size(), 5) << "a stopped server leaves the first five rows";
+  EXPECT_TRUE(c.Rows().Value("Server Service").startsWith("Hourloom Server 2016.3: Stopped "));
+
+  // Installed but stopped: started again, not installed again; with tables there is no warning.
+  hlff2::MakeSample(hl::DataFolder.toStdString(), {3, 20, 1, 4096});
+  c.StartAndConnect();
+  ASSERT_TRUE(c.SessionActive());
+  EXPECT_EQ(Count("Hourloom Server 2016.3 installed."), 1);
+  EXPECT_EQ(Count("FF2Service started."), 2);
+  EXPECT_EQ(Count("Error. No data files found! Click \"Find Data\" or open Hourloom to create new."), 1);
+  EXPECT_EQ(c.TableNames(), QStringList({"Employees", "log", "Times"}));
+  EXPECT_EQ(c.SelectedTable(), "Employees");
+
+  // Restart asks nothing.
+  c.RestartServer();
+  EXPECT_TRUE(c.SessionActive());
+  EXPECT_EQ(Count("Restarting server."), 1);
+  EXPECT_EQ(Count("FF2Service started."), 3);
+}
+
+TEST_F(MonitorConnectionTest, AliasesFollowTheFoldersWithoutNeedlessChanges) {
+  hl::MonitorConnection& c = *connection_;
+  c.StartAndConnect();
+  ASSERT_TRUE(c.SessionActive());
+
+  // Same folder in other letters and without the separator: left as it is.
+  QString sameFolder = hl::SampleFolder.toUpper();
+  sameFolder.chop(1);
+  c.Session().ModifyAlias("Sample", "Sample", sameFolder.toStdString());
+  // Another folder: changed back to ours. A data folder that does not exist yet is created.
+  c.Session().ModifyAlias("Backup", "Backup", "/somewhere/else/");
+  QDir(hl::DataFolder).removeRecursively();
+
+  c.StartAndConnect();
+  EXPECT_EQ(QString::fromStdString(c.Session().GetAliasPath("Sample")), sameFolder);
+  EXPECT_EQ(QString::fromStdString(c.Session().GetAliasPath("Backup")), hl::BackupFolder);
+  EXPECT_TRUE(QDir(hl::DataFolder).exists());
+}
+
+TEST_F(MonitorConnectionTest, StopAsksFirstAndNoChangesNothing) {
+  class Answer : public hl::Dialogs {
+   public:
+    bool AskYesNo(const QString& message, bool yesDefault) override {
+      asked << message + (yesDefault ? " [yes]" : " [no]");
+      return false;
+    }
+    void ShowTimedMessage(const QString&, hl::MessageKind, int) override {}
+    bool ChooseFile(const QString&, QString&, const QString&) override { return false; }
+    QStringList asked;
+  } dialogs;
+  hl::SetDialogs(&dialogs);
+  hl::MonitorConnection& c = *connection_;
+  c.StartAndConnect();
+  ASSERT_TRUE(c.SessionActive());
+  EXPECT_FALSE(c.StopServerCommand());
+  EXPECT_EQ(dialogs.asked, QStringList({QString(hl::kStopServerQuestion) + " [no]"}));
+  EXPECT_TRUE(c.SessionActive());
+  EXPECT_TRUE(hl::IsServiceRunning("FF2Service"));
+}
+
+TEST_F(MonitorConnectionTest, AStrayServerProgramIsEndedAtEveryAttempt) {
+  // A program called hlserver, whatever it is, does not survive a connection attempt.
+  QString stray = QString::fromStdString(hltest::BinFolder()) + "/../hlserver";
+  QFile::remove(stray);
+  ASSERT_TRUE(QFile::copy("/bin/sleep", stray));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl(stray.toLocal8Bit().constData(), "hlserver", "300", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    usleep(100000);
+    connection_->StartAndConnect();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "attempt " << attempt;
+  }
+  QFile::remove(stray);
+}
+
+TEST_F(MonitorConnectionTest, WithoutAServerThePanelShowsFiveRows) {
+  connection_->RefreshStatus();
+  QStringList captions;
+  for (const auto& row : connection_->Rows().Rows()) captions << row.first;
+  EXPECT_EQ(captions, QStringList({"Windows Version", "Computer Name", "Server Service", "Monitor Service",
+                                   "Local IP Addresses"}));
+  EXPECT_EQ(connection_->Rows().Value("Server Service"), ": Unknown ");
+}
+
+TEST_F(MonitorConnectionTest, HloomctlStatusAndStop) {
+  const QString hloomctl = QString::fromStdString(hltest::BinFolder()) + "/hloomctl";
+  QProcess status;
+  status.start(hloomctl, {"status"});
+  ASSERT_TRUE(status.waitForFinished(120000));
+  EXPECT_EQ(status.exitCode(), 0) << status.readAllStandardError().toStdString();
+  QString out = QString::fromUtf8(status.readAllStandardOutput());
+  EXPECT_TRUE(out.contains("\nWindows Version: ")) << out.toStdString();
+  EXPECT_TRUE(out.contains("\nServer Status: Started, Clients: ")) << out.toStdString();
+  EXPECT_LT(out.indexOf("\nData folder: "), out.indexOf("\nActivity: "));
+
+  QProcess stop;
+  stop.start(hloomctl, {"stop", "--yes"});
+  ASSERT_TRUE(stop.waitForFinished(120000));
+  EXPECT_EQ(stop.exitCode(), 0);
+  out = QString::fromUtf8(stop.readAllStandardOutput());
+  EXPECT_TRUE(out.contains("Server Service: Hourloom Server 2016.3: Stopped ")) << out.toStdString();
+  EXPECT_TRUE(out.contains("Monitor Service: Hourloom Monitor 2016.3: Stopped ")) << out.toStdString();
+
+  QProcess offline;
+  offline.start(hloomctl, {"status", "--no-start", "--json"});
+  ASSERT_TRUE(offline.waitForFinished(60000));
+  EXPECT_EQ(offline.exitCode(), 0);
+  EXPECT_TRUE(offline.readAllStandardOutput().contains("\"connected\": false"));
+}
+
+}  // namespace
