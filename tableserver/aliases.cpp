@@ -79,8 +79,10 @@ void AliasStore::Add(const std::string& name, const std::string& path) {
   CheckPath(path);
   std::lock_guard lock(mutex_);
   if (entries_.count(Key(name))) throw ServerError("The alias \"" + name + "\" already exists.");
-  entries_[Key(name)] = Entry{name, path};
-  Save();
+  auto changed = entries_;
+  changed[Key(name)] = Entry{name, path};
+  Save(changed);
+  entries_.swap(changed);
 }
 
 void AliasStore::Modify(const std::string& name, const std::string& newName, const std::string& path) {
@@ -91,15 +93,20 @@ void AliasStore::Modify(const std::string& name, const std::string& newName, con
   if (it == entries_.end()) throw ServerError("The alias \"" + name + "\" does not exist.");
   if (Key(newName) != Key(name) && entries_.count(Key(newName)))
     throw ServerError("The alias \"" + newName + "\" already exists.");
-  entries_.erase(it);
-  entries_[Key(newName)] = Entry{newName, path};
-  Save();
+  auto changed = entries_;
+  changed.erase(Key(name));
+  changed[Key(newName)] = Entry{newName, path};
+  Save(changed);
+  entries_.swap(changed);
 }
 
 void AliasStore::Delete(const std::string& name) {
   std::lock_guard lock(mutex_);
-  if (entries_.erase(Key(name)) == 0) throw ServerError("The alias \"" + name + "\" does not exist.");
-  Save();
+  if (entries_.count(Key(name)) == 0) throw ServerError("The alias \"" + name + "\" does not exist.");
+  auto changed = entries_;
+  changed.erase(Key(name));
+  Save(changed);
+  entries_.swap(changed);
 }
 
 std::vector<std::string> AliasStore::Names() const {
@@ -109,9 +116,9 @@ std::vector<std::string> AliasStore::Names() const {
   return names;
 }
 
-void AliasStore::Save() const {
+void AliasStore::Save(const std::map<std::string, Entry>& entries) const {
   std::ostringstream text;
-  for (const auto& [key, e] : entries_) text << e.name << '\t' << e.path << '\n';
+  for (const auto& [key, e] : entries) text << e.name << '\t' << e.path << '\n';
   std::string tmp = file_ + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);

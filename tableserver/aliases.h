@@ -40,7 +40,8 @@ class AliasStore {
     std::string path;
   };
   static std::string Key(const std::string& name);
-  void Save() const;  // REQUIRES: mutex_ held
+  // Writes the list; the change is made in memory only once it is on disk.
+  void Save(const std::map<std::string, Entry>& entries) const;
 
   std::string file_;
   mutable std::mutex mutex_;

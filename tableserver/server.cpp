@@ -69,18 +69,10 @@ void Server::Start() {
   if (::inet_pton(AF_INET, options_.listenAddress.c_str(), &addr.sin_addr) != 1)
     throw ServerError("Invalid listen address \"" + options_.listenAddress + "\".");
 
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
-    std::string error = SystemError("Unable to listen on " + options_.listenAddress + ":" + std::to_string(options_.port));
-    ::close(listenFd_);
-    listenFd_ = -1;
-    throw ServerError(error);
-  }
-
+  // Discovery is bound first: once clients can connect, queries are answered too.
   if (options_.discovery) {
     udpFd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
     ::setsockopt(udpFd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
     ::setsockopt(udpFd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
     sockaddr_in any{};
@@ -90,10 +82,21 @@ void Server::Start() {
     if (::bind(udpFd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
       std::string error = SystemError("Unable to answer discovery on UDP port " + std::to_string(options_.port));
       ::close(udpFd_);
-      ::close(listenFd_);
-      udpFd_ = listenFd_ = -1;
+      udpFd_ = -1;
       throw ServerError(error);
     }
+  }
+
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
+    std::string error = SystemError("Unable to listen on " + options_.listenAddress + ":" + std::to_string(options_.port));
+    ::close(listenFd_);
+    listenFd_ = -1;
+    if (udpFd_ >= 0) ::close(udpFd_);
+    udpFd_ = -1;
+    throw ServerError(error);
   }
 
   started_ = std::chrono::steady_clock::now();

@@ -121,27 +121,24 @@ void TableRegistry::Release(const std::shared_ptr<SharedTable>& table) {
 }
 
 int TableRegistry::CloseInactive() {
-  std::vector<std::shared_ptr<SharedTable>> closing;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = open_.begin(); it != open_.end();) {
-      if (it->second->users == 0) {
-        closing.push_back(it->second);
-        it = open_.erase(it);
-      } else {
-        ++it;
+  // Closed while the registry is locked, so the file cannot be opened again before it is shut.
+  std::lock_guard lock(mutex_);
+  int closed = 0;
+  for (auto it = open_.begin(); it != open_.end();) {
+    if (it->second->users == 0) {
+      std::lock_guard tableLock(it->second->mutex);
+      try {
+        it->second->table.Close();
+      } catch (const std::exception&) {
+        // Closing commits nothing new for an inactive table; a failure leaves the file as it was.
       }
+      it = open_.erase(it);
+      ++closed;
+    } else {
+      ++it;
     }
   }
-  for (auto& t : closing) {
-    std::lock_guard tableLock(t->mutex);
-    try {
-      t->table.Close();
-    } catch (const std::exception&) {
-      // Closing commits nothing new for an inactive table; a failure leaves the file as it was.
-    }
-  }
-  return static_cast<int>(closing.size());
+  return closed;
 }
 
 void TableRegistry::WithFileToItself(const std::string& path, const std::string& name,
