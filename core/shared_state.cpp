@@ -1,6 +1,7 @@
 #include "core/shared_state.h"
 
 #include "core/event_log.h"
+#include "platform/app_data.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -46,19 +47,6 @@ QString ExecutableFolder() {
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0) return QDir::currentPath();
   return QFileInfo(QString::fromLocal8Bit(buffer, n)).absolutePath();
-}
-
-bool IsWritableFolder(const char* path) {
-  struct stat st {};
-  return stat(path, &st) == 0 && S_ISDIR(st.st_mode) && access(path, W_OK) == 0;
-}
-
-QString CommonAppDataRoot() {
-  if (const char* root = std::getenv("HOURLOOM_APPDATA"); root && *root) return QString::fromLocal8Bit(root);
-  if (IsWritableFolder("/var/lib")) return "/var/lib";
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return QString::fromLocal8Bit(xdg);
-  if (const char* home = std::getenv("HOME"); home && *home) return QString::fromLocal8Bit(home) + "/.local/share";
-  return {};
 }
 
 void MakeFolder(const QString& path) { QDir().mkpath(path); }
@@ -156,7 +144,7 @@ void SaveSettings() {
 
 QString GetSpecialFolder(int folderId) {
   if (folderId != kCommonAppData) return {};
-  QString root = CommonAppDataRoot();
+  QString root = QString::fromStdString(platform::CommonAppDataRoot());
   return root.isEmpty() ? QString() : AddBackslash(root);
 }
 

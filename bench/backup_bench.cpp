@@ -1,0 +1,87 @@
+// A backup of a whole database, end to end (the server copies every table into the backup alias,
+// the copies are zipped and deleted), beside copying the same tables with `cp` and zipping them
+// with `zip -6 -j`, measured in the same run.
+//
+//   backup_bench [--mb N]     database size in MB (default 200)
+//
+// Prints both times and their ratio. Never fails on a time.
+
+#include "backup/backup_database.h"
+#include "bench/server_bench.h"
+#include "core/shared_state.h"
+#include "ff2/sample.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+namespace {
+
+double FolderMegabytes(const QString& folder) {
+  double bytes = 0;
+  for (const QFileInfo& info : QDir(folder).entryInfoList({"*.ff2"}, QDir::Files)) bytes += info.size();
+  return bytes / (1024.0 * 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int megabytes = 200;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--mb") == 0) megabytes = std::atoi(argv[++i]);
+
+  hltest::ScopedAppData appData;
+  const int port = hltest::FreePort();
+  hltest::ScopedEnv portEnv("HOURLOOM_PORT", std::to_string(port));
+  hl::InitSharedState(hl::ProgramForm::Monitor, {});
+
+  // A time-clock database of the size asked for: two small probes tell the size of a punch.
+  const std::string data = hl::DataFolder.toStdString();
+  hlff2::MakeSample(data, {200, 0, 1, 4096});
+  const double fixedMb = FolderMegabytes(hl::DataFolder);
+  hlff2::MakeSample(data, {200, 20000, 1, 4096});
+  const double perPunchMb = std::max((FolderMegabytes(hl::DataFolder) - fixedMb) / 20000.0, 1e-6);
+  const int punches = static_cast<int>(std::max(megabytes - fixedMb, 1.0) / perPunchMb);
+  hlff2::MakeSample(data, {200, punches, 1, 4096});
+  const double sizeMb = FolderMegabytes(hl::DataFolder);
+  std::printf("database: %.1f MB in %s\n", sizeMb, data.c_str());
+
+  // Baseline: cp of the tables, then zip -6 -j of the copies.
+  hltest::TempDir scratch;
+  auto baselineStart = std::chrono::steady_clock::now();
+  std::string command = "cp " + data + "*.ff2 '" + scratch.path() + "/' && cd '" + scratch.path() +
+                        "' && zip -q -6 -j baseline.zip *.ff2";
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "baseline failed: %s\n", command.c_str());
+    return 1;
+  }
+  const double baseline = hlbench::Seconds(baselineStart);
+
+  hltest::TempDir state;
+  hlbench::Server server(port, state.path());
+  hlbench::Connection connection(port, "bench");
+  connection.session.AddAlias("Current", data);
+  connection.session.AddAlias("Backup", hl::BackupFolder.toStdString());
+  hlclient::Database database;
+  database.SetSessionName("bench-session");
+  database.SetDatabaseName("benchDatabase");
+  database.SetAliasName("Current");
+
+  auto backupStart = std::chrono::steady_clock::now();
+  hl::BackupDatabase(database);
+  const double backup = hlbench::Seconds(backupStart);
+
+  const QStringList archives = QDir(hl::BackupFolder).entryList({"HLBackup *.zip"});
+  if (archives.size() != 1) {
+    std::fprintf(stderr, "the backup made %lld archives\n", static_cast<long long>(archives.size()));
+    return 1;
+  }
+  std::printf("cp + zip -6 -j: %.2f s (%.1f MB/s)\n", baseline, sizeMb / baseline);
+  std::printf("backup:         %.2f s (%.1f MB/s)\n", backup, sizeMb / backup);
+  std::printf("ratio backup / (cp + zip): %.2f\n", backup / baseline);
+  return 0;
+}
