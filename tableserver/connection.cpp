@@ -22,10 +22,6 @@ using hlproto::Writer;
 
 namespace {
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 bool SameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
            return std::tolower(x) == std::tolower(y);
@@ -91,6 +87,7 @@ bool Connection::SendFrame(uint16_t kind, uint32_t requestId, const std::vector<
     Writer(error).Str("The reply is too large to send.");
     bytes = hlproto::EncodeFrame(hlproto::kError, requestId, error);
   }
+  std::lock_guard lock(sendMutex_);
   size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -102,12 +99,30 @@ bool Connection::SendFrame(uint16_t kind, uint32_t requestId, const std::vector<
 }
 
 void Connection::MaybeSendProgress(int64_t done, int64_t total) {
-  int64_t now = NowMs();
-  if (now - lastProgressMs_ < 1000) return;
-  lastProgressMs_ = now;
-  std::vector<uint8_t> body;
-  Writer(body).I64(done).I64(total);
-  SendFrame(hlproto::kProgress, currentRequest_, body);
+  progressDone_ = done;
+  progressTotal_ = total;
+}
+
+Connection::Heartbeat::Heartbeat(Connection& connection) : connection_(connection) {
+  connection_.progressDone_ = 0;
+  connection_.progressTotal_ = 0;
+  thread_ = std::thread([this] {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
+      std::vector<uint8_t> body;
+      Writer(body).I64(connection_.progressDone_).I64(connection_.progressTotal_);
+      connection_.SendFrame(hlproto::kProgress, connection_.currentRequest_, body);
+    }
+  });
+}
+
+Connection::Heartbeat::~Heartbeat() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
 }
 
 Connection::Session& Connection::SessionById(uint32_t id) {
@@ -321,6 +336,7 @@ void Connection::Handle(const hlproto::Frame& frame, std::vector<uint8_t>& out) 
       } catch (const std::exception& e) {
         throw ServerError(std::string("The data dictionary of table \"") + name + "\" is not valid: " + e.what());
       }
+      Heartbeat heartbeat(*this);
       server_.Tables().WithFileToItself(path, name, [&] {
         hlff2::Table table;
         hlff2::CreateOptions options;
@@ -395,9 +411,9 @@ void Connection::Handle(const hlproto::Frame& frame, std::vector<uint8_t>& out) 
       Cursor& dst = WritableCursor(dstId);
       Cursor& src = CursorById(srcId);
       if (dst.table == src.table) throw ServerError("A table cannot be copied into itself.");
+      Heartbeat heartbeat(*this);
       std::scoped_lock lock(dst.table->mutex, src.table->mutex);
       int64_t before = dst.table->table.RecordCount();
-      lastProgressMs_ = NowMs();
       auto progress = [this](int64_t done, int64_t total) { MaybeSendProgress(done, total); };
       if (blobs) {
         dst.table->table.CopyRecordsFrom(src.table->table, progress);

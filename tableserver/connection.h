@@ -7,6 +7,9 @@
 #include "tableserver/tables.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,8 +50,23 @@ class Connection {
   // become error replies; hlproto::ProtocolError closes the connection.
   void Handle(const hlproto::Frame& frame, std::vector<uint8_t>& out);
   bool SendFrame(uint16_t kind, uint32_t requestId, const std::vector<uint8_t>& body);
-  // A kProgress frame at most once a second while a long request runs.
+  // Records how far a long request has come, for the next heartbeat.
   void MaybeSendProgress(int64_t done, int64_t total);
+
+  // While a long request runs, a heartbeat thread sends a kProgress frame every second, so the
+  // client's time-out counts from the server's last sign of life whatever the engine reports.
+  class Heartbeat {
+   public:
+    explicit Heartbeat(Connection& connection);
+    ~Heartbeat();
+
+   private:
+    Connection& connection_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+  };
 
   Session& SessionById(uint32_t id);
   Database& DatabaseById(uint32_t id);
@@ -63,9 +81,10 @@ class Connection {
   Server& server_;
   int fd_;
   std::atomic<bool> done_{false};
+  std::mutex sendMutex_;  // frames are written whole, by one thread at a time
+  std::atomic<int64_t> progressDone_{0}, progressTotal_{0};
   bool greeted_ = false;
   uint32_t currentRequest_ = 0;
-  int64_t lastProgressMs_ = 0;
   uint32_t nextId_ = 1;
   std::map<uint32_t, Session> sessions_;
   std::map<uint32_t, Database> databases_;

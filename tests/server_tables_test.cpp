@@ -240,8 +240,13 @@ TEST_F(ServerTablesTest, ProbesAreAnsweredWhileALargeCopyRuns) {
 
   std::atomic<bool> copying{true};
   int64_t copied = -1;
+  std::string copyError;
   std::thread copy([&] {
-    copied = destination->CopyRecords(*source, true);
+    try {
+      copied = destination->CopyRecords(*source, true);
+    } catch (const ClientError& e) {
+      copyError = e.what();
+    }
     copying = false;
   });
   int answeredDuringCopy = 0, failed = 0;
@@ -252,6 +257,7 @@ TEST_F(ServerTablesTest, ProbesAreAnsweredWhileALargeCopyRuns) {
     else if (copying) ++answeredDuringCopy;
   }
   copy.join();
+  EXPECT_EQ(copyError, "");
   EXPECT_EQ(copied, 400);
   EXPECT_EQ(failed, 0);
   EXPECT_GT(answeredDuringCopy, 0);
