@@ -130,7 +130,11 @@ TEST_F(MonitorCheckTest, AServerServiceStoppedByHandRunsAgainAfterOneCheck) {
   server_->Stop();  // the service takes over the port
   ASSERT_TRUE(hl::InstallService("FF2Service", "Hourloom Server 2016.3", hl::ProgramFolder + "ffsrvice"));
   ASSERT_TRUE(hl::StartServiceAndWait("FF2Service"));
-  ASSERT_TRUE(hl::KillProcessesByName("ffsrvice"));
+  // Only this test's server: other tests run servers of the same name at the same time.
+  const std::string pidFile = appData_.root() + "/Hourloom/services/ff2service.pid";
+  const pid_t pid = std::atoi(hltest::ReadFile(pidFile).c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
   for (int i = 0; i < 100 && hl::IsServiceRunning("FF2Service"); ++i) usleep(20000);
   ASSERT_FALSE(hl::IsServiceRunning("FF2Service"));
 
