@@ -49,7 +49,7 @@ class MonitorConnection final : public ServerLink, private StatusSource {
   // StatusSource
   QString ServiceStatusText(const QString& serviceName) override;
   QStringList ServerNames(int waitMs) override;
-  bool SessionActive() override { return mSession.Active(); }
+  bool Connected() override { return mSession.Active(); }
   QString AliasPath(const QString& alias) override;
   bool Statistics(ServerStatistics& statistics) override;
   bool MessagesHandled(int64_t& messages) override;

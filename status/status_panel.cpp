@@ -80,7 +80,7 @@ void StatusPanel::RefreshServerRows(StatusSource& source) {
   }
   if (!onThisPc.isEmpty()) rows.SetValue("Server running on this PC", onThisPc.join(", "));
 
-  if (source.SessionActive()) {
+  if (source.Connected()) {
     DataFolder = source.AliasPath("current");
     BackupFolder = source.AliasPath("backup");
     rows.SetValue("Data folder", DataFolder);

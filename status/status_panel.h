@@ -32,7 +32,7 @@ class StatusSource {
   virtual QString ServiceStatusText(const QString& serviceName) = 0;
   // Names "name@address" of the database servers answering within `waitMs`.
   virtual QStringList ServerNames(int waitMs) = 0;
-  virtual bool SessionActive() = 0;
+  virtual bool Connected() = 0;
   // The server's path for an alias; empty when it has none.
   virtual QString AliasPath(const QString& alias) = 0;
   // False when the server answered with a failure (the figures then show as 0); an exception

@@ -14,7 +14,7 @@ class ScriptedSource : public StatusSource {
  public:
   QString ServiceStatusText(const QString& name) override { return name == "FF2Service" ? serverService : ": Unknown "; }
   QStringList ServerNames(int) override { return names; }
-  bool SessionActive() override { return active; }
+  bool Connected() override { return active; }
   QString AliasPath(const QString& alias) override { return aliases.value(alias.toLower()); }
   bool Statistics(ServerStatistics& out) override {
     if (!statsOk) return false;
