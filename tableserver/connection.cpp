@@ -59,20 +59,25 @@ void Connection::Run() {
         currentRequest_ = frame.requestId;
         std::vector<uint8_t> reply;
         uint16_t kind = hlproto::kOk;
+        // Requests from the table list on may wait for a table or take long.
+        const bool mayTakeLong = greeted_ && frame.kind >= hlproto::kAliasTableNames;
+        if (mayTakeLong) BeginBusy();
         try {
           Handle(frame, reply);
         } catch (const ProtocolError&) {
           open = false;
-          break;
         } catch (const std::exception& e) {
           reply.clear();
           Writer(reply).Str(e.what());
           kind = hlproto::kError;
         }
+        if (mayTakeLong) EndBusy();
+        if (!open) break;
         if (!SendFrame(kind, frame.requestId, reply)) open = false;
       }
     }
   }
+  StopHeartbeat();
   CloseEverything();
   if (greeted_) --server_.clients;
   done_ = true;
@@ -103,26 +108,46 @@ void Connection::MaybeSendProgress(int64_t done, int64_t total) {
   progressTotal_ = total;
 }
 
-Connection::Heartbeat::Heartbeat(Connection& connection) : connection_(connection) {
-  connection_.progressDone_ = 0;
-  connection_.progressTotal_ = 0;
-  thread_ = std::thread([this] {
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
-      std::vector<uint8_t> body;
-      Writer(body).I64(connection_.progressDone_).I64(connection_.progressTotal_);
-      connection_.SendFrame(hlproto::kProgress, connection_.currentRequest_, body);
-    }
-  });
+void Connection::BeginBusy() {
+  progressDone_ = 0;
+  progressTotal_ = 0;
+  {
+    std::lock_guard lock(heartbeatMutex_);
+    busy_ = true;
+    ++busyCount_;
+  }
+  if (!heartbeat_.joinable()) heartbeat_ = std::thread([this] { HeartbeatLoop(); });
+  heartbeatWake_.notify_one();
 }
 
-Connection::Heartbeat::~Heartbeat() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
+void Connection::EndBusy() {
+  std::lock_guard lock(heartbeatMutex_);
+  busy_ = false;
+}
+
+void Connection::HeartbeatLoop() {
+  std::unique_lock lock(heartbeatMutex_);
+  while (!closing_) {
+    heartbeatWake_.wait(lock, [this] { return busy_ || closing_; });
+    // One request: a beat each full second it is still running.
+    const uint64_t request = busyCount_;
+    while (!closing_ && busy_ && busyCount_ == request) {
+      if (heartbeatWake_.wait_for(lock, std::chrono::seconds(1), [&] { return closing_ || !busy_ || busyCount_ != request; }))
+        break;
+      std::vector<uint8_t> body;
+      Writer(body).I64(progressDone_).I64(progressTotal_);
+      SendFrame(hlproto::kProgress, currentRequest_, body);
+    }
   }
-  wake_.notify_one();
-  thread_.join();
+}
+
+void Connection::StopHeartbeat() {
+  {
+    std::lock_guard lock(heartbeatMutex_);
+    closing_ = true;
+  }
+  heartbeatWake_.notify_one();
+  if (heartbeat_.joinable()) heartbeat_.join();
 }
 
 Connection::Session& Connection::SessionById(uint32_t id) {
@@ -336,7 +361,6 @@ void Connection::Handle(const hlproto::Frame& frame, std::vector<uint8_t>& out) 
       } catch (const std::exception& e) {
         throw ServerError(std::string("The data dictionary of table \"") + name + "\" is not valid: " + e.what());
       }
-      Heartbeat heartbeat(*this);
       server_.Tables().WithFileToItself(path, name, [&] {
         hlff2::Table table;
         hlff2::CreateOptions options;
@@ -411,7 +435,6 @@ void Connection::Handle(const hlproto::Frame& frame, std::vector<uint8_t>& out) 
       Cursor& dst = WritableCursor(dstId);
       Cursor& src = CursorById(srcId);
       if (dst.table == src.table) throw ServerError("A table cannot be copied into itself.");
-      Heartbeat heartbeat(*this);
       std::scoped_lock lock(dst.table->mutex, src.table->mutex);
       int64_t before = dst.table->table.RecordCount();
       auto progress = [this](int64_t done, int64_t total) { MaybeSendProgress(done, total); };

@@ -53,20 +53,15 @@ class Connection {
   // Records how far a long request has come, for the next heartbeat.
   void MaybeSendProgress(int64_t done, int64_t total);
 
-  // While a long request runs, a heartbeat thread sends a kProgress frame every second, so the
-  // client's time-out counts from the server's last sign of life whatever the engine reports.
-  class Heartbeat {
-   public:
-    explicit Heartbeat(Connection& connection);
-    ~Heartbeat();
-
-   private:
-    Connection& connection_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    std::thread thread_;
-  };
+  // While a request that may wait for a table runs (a copy, a pack, or anything queued behind
+  // another client's copy of the same table), the connection's heartbeat thread sends a
+  // kProgress frame every second, so the client's time-out counts from the server's last sign
+  // of life. The thread is started with the first such request and ends with the connection;
+  // no heartbeat is sent once EndBusy has returned.
+  void BeginBusy();
+  void EndBusy();
+  void HeartbeatLoop();
+  void StopHeartbeat();
 
   Session& SessionById(uint32_t id);
   Database& DatabaseById(uint32_t id);
@@ -83,8 +78,14 @@ class Connection {
   std::atomic<bool> done_{false};
   std::mutex sendMutex_;  // frames are written whole, by one thread at a time
   std::atomic<int64_t> progressDone_{0}, progressTotal_{0};
+  std::mutex heartbeatMutex_;       // held while a heartbeat is sent
+  std::condition_variable heartbeatWake_;
+  bool busy_ = false;               // guarded by heartbeatMutex_
+  bool closing_ = false;            // guarded by heartbeatMutex_
+  uint64_t busyCount_ = 0;          // guarded by heartbeatMutex_: one per BeginBusy
+  std::thread heartbeat_;
   bool greeted_ = false;
-  uint32_t currentRequest_ = 0;
+  std::atomic<uint32_t> currentRequest_{0};
   uint32_t nextId_ = 1;
   std::map<uint32_t, Session> sessions_;
   std::map<uint32_t, Database> databases_;
