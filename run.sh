@@ -20,4 +20,4 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
 fi
 echo "No display: showing the status from the command line instead."
 echo "For the window, run this under a desktop session, or: xvfb-run -a ./run.sh"
-exec "$BIN/hloomctl" status
+exec "$BIN/hloomctl" --demo status

@@ -8,7 +8,11 @@
 
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
-  hl::InitSharedState(hl::ProgramForm::Monitor, {});
+  // --demo works as the monitor's "demo": the data folder is the sample folder.
+  QStringList arguments;
+  for (int i = 1; i < argc; ++i)
+    if (QString::fromLocal8Bit(argv[i]) == "--demo") arguments << "demo";
+  hl::InitSharedState(hl::ProgramForm::Monitor, arguments);
   hl::SetDialogs(&hlctl::Terminal());
   hl::LogView = &hlctl::TerminalLog();
 
@@ -16,6 +20,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.fallthrough();
   app.add_flag("-y,--yes", hlctl::Terminal().assumeYes, "Answer Yes to every confirmation");
+  bool demo = false;
+  app.add_flag("--demo", demo, "Work on the sample data, as the monitor's demo does");
   for (auto& setup : hlctl::RegisteredCommands()) setup(app);
   try {
     app.parse(argc, argv);
