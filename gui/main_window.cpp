@@ -119,6 +119,8 @@ void ThlServerMainForm::CreateViews(QWidget* panel) {
   vlServer->setColumnWidth(1, Design(574));
   vlServer->horizontalHeader()->setStretchLastSection(true);
   vlServer->verticalHeader()->setVisible(false);
+  vlServer->verticalHeader()->setDefaultSectionSize(vlServer->fontMetrics().height() + 6);
+  vlServer->setWordWrap(false);
   vlServer->setSelectionBehavior(QAbstractItemView::SelectRows);
   vlServer->setEditTriggers(QAbstractItemView::NoEditTriggers);
   vlServer->setFrameShape(QFrame::NoFrame);
