@@ -264,4 +264,22 @@ TEST_F(ServerTablesTest, ProbesAreAnsweredWhileALargeCopyRuns) {
   EXPECT_EQ(destination->RecordCount(), 400);
 }
 
+TEST_F(ServerTablesTest, ACopyLongerThanTheTimeOutIsKeptAliveByTheServer) {
+  // Some 130 MB of punches: more than a second to copy here, longer than the client waits for
+  // any one frame. The server's heartbeats keep the request alive.
+  hlff2::SampleOptions options;
+  options.punches = 700000;
+  hlff2::MakeSample(data_ / "current", options);
+  client_.SetTimeOut(1100);
+  db_.Open();
+  auto source = TableOn("myDatabase", "Times");
+  source->Open();
+  db_.CreateTable(true, "TimesCopy", source->Dictionary());
+  auto destination = TableOn("myDatabase", "TimesCopy");
+  destination->Open();
+  EXPECT_EQ(destination->CopyRecords(*source, true), 700000);
+  EXPECT_EQ(lostEvents_, 0);
+  EXPECT_EQ(destination->RecordCount(), 700000);
+}
+
 }  // namespace
