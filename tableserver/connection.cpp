@@ -78,6 +78,9 @@ void Connection::Run() {
     }
   }
   StopHeartbeat();
+  // The peer learns at once that we are done; the descriptor itself is closed when the server
+  // reaps this connection.
+  ::shutdown(fd_, SHUT_RDWR);
   CloseEverything();
   if (greeted_) --server_.clients;
   done_ = true;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <memory>
 
 namespace {
@@ -271,6 +272,56 @@ TEST_F(ServerClientTest, TableNamesThatLeaveTheFolderAreRefused) {
   EXPECT_TRUE(std::filesystem::exists(data_ / "secret.ff2"));
   EXPECT_THROW(db.DeleteTable("link"), ClientError);
   EXPECT_TRUE(std::filesystem::exists(data_ / "inner/link.ff2"));
+}
+
+// Every request kind with random bodies, each on a fresh connection past Hello: the server
+// answers or closes that connection, and keeps serving.
+TEST_F(ServerClientTest, RandomRequestBodiesNeverStopTheServer) {
+  Connect();
+  std::mt19937 random(4242);
+  auto connectRaw = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  auto roundTrip = [](int fd, const std::vector<uint8_t>& frame) {
+    send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    hlproto::FrameParser parser;
+    uint8_t buf[4096];
+    while (true) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return -1;  // closed
+      size_t used = 0;
+      auto r = parser.Feed(buf, static_cast<size_t>(n), used);
+      if (r == hlproto::FrameParser::Result::kBad) return -2;
+      if (r == hlproto::FrameParser::Result::kGood && parser.Current().kind != hlproto::kProgress)
+        return static_cast<int>(parser.Current().kind);
+    }
+  };
+  hlproto::Writer hello;
+  hello.U16(hlproto::kProtocolVersion).Str("fuzz").Str("");
+  int answered = 0, closed = 0;
+  for (uint16_t kind = 1; kind <= 50; ++kind) {
+    for (int round = 0; round < 6; ++round) {
+      int fd = connectRaw();
+      ASSERT_EQ(roundTrip(fd, hlproto::EncodeFrame(hlproto::kHello, 1, hello.Bytes())), hlproto::kOk);
+      std::vector<uint8_t> body(random() % 40);
+      for (auto& b : body) b = static_cast<uint8_t>(random() % 4 == 0 ? 0 : random());
+      int reply = roundTrip(fd, hlproto::EncodeFrame(kind, 2, body));
+      EXPECT_NE(reply, -2) << "kind " << kind;
+      (reply < 0 ? closed : answered)++;
+      close(fd);
+    }
+  }
+  EXPECT_GT(closed, 0);
+  EXPECT_GT(answered, 0);
+  hlff2::DateTime t;
+  EXPECT_EQ(session_.GetServerDateTime(t), 0);
+  EXPECT_EQ(engine_.GetServerStatistics().state, "Started");
 }
 
 }  // namespace
