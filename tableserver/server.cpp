@@ -1,5 +1,7 @@
 #include "tableserver/server.h"
 
+#include "platform/app_data.h"
+
 #include "tableserver/connection.h"
 #include "tableserver/error.h"
 
@@ -24,16 +26,6 @@ std::string Env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// The machine's common application-data root, as every Hourloom program finds it.
-std::string AppDataRoot() {
-  std::string root = Env("HOURLOOM_APPDATA");
-  if (!root.empty()) return root;
-  if (::access("/var/lib", W_OK) == 0) return "/var/lib";
-  root = Env("XDG_DATA_HOME");
-  if (!root.empty()) return root;
-  return Env("HOME") + "/.local/share";
-}
-
 uint64_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
   uint64_t size = 0, resident = 0;
@@ -52,7 +44,7 @@ ServerOptions DefaultServerOptions() {
   std::string name = Env("HOURLOOM_SERVER_NAME");
   if (!name.empty()) o.serverName = name;
   o.stateFolder = Env("HOURLOOM_SERVER_STATE");
-  if (o.stateFolder.empty()) o.stateFolder = AppDataRoot() + "/HourloomServer";
+  if (o.stateFolder.empty()) o.stateFolder = hl::platform::CommonAppDataRoot() + "/HourloomServer";
   return o;
 }
 
