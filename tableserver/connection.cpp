@@ -70,6 +70,10 @@ void Connection::Run() {
           reply.clear();
           Writer(reply).Str(e.what());
           kind = hlproto::kError;
+        } catch (...) {
+          reply.clear();
+          Writer(reply).Str("The server failed to carry out the request.");
+          kind = hlproto::kError;
         }
         if (mayTakeLong) EndBusy();
         if (!open) break;
