@@ -86,6 +86,10 @@ TEST_F(ServerClientTest, AliasesMatchWithoutCaseAndSurviveARestart) {
     EXPECT_NE(std::string(e.what()).find("255"), std::string::npos) << e.what();
   }
   EXPECT_THROW(session_.AddAlias("Relative", "data/here"), ClientError);
+  session_.AddAlias("Gone", "/tmp/");
+  session_.DeleteAlias("GONE");
+  EXPECT_FALSE(session_.IsAlias("gone"));
+  EXPECT_THROW(session_.DeleteAlias("gone"), ClientError);
 
   // Restart the server on the same state folder: the aliases are still there.
   server_->Stop();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -100,19 +101,39 @@ TEST_F(ServerTablesTest, BackupStepsCreateAndCopyEveryTableWithBlobs) {
     destination->Close();
     source->Close();
   }
+  // Without BLOBs the records arrive with their BLOB fields empty.
+  source->SetTableName("Employees");
+  source->Open();
+  outdb.CreateTable(true, "NoBlobs", source->Dictionary());
+  destination->SetTableName("NoBlobs");
+  destination->Open();
+  EXPECT_EQ(destination->CopyRecords(*source, false), source->RecordCount());
+  auto withoutBlobs = destination->ReadRows(0, 1000);
+  auto withBlobs = source->ReadRows(0, 1000);
+  ASSERT_EQ(withoutBlobs.size(), withBlobs.size());
+  const int photo = source->Dictionary().FieldNumber("Photo");
+  EXPECT_EQ(withoutBlobs[0].values[0], withBlobs[0].values[0]);
+  EXPECT_NE(withBlobs[0].values[photo], "");
+  EXPECT_EQ(withoutBlobs[0].values[photo], "");
+  destination->Close();
+  source->Close();
+
   EXPECT_GT(session_.CloseInactiveTables(), 0);
   EXPECT_EQ(engine_.GetServerStatistics().openTables, 0u);
 
   // The copies are sound tables for the engine itself, BLOBs included.
   hlff2::Table copy;
   copy.Open(data_ / "backup/Employees.ff2", hlff2::OpenMode::kReadOnly);
+  hlff2::Table noBlobs;
+  noBlobs.Open(data_ / "backup/NoBlobs.ff2", hlff2::OpenMode::kReadOnly);
+  EXPECT_EQ(noBlobs.RecordCount(), copy.RecordCount());
   hlff2::Table original;
   original.Open(data_ / "current/Employees.ff2", hlff2::OpenMode::kReadOnly);
   EXPECT_EQ(copy.RecordCount(), original.RecordCount());
-  int photo = copy.Dict().FieldNumber("Photo");
+  const int photoField = copy.Dict().FieldNumber("Photo");
   std::vector<hlff2::Bytes> a, b;
-  copy.Scan([&](hlff2::RefNum ref, const hlff2::Record&) { a.push_back(copy.ReadBlob(ref, photo)); return true; });
-  original.Scan([&](hlff2::RefNum ref, const hlff2::Record&) { b.push_back(original.ReadBlob(ref, photo)); return true; });
+  copy.Scan([&](hlff2::RefNum ref, const hlff2::Record&) { a.push_back(copy.ReadBlob(ref, photoField)); return true; });
+  original.Scan([&](hlff2::RefNum ref, const hlff2::Record&) { b.push_back(original.ReadBlob(ref, photoField)); return true; });
   EXPECT_EQ(a, b);
   EXPECT_FALSE(a.empty());
 }
@@ -201,6 +222,28 @@ TEST_F(ServerTablesTest, RowWindowInsertDeleteAndPack) {
   EXPECT_EQ(times->RecordCount(), expected);
   EXPECT_THROW(session_.GetRebuildStatus(id + 100), ClientError);
   EXPECT_THROW(db_.PackTable("NoSuchTable"), ClientError);
+
+  // A file that is no table: the pack finishes with an error code and the engine's message,
+  // and the file is left as it was.
+  const std::string junk(8192, 'j');
+  hltest::WriteFile(data_ / "current/Broken.ff2", junk);
+  uint32_t broken = db_.PackTable("Broken");
+  hlclient::RebuildStatus failed;
+  for (int i = 0; i < 6000 && !failed.finished; ++i) {
+    failed = session_.GetRebuildStatus(broken);
+    if (!failed.finished) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(failed.finished);
+  EXPECT_NE(failed.errorCode, 0);
+  EXPECT_FALSE(failed.errorMessage.empty());
+  EXPECT_EQ(hltest::ReadFile(data_ / "current/Broken.ff2"), junk);
+
+  // A table that is not in use can be deleted.
+  times->Close();
+  db_.DeleteTable("times");
+  std::vector<std::string> names;
+  db_.GetTableNames(names);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Times"), 0);
 }
 
 TEST_F(ServerTablesTest, ProbesAreAnsweredWhileALargeCopyRuns) {
