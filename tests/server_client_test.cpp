@@ -187,6 +187,24 @@ TEST_F(ServerClientTest, AKilledServerFailsTheNextCallAndRaisesConnectionLost) {
   EXPECT_EQ(session_.GetServerDateTime(t), 0);
 }
 
+TEST_F(ServerClientTest, ARetryFlagSetByTheHandlerReconnectsTheClient) {
+  Connect();
+  client_.OnConnectionLost = [this](hlclient::Client&, bool& retry) {
+    ++lostEvents_;
+    retry = true;
+  };
+  server_->Stop();
+  server_ = std::make_unique<ServerProcess>(port_, state_.path());
+  // The request on the old connection fails all the same; the client is connected again, and
+  // its session must be opened anew.
+  EXPECT_THROW(session_.IsAlias("Current"), ClientError);
+  EXPECT_EQ(lostEvents_, 1);
+  EXPECT_TRUE(client_.Active());
+  EXPECT_FALSE(session_.Active());
+  session_.Open();
+  EXPECT_FALSE(session_.IsAlias("Current"));
+}
+
 TEST_F(ServerClientTest, AServerThatStopsAnsweringTimesOut) {
   Connect();
   client_.SetTimeOut(500);
