@@ -31,7 +31,8 @@
 // liveness probe, which answers a result code.
 //
 // Time-outs: every request waits at most the client's TimeOut for the server; a long request
-// (a copy) keeps the wait alive as long as the server reports progress. A server that does not
+// (a copy) keeps the wait alive as long as the server reports progress, which it does every
+// second (so a TimeOut of more than a second never cuts a working copy short). A server that does not
 // answer in time, or a connection that breaks, counts as a lost connection: the client closes
 // its connection, every session, database and table on it becomes inactive, OnConnectionLost
 // is called (with retry = false; a handler that sets it true has the client reconnect once, and
