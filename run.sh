@@ -9,6 +9,8 @@ BIN="$PWD/${BUILD_DIR:-build}/bin"
 
 export HOURLOOM_APPDATA=${HOURLOOM_APPDATA:-$PWD/demo-appdata}
 export HOURLOOM_SCM=${HOURLOOM_SCM:-local}
+# The demo looks for database servers on this machine only; set the interfaces to search the LAN.
+export HOURLOOM_DISCOVERY_INTERFACES=${HOURLOOM_DISCOVERY_INTERFACES-}
 mkdir -p "$HOURLOOM_APPDATA/Hourloom/Sample"
 if [ -x "$BIN/hloomctl" ] && "$BIN/hloomctl" --help 2>/dev/null | grep -q make-sample \
    && ! ls "$HOURLOOM_APPDATA/Hourloom/Sample/"*.ff2 >/dev/null 2>&1; then
