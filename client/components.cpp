@@ -31,6 +31,15 @@ bool SameName(const std::string& a, const std::string& b) {
          });
 }
 
+// The first component in `list` whose name matches `name` without regard to case.
+// REQUIRES: the registry's mutex is held.
+template <typename T>
+T* FindNamed(const std::vector<T*>& list, const std::string& name, const std::string& (T::*nameOf)() const) {
+  for (T* component : list)
+    if (SameName((component->*nameOf)(), name)) return component;
+  return nullptr;
+}
+
 // Every live component of the process, for finding them by name and for unhooking the ones
 // above a component that goes away.
 struct Registry {
@@ -430,11 +439,7 @@ void Session::SetActive(bool active) {
     Client* found = nullptr;
     {
       std::lock_guard lock(Reg().mutex);
-      for (auto* c : Reg().clients)
-        if (SameName(c->ClientName(), clientName_)) {
-          found = c;
-          break;
-        }
+      found = FindNamed(Reg().clients, clientName_, &Client::ClientName);
     }
     if (!found) throw ClientError("Client \"" + clientName_ + "\" not found.");
     found->Open();
@@ -551,11 +556,7 @@ void Database::SetActive(bool active) {
     Session* found = nullptr;
     {
       std::lock_guard lock(Reg().mutex);
-      for (auto* s : Reg().sessions)
-        if (SameName(s->SessionName(), sessionName_)) {
-          found = s;
-          break;
-        }
+      found = FindNamed(Reg().sessions, sessionName_, &Session::SessionName);
     }
     if (!found) throw ClientError("Session \"" + sessionName_ + "\" not found.");
     found->Open();
@@ -649,12 +650,7 @@ void Table::SetActive(bool active) {
           db = d;
           break;
         }
-      if (!db)
-        for (auto* s : Reg().sessions)
-          if (SameName(s->SessionName(), sessionName_)) {
-            session = s;
-            break;
-          }
+      if (!db) session = FindNamed(Reg().sessions, sessionName_, &Session::SessionName);
     }
     uint32_t databaseId = 0;
     Client* client = nullptr;
