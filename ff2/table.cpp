@@ -908,10 +908,12 @@ Table::~Table() {
   }
 }
 
-bool IsAcceptedTableFile(const std::string& path) {
+namespace {
+
+// Reads the bytes that decide whether a file is accepted; a shorter file is not a table.
+void ReadAcceptBytes(const std::string& path, uint8_t (&first)[fmt::kAcceptBytes]) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Error("Cannot open \"" + path + "\": " + std::strerror(errno));
-  uint8_t first[fmt::kAcceptBytes];
   size_t got = 0;
   while (got < sizeof first) {
     ssize_t r = ::read(fd, first + got, sizeof first - got);
@@ -921,6 +923,13 @@ bool IsAcceptedTableFile(const std::string& path) {
   }
   ::close(fd);
   if (got < sizeof first) throw Error(fmt::NotATableMessage(path));
+}
+
+}  // namespace
+
+bool IsAcceptedTableFile(const std::string& path) {
+  uint8_t first[fmt::kAcceptBytes];
+  ReadAcceptBytes(path, first);
   return fmt::IsAcceptedHeader(first);
 }
 
@@ -959,19 +968,7 @@ Dictionary ReadDictionary(BlockCache& cache) {
 void Table::Open(const std::string& path, OpenMode mode) {
   Close();
   uint8_t first[fmt::kAcceptBytes];
-  {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error("Cannot open \"" + path + "\": " + std::strerror(errno));
-    size_t got = 0;
-    while (got < sizeof first) {
-      ssize_t r = ::read(fd, first + got, sizeof first - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    ::close(fd);
-    if (got < sizeof first) throw Error(fmt::NotATableMessage(path));
-  }
+  ReadAcceptBytes(path, first);
   if (fmt::KindOf(first) != fmt::btFileHeader) throw Error(fmt::NotATableMessage(path));
   int32_t version = fmt::Get32(first, hdr::FFVersion);
   if (!fmt::IsAcceptedVersion(version))
