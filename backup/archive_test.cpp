@@ -89,6 +89,19 @@ TEST_F(ArchiveTest, ZipsTheMatchingTablesDeflatedAtTheRoot) {
   EXPECT_TRUE(LogLines().last().endsWith("hlMonitorGUI: Backup " + DataFolder + "*.ff2 to " + archive + " complete."));
 }
 
+TEST_F(ArchiveTest, AFileThatCannotBeReadIsReportedAndTheRestZipped) {
+  Put(DataFolder + "A.ff2", "alpha");
+  // A link to nowhere matches the mask but cannot be read, whatever our rights.
+  ASSERT_TRUE(QFile::link(DataFolder + "gone", DataFolder + "B.ff2"));
+  QString archive = BackupFolder + "HLBackup x.zip";
+  EXPECT_TRUE(ZipFiles(DataFolder + "*.ff2", archive));
+  ASSERT_EQ(dialogs.shown.size(), 1);
+  EXPECT_TRUE(dialogs.shown[0].startsWith("Failed to add " + DataFolder + "B.ff2 Error Code: ")) << dialogs.shown[0].toStdString();
+  auto entries = ReadArchive(archive);
+  EXPECT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries["A.ff2"].first, "alpha");
+}
+
 TEST_F(ArchiveTest, NothingToZipGivesNoArchiveAndNoLine) {
   int before = LogLines().size();
   EXPECT_FALSE(ZipFiles(TempFolder + "*.ff2", BackupFolder + "HLBackup empty.zip"));
