@@ -52,7 +52,9 @@ FIXED_WIDTH = {T_BOOL: 1, T_INT16: 2, T_INT32: 4, T_INT64: 8, T_AUTOINC: 4, T_DO
 
 def ref_text(ref):
     """A 64-bit reference as messages show it: high word, colon, low word."""
-    return "%d:%d" % (ref >> 32, ref & NONE32)
+    def signed(w):
+        return w - (1 << 32) if w & 0x80000000 else w
+    return "%d:%d" % (signed(ref >> 32), signed(ref & NONE32))
 
 
 def ref_is_none(ref):
@@ -203,7 +205,8 @@ class Checker:
             raise NotATable("FFVersion %d (%5.4f) lies outside 20000..29999" % (version, version / 10000))
         self.note("version %5.4f" % (version / 10000))
         if not 21000 <= version <= 21500:
-            self.engine("FFVersion %d is readable but not one this system writes (21000..21500)" % version)
+            # Readable; only a rebuild is bound to 21000..21500.
+            self.note("version %5.4f lies outside the versions a rebuild writes (2.1000..2.1500)" % (version / 10000))
 
         self.check_file_header()
         if self.bs not in BLOCK_SIZES:
