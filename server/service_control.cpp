@@ -59,11 +59,18 @@ void SleepForWaitHint(const ServiceStatus& status) {
 }
 
 // How a wait loop ended.
-enum class WaitEnd { Reached, Deadline, CheckPointFell };
+enum class WaitEnd { Reached, Deadline, CheckPointFell, Settled };
+
+bool IsPendingState(uint32_t state) {
+  return state == svcctl::kStartPending || state == svcctl::kStopPending || state == svcctl::kContinuePending ||
+         state == svcctl::kPausePending;
+}
 
 // Queries until the state is `wanted` or the deadline passes, sleeping the wait hint between
-// queries. A check point lower than the one before ends the wait while the service is still on
-// its way; once it reports the state wanted, its check point is 0 by rule and nothing fell.
+// queries. A check point lower than the one before ends the wait: while the service is still on
+// its way (pending), that is the falling check point; when it has come to rest in another state
+// (a start that failed and stopped, a stop it refused), the wait has settled without reaching the
+// state wanted. Once it reports the state wanted, its check point is 0 by rule and nothing fell.
 WaitEnd WaitForState(ServiceStatus& status, uint32_t wanted) {
   QueryServiceState(status);
   const Clock::time_point deadline = Clock::now() + ServiceWaitLimit();
@@ -71,7 +78,8 @@ WaitEnd WaitForState(ServiceStatus& status, uint32_t wanted) {
     const uint32_t checkPoint = status.checkPoint;
     SleepForWaitHint(status);
     QueryServiceState(status);
-    if (status.checkPoint < checkPoint && status.currentState != wanted) return WaitEnd::CheckPointFell;
+    if (status.checkPoint < checkPoint && status.currentState != wanted)
+      return IsPendingState(status.currentState) ? WaitEnd::CheckPointFell : WaitEnd::Settled;
   }
   return status.currentState == wanted ? WaitEnd::Reached : WaitEnd::Deadline;
 }

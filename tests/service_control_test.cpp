@@ -160,6 +160,18 @@ TEST_P(FormTest, ACheckPointThatFallsWhileStartingEndsTheWait) {
   EXPECT_EQ(WaitForState("svcDrop", svcctl::kRunning), svcctl::kRunning);
 }
 
+TEST_P(FormTest, AStartThatFailsAfterItsCheckPointsIsAFailure) {
+  ServiceScope scope(GetParam());
+  hltest::ScopedEnv hint("SVCTESTD_WAIT_HINT", "150");
+  hltest::ScopedEnv steps("SVCTESTD_STEPS", "3");
+  Daemon daemon(scope.root(), "svcSlowFail", "slow,fail-start");
+  LogCapture log;
+  // Check points rise, then the service stops: its check point falls to 0, but it is no longer
+  // on its way, so this is a start that failed.
+  EXPECT_FALSE(StartServiceAndWait("svcSlowFail"));
+  EXPECT_EQ(log.Take(), (QStringList{"Starting service svcSlowFail", Closing("Starting service.")}));
+}
+
 TEST_P(FormTest, AServiceThatNeverStopsIsKilled) {
   ServiceScope scope(GetParam());
   SetServiceWaitLimit(1500ms);
