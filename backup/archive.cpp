@@ -114,12 +114,9 @@ bool ZipFiles(const QString& mask, const QString& archivePath) {
 
     for (const QString& name : MatchingFiles(folder, QFileInfo(mask).fileName())) {
       const QString path = folder + name;
+      // A table that cannot be read fails the archive rather than go missing from it.
       QFile probe(path);
-      if (!probe.open(QIODevice::ReadOnly)) {
-        ShowError("Failed to add " + path, static_cast<int>(probe.error()));
-        AbortProgress();
-        continue;
-      }
+      if (!probe.open(QIODevice::ReadOnly)) throw Failure("Unable to read " + path + " " + probe.errorString());
       probe.close();
       zip_source_t* source = zip_source_file(archive.get(), QFile::encodeName(path).constData(), 0, -1);
       if (!source) throw Failure(ZipErrorText(zip_get_error(archive.get())));
@@ -157,6 +154,21 @@ void PruneBackups(const QString& folder, const QString& mask, int maximum) {
   }
 }
 
+void zipProcessItemFailure(const QString& item, ZipProcess process, int errorCode) {
+  switch (process) {
+    case ZipProcess::Add:
+      ShowError("Failed to add " + item, errorCode);
+      break;
+    case ZipProcess::Extract:
+      ShowError("Failed to extract " + item, errorCode);
+      break;
+    case ZipProcess::Freshen:
+      ShowError("Failed to freshen " + item, errorCode);
+      break;
+  }
+  AbortProgress();
+}
+
 int ExtractArchive(const QString& archivePath, const QString& targetFolder) {
   int result = 0;
   try {
@@ -170,14 +182,12 @@ int ExtractArchive(const QString& archivePath, const QString& targetFolder) {
       const QString entry = QString::fromUtf8(zip_get_name(archive.get(), i, ZIP_FL_ENC_GUESS));
       QString fileName;
       if (!SafeEntryName(entry, fileName)) {
-        ShowError("Failed to extract " + entry, 0);
-        AbortProgress();
+        zipProcessItemFailure(entry, ZipProcess::Extract, 0);
         break;
       }
       if (fileName.isEmpty()) continue;  // a folder entry: no folders are created
       if (!ExtractEntry(archive.get(), i, folder + fileName, errorCode)) {
-        ShowError("Failed to extract " + entry, errorCode);
-        AbortProgress();
+        zipProcessItemFailure(entry, ZipProcess::Extract, errorCode);
         break;
       }
       UpdateProgress(QString(), static_cast<int>((i + 1) * 100 / count));

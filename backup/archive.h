@@ -23,6 +23,13 @@ bool ZipFolderToBackup(const QString& folder);
 // matching folder + mask until at most `maximum` are left, logging each.
 void PruneBackups(const QString& folder, const QString& mask, int maximum);
 
+// What was being done to an archive item that failed.
+enum class ZipProcess { Add, Extract, Freshen };
+// Reports an item that failed with a timed error message ("Failed to add ", "Failed to extract ",
+// "Failed to freshen " + the item's name, and its code when not 0) and sets the progress abort
+// flag, so the work stops at its next progress report.
+void zipProcessItemFailure(const QString& item, ZipProcess process, int errorCode);
+
 // Extracts every entry of an archive into `targetFolder` by its file name alone. An entry that
 // cannot be extracted, or whose name would leave the folder, is reported with ShowError and stops
 // the extraction. 0 on success, -1 on any failure.

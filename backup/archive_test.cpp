@@ -89,17 +89,15 @@ TEST_F(ArchiveTest, ZipsTheMatchingTablesDeflatedAtTheRoot) {
   EXPECT_TRUE(LogLines().last().endsWith("hlMonitorGUI: Backup " + DataFolder + "*.ff2 to " + archive + " complete."));
 }
 
-TEST_F(ArchiveTest, AFileThatCannotBeReadIsReportedAndTheRestZipped) {
+TEST_F(ArchiveTest, AFileThatCannotBeReadFailsTheArchive) {
   Put(DataFolder + "A.ff2", "alpha");
   // A link to nowhere matches the mask but cannot be read, whatever our rights.
   ASSERT_TRUE(QFile::link(DataFolder + "gone", DataFolder + "B.ff2"));
   QString archive = BackupFolder + "HLBackup x.zip";
-  EXPECT_TRUE(ZipFiles(DataFolder + "*.ff2", archive));
-  ASSERT_EQ(dialogs.shown.size(), 1);
-  EXPECT_TRUE(dialogs.shown[0].startsWith("Failed to add " + DataFolder + "B.ff2 Error Code: ")) << dialogs.shown[0].toStdString();
-  auto entries = ReadArchive(archive);
-  EXPECT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries["A.ff2"].first, "alpha");
+  EXPECT_THROW(ZipFiles(DataFolder + "*.ff2", archive), Failure);
+  EXPECT_FALSE(QFile::exists(archive)) << "no archive that lacks a table";
+  EXPECT_TRUE(LogLines().last().contains("hlMonitorGUI: Error. Zip " + DataFolder + "*.ff2 to " + archive +
+                                         " failed. Unable to read " + DataFolder + "B.ff2 "));
 }
 
 TEST_F(ArchiveTest, NothingToZipGivesNoArchiveAndNoLine) {

@@ -58,7 +58,7 @@ bool GuiDialogs::AskYesNo(const QString& message, bool yesDefault) {
 
 void GuiDialogs::ShowTimedMessage(const QString& message, MessageKind kind, int seconds) {
   QMessageBox box(kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::Information,
-                  QApplication::applicationDisplayName(), DisplayText(TimedMessageText(message, seconds)),
+                  kApplicationTitle, DisplayText(TimedMessageText(message, seconds)),
                   QMessageBox::Ok, QApplication::activeWindow());
   box.setObjectName("TimedMessage");
   box.setTextFormat(Qt::PlainText);

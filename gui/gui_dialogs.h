@@ -10,6 +10,9 @@
 
 namespace hl {
 
+// The application's title, the caption of its message windows.
+inline constexpr const char* kApplicationTitle = "Hourloom Server Monitor";
+
 // Counts a message window down once a second and closes it when the count runs out.
 class TDlgHelper : public QObject {
   Q_OBJECT

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   if (instance.BringExistingForward()) return 0;
   instance.Listen();
 
-  QApplication::setApplicationDisplayName("Hourloom Server Monitor");
+  // The application title; a display name would be appended to every window's caption.
+  QApplication::setApplicationName(hl::kApplicationTitle);
   hl::GuiDialogs dialogs;
   hl::SetDialogs(&dialogs);
   hl::ProgressFormFactory progressWindows;

@@ -81,8 +81,9 @@ void StatusPanel::RefreshServerRows(StatusSource& source) {
   if (!onThisPc.isEmpty()) rows.SetValue("Server running on this PC", onThisPc.join(", "));
 
   if (source.Connected()) {
-    DataFolder = source.AliasPath("current");
-    BackupFolder = source.AliasPath("backup");
+    // The shared folders end in the separator, however the server holds the alias.
+    DataFolder = AddBackslash(source.AliasPath("current"));
+    BackupFolder = AddBackslash(source.AliasPath("backup"));
     rows.SetValue("Data folder", DataFolder);
     rows.SetValue("Backup folder", BackupFolder);
     rows.SetValue("Next backup time", FormatIfDated("c", NextBackup));

@@ -31,7 +31,7 @@ class ScriptedSource : public StatusSource {
   QStringList names;
   bool active = false;
   bool statsOk = true;
-  QMap<QString, QString> aliases{{"current", "/srv/data/"}, {"backup", "/srv/backup/"}};
+  QMap<QString, QString> aliases{{"current", "/srv/data/"}, {"backup", "/srv/backup"}};
   ServerStatistics stats{"Started", 2, 3, 1, 4, 5, 1000, 2000, 5400};
   QStringList tables{"employees", "log", "Times"};
 };
@@ -78,7 +78,7 @@ TEST_F(StatusPanelTest, ConnectedFillsEveryRowInOrderAndFollowsTheAliases) {
                                      "Next backup time", "Server Status", "Memory", "Activity"}));
   EXPECT_EQ(panel.rows.Value("Server running on this PC"), "HourloomServer@127.0.0.1 (host-127.0.0.1)");
   EXPECT_EQ(DataFolder, "/srv/data/");
-  EXPECT_EQ(BackupFolder, "/srv/backup/");
+  EXPECT_EQ(BackupFolder, "/srv/backup/") << "held without the separator, used with it";
   EXPECT_EQ(panel.rows.Value("Next backup time"), "");
   EXPECT_EQ(panel.rows.Value("Server Status"), "Started, Clients: 2, Sessions: 3, Databases: 1, Open tables: 4, Open cursors: 5");
   EXPECT_EQ(panel.rows.Value("Memory"), "Used: 1000, Max: 2000");
