@@ -128,8 +128,13 @@ struct Table::Impl {
       fmt::Set32(hb, hdr::AvailBlocks, std::max(0, fmt::Get32(hb, hdr::AvailBlocks) - 1));
       return b;
     }
+    return AppendBlock(h);
+  }
+
+  // A new block at the end of the file, never one of the free list.
+  BlockRef AppendBlock(BlockRef& h) {
     BlockRef b = cache.Append();
-    fmt::Set32(hb, hdr::UsedBlocks, static_cast<int32_t>(cache.BlockCount()));
+    fmt::Set32(h.mutable_data(), hdr::UsedBlocks, static_cast<int32_t>(cache.BlockCount()));
     return b;
   }
 
@@ -173,8 +178,11 @@ struct Table::Impl {
   }
 
   // Adds a data block at the end of the chain with every slot deleted and on the deleted chain.
+  // The block is always a new one at the end of the file, so that the chain runs in ascending block
+  // order: a verify scans the file in block order and joins data blocks by their next links, and
+  // sees a chain that goes back to a lower block as broken in pieces.
   void AddDataBlock(BlockRef& h) {
-    BlockRef b = AllocBlock(h);
+    BlockRef b = AppendBlock(h);
     uint32_t n = b.blockNum();
     uint8_t* p = b.mutable_data();
     uint8_t* hb = h.mutable_data();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <unistd.h>
@@ -157,6 +158,37 @@ TEST(Ff2Table, DeletesReuseSlots) {
     return true;
   });
   EXPECT_EQ(seen, model);
+}
+
+// Emptying a table frees its index pages; growing it again past its deleted slots needs new data
+// blocks while free pages are left. A data block is always a new block at the end of the file, so
+// the used data chain keeps running in ascending block order (a verify that scans blocks in order
+// would otherwise see it broken in pieces).
+TEST(Ff2Table, DataChainStaysAscendingWhenFreeBlocksExist) {
+  hltest::TempDir dir;
+  const std::string path = dir / "grow.ff2";
+  Dictionary d(4096);
+  d.AddField("Key", FieldType::Text, 200);
+  d.AddIndex("ByKey", {"Key"}, true);
+  d.Finish();
+  auto key = [](int v) { return std::string(8 - std::to_string(v).size(), '0') + std::to_string(v); };
+  {
+    Table t;
+    t.Create(path, d);
+    std::vector<RefNum> refs;
+    for (int i = 0; i < 1500; ++i) refs.push_back(t.Insert(t.NewRecord().Set("Key", key((i * 7919) % 1501))));
+    for (RefNum r : refs) t.Delete(r);
+    for (int i = 0; i < 1700; ++i) t.Insert(t.NewRecord().Set("Key", key(i)));
+  }
+  std::string bytes = FileBytes(path);
+  const auto* h = reinterpret_cast<const uint8_t*>(bytes.data());
+  ASSERT_NE(fmt::Get32(h, fmt::header::FirstFreeBlock), fmt::kNoBlock) << "the case needs free blocks left over";
+  std::vector<int32_t> chain;
+  for (int32_t n = fmt::Get32(h, fmt::header::FirstDataBlock); n != fmt::kNoBlock && chain.size() < 10000;
+       n = fmt::Get32(h + static_cast<size_t>(n) * 4096, fmt::data::NextDataBlock))
+    chain.push_back(n);
+  EXPECT_TRUE(std::is_sorted(chain.begin(), chain.end()));
+  ExpectSound(path, d);
 }
 
 // A long key makes pages hold few keys, so the trees grow several levels; random inserts and
