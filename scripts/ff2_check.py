@@ -315,6 +315,10 @@ class Checker:
             elif nxt != -1 and k not in (BT_FREE, BT_STREAM):
                 self.engine("block %d (%s) has NextBlock %d; only free and stream blocks are chained by it"
                             % (n, KIND_NAMES[k], nxt))
+            if self.u32(base + 12) != 0:
+                self.engine("block %d has LSN %d; we write 0" % (n, self.u32(base + 12)))
+            if k == BT_BLOB and any(self.data[base + 20:base + 28]):
+                self.engine("BLOB block %d: bytes 20..27 are not zero" % n)
         self.note("blocks: %d of %d bytes; %s" % (
             self.nblocks, self.bs,
             ", ".join("%s %d" % (KIND_NAMES[k], c) for k, c in sorted(counts.items()))))
@@ -523,6 +527,8 @@ class Checker:
                 self.bad("data block %d is not on the used data block chain" % n)
         dict_len = self.dictionary.record_length if self.dictionary else self.h["RecordLength"]
         for n in self.data_chain:
+            if self.rlpt > 0 and self.rpb > 0 and any(self.data[self.boff(n) + 32 + self.rpb * self.rlpt:self.boff(n + 1)]):
+                self.engine("data block %d: bytes after the last slot are not zero" % n)
             if self.blk_i32(n, 16) != self.rpb:
                 self.bad("data block %d has RecordCount %d, RecordsPerBlock is %d" % (n, self.blk_i32(n, 16), self.rpb))
             if self.blk_i32(n, 20) != dict_len:
@@ -640,6 +646,10 @@ class Checker:
             return
         self.claim(hn, "index header")
         base = self.boff(hn)
+        if any(self.data[base + 17:base + 32]) or self.i32(base + 32) != -1:
+            self.engine("index header block %d: offsets 17..31 are not zero or PrevPageRef is not -1" % hn)
+        if any(self.data[base + 2852 + 4 * INDEX_ROWS:base + self.bs]):
+            self.engine("index header block %d: bytes after the row table are not zero" % hn)
         klen = [self.u16(base + 36 + 2 * r) for r in range(INDEX_ROWS)]
         flags = [self.u8(base + 548 + r) for r in range(INDEX_ROWS)]
         kcount = [self.i32(base + 804 + 4 * r) for r in range(INDEX_ROWS)]
