@@ -61,12 +61,12 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
 
   app.add_subcommand("stop", "Stop the monitor service and the server (asks first unless --yes)")->callback([] {
     hl::MonitorConnection connection;
+    const int errorsBefore = hlctl::TerminalLog().errors;
     if (!connection.StopServerCommand()) {
       std::cerr << "Not stopped." << std::endl;
       hlctl::CommandResult() = hlctl::kFailed;
       return;
     }
-    int errorsBefore = hlctl::TerminalLog().errors;
     PrintRows(connection, false);
     Finish(hlctl::TerminalLog().errors == errorsBefore);
   });
@@ -80,7 +80,7 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
   app.add_subcommand("backup", "Back the database up now (asks first unless --yes)")->callback([] {
     hl::MonitorConnection connection;
     connection.StartAndConnect();
-    int errorsBefore = hlctl::TerminalLog().errors;
+    const int errorsBefore = hlctl::TerminalLog().errors;
     if (!hl::BackupDataCommand(connection.Database())) {
       std::cerr << "No backup made." << std::endl;
       hlctl::CommandResult() = hlctl::kFailed;
