@@ -668,32 +668,38 @@ void Table::SetActive(bool active) {
       databaseId = Decoded(reply, [](Reader& r) { return r.U32(); });
       ownDatabaseId_ = databaseId;
     }
-    std::vector<uint8_t> reply;
+    // What the server opened for a table that then fails to open here is closed again, so the
+    // table is not left "in use" on the server.
+    uint32_t cursorId = 0;
+    auto closeOnServer = [&] {
+      if (!client->Active()) return;
+      try {
+        if (cursorId != 0) client->Call(hlproto::kCloseTable, Body([&](Writer& w) { w.U32(cursorId); }));
+        if (ownDatabaseId_ != 0) client->Call(hlproto::kCloseDatabase, Body([&](Writer& w) { w.U32(ownDatabaseId_); }));
+      } catch (const ClientError&) {
+      }
+    };
     try {
-      reply = client->Call(hlproto::kOpenTable, Body([&](Writer& w) {
+      auto reply = client->Call(hlproto::kOpenTable, Body([&](Writer& w) {
         w.U32(databaseId).Str(tableName_).Bool(readOnly_);
       }));
-    } catch (...) {
-      if (ownDatabaseId_ != 0 && client->Active()) {
-        try {
-          client->Call(hlproto::kCloseDatabase, Body([&](Writer& w) { w.U32(ownDatabaseId_); }));
-        } catch (const ClientError&) {
-        }
+      std::vector<uint8_t> stream;
+      cursorId = Decoded(reply, [&](Reader& r) {
+        uint32_t id = r.U32();
+        stream = r.Blob();
+        return id;
+      });
+      try {
+        dictionary_ = std::make_shared<hlff2::Dictionary>(hlff2::Dictionary::FromStream(stream.data(), stream.size()));
+      } catch (const std::exception& e) {
+        throw ClientError(std::string("The server sent a data dictionary that cannot be read: ") + e.what());
       }
+    } catch (...) {
+      closeOnServer();
       ownDatabaseId_ = 0;
       throw;
     }
-    std::vector<uint8_t> stream;
-    cursorId_ = Decoded(reply, [&](Reader& r) {
-      uint32_t id = r.U32();
-      stream = r.Blob();
-      return id;
-    });
-    try {
-      dictionary_ = std::make_shared<hlff2::Dictionary>(hlff2::Dictionary::FromStream(stream.data(), stream.size()));
-    } catch (const std::exception& e) {
-      throw ClientError(std::string("The server sent a data dictionary that cannot be read: ") + e.what());
-    }
+    cursorId_ = cursorId;
     database_ = db;
     session_ = db ? nullptr : session;
     parentEpoch_ = db ? db->Epoch() : session->Epoch();

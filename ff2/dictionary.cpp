@@ -523,4 +523,14 @@ bool Dictionary::operator==(const Dictionary& o) const {
   return ToStream() == o.ToStream();
 }
 
+bool SameFields(const Dictionary& a, const Dictionary& b) {
+  if (a.FieldCount() != b.FieldCount()) return false;
+  for (int i = 0; i < a.FieldCount(); ++i) {
+    const FieldDef& x = a.Field(i);
+    const FieldDef& y = b.Field(i);
+    if (x.name != y.name || x.type != y.type || x.size != y.size) return false;
+  }
+  return true;
+}
+
 }  // namespace hlff2

@@ -123,4 +123,8 @@ class Dictionary {
   bool finished_ = false;
 };
 
+// True when both have the same fields (names, types and sizes) in the same order, so a record of
+// one can be stored in the other.
+bool SameFields(const Dictionary& a, const Dictionary& b);
+
 }  // namespace hlff2

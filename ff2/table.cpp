@@ -55,16 +55,6 @@ int32_t H32(const BlockRef& h, fmt::Field f) { return fmt::Get32(h.data(), f); }
   throw Error("The table \"" + path + "\" is damaged: " + what);
 }
 
-bool SameFields(const Dictionary& a, const Dictionary& b) {
-  if (a.FieldCount() != b.FieldCount()) return false;
-  for (int i = 0; i < a.FieldCount(); ++i) {
-    const FieldDef& x = a.Field(i);
-    const FieldDef& y = b.Field(i);
-    if (x.name != y.name || x.type != y.type || x.size != y.size) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 struct Table::Impl {

@@ -450,6 +450,8 @@ void Connection::Handle(const hlproto::Frame& frame, std::vector<uint8_t>& out) 
       } else {
         // Without BLOBs: every record is copied with its BLOB fields left empty.
         hlff2::Table& to = dst.table->table;
+        if (!hlff2::SameFields(src.table->table.Dict(), to.Dict()))
+          throw ServerError("The tables do not have the same fields.");
         int64_t total = src.table->table.RecordCount();
         int64_t done = 0;
         to.BeginBatch();

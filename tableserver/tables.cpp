@@ -52,13 +52,18 @@ std::string TablePath(const std::string& folder, const std::string& name) {
       }
     }
   }
+  // One table has one path, whichever alias, link or spelling of the folder led to it: the open
+  // tables and running packs are known by it, so "in use" holds across aliases.
+  std::error_code dirEc;
+  fs::path realDir = fs::canonical(dir, dirEc);
   if (fs::exists(fs::symlink_status(file, ec))) {
     // A link placed in the folder must not lead the server to a file elsewhere.
     fs::path real = fs::canonical(file, ec);
-    fs::path realDir = fs::canonical(dir, ec);
-    if (ec || real.parent_path() != realDir)
+    if (ec || dirEc || real.parent_path() != realDir)
       throw ServerError("The table \"" + name + "\" lies outside its alias folder.");
+    return real.string();
   }
+  if (!dirEc) return (realDir / file.filename()).string();
   return file.string();
 }
 
@@ -126,12 +131,15 @@ int TableRegistry::CloseInactive() {
   int closed = 0;
   for (auto it = open_.begin(); it != open_.end();) {
     if (it->second->users == 0) {
-      std::lock_guard tableLock(it->second->mutex);
-      try {
-        it->second->table.Close();
-      } catch (const std::exception&) {
-        // Closing commits nothing new for an inactive table; a failure leaves the file as it was.
+      {
+        std::lock_guard tableLock(it->second->mutex);
+        try {
+          it->second->table.Close();
+        } catch (const std::exception&) {
+          // Closing commits nothing new for an inactive table; a failure leaves the file as it was.
+        }
       }
+      // Erased once its lock is let go: the entry may hold the last reference to the table.
       it = open_.erase(it);
       ++closed;
     } else {

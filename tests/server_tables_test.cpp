@@ -156,10 +156,25 @@ TEST_F(ServerTablesTest, CreateCopyAndWriteAreRefusedWhereTheyWouldHarm) {
   EXPECT_THROW(times->CopyRecords(*times), ClientError);
   EXPECT_THROW(db_.CreateTable(true, std::string(256, 't'), times->Dictionary()), ClientError);
 
-  // Fields that do not match are refused with the engine's message.
+  // Fields that do not match are refused with the engine's message, with or without BLOBs, and
+  // nothing is copied.
   auto employees = TableOn("myDatabase", "Employees");
   employees->Open();
+  const int64_t timesBefore = times->RecordCount();
   EXPECT_THROW(times->CopyRecords(*employees), ClientError);
+  EXPECT_THROW(times->CopyRecords(*employees, false), ClientError);
+  EXPECT_EQ(times->RecordCount(), timesBefore);
+
+  // The same folder under another alias is the same table: still in use there.
+  session_.AddAlias("CurrentAgain", data_ / "current/.");
+  hlclient::Database again;
+  again.SetSessionName("aSession");
+  again.SetDatabaseName("again");
+  again.SetAliasName("CurrentAgain");
+  again.Open();
+  EXPECT_THROW(again.DeleteTable("Times"), ClientError);
+  EXPECT_THROW(again.CreateTable(true, "Times", times->Dictionary()), ClientError);
+  EXPECT_TRUE(std::filesystem::exists(data_ / "current/Times.ff2"));
 
   // A read-only table takes no changes.
   auto viewer = TableOn("Current", "Times");  // opened on the alias, as the viewer does
