@@ -137,6 +137,9 @@ bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") !
 // fields; the program's own reports never do.
 constexpr const char* kLaunchMark = " launch";
 constexpr long long kSimpleServiceGraceMs = 2000;
+// How long a start waits for a program that has reported itself stopped to end, and how often it looks.
+constexpr int kExitWaitMs = 5000;
+constexpr int kExitPollMs = 20;
 
 std::string LaunchRecord(const Status& status) {
   std::string line = EncodeStatus(status);
@@ -197,7 +200,7 @@ pid_t LocalService::LivePid() const {
   if (!ReadWholeFile(File(".pid"), content)) return 0;
   long long pid = 0;
   unsigned long long startTime = 0;
-  if (std::sscanf(content.c_str(), "%lld %llu", &pid, &startTime) != 2 || pid <= 0) return 0;
+  if (std::sscanf(content.c_str(), "%lld %llu", &pid, &startTime) != 2 || pid <= 0 || startTime == 0) return 0;
   return platform::ProcessAlive(static_cast<pid_t>(pid), startTime) ? static_cast<pid_t>(pid) : 0;
 }
 
@@ -253,7 +256,17 @@ void LocalService::Start() {
   Config config = QueryConfig();
   if (config.startType == StartType::Disabled) throw Error(ErrorCode::Failed, "The service is disabled.");
   ServiceLock lock(File(".lock"));
-  if (LivePid() != 0) throw Error(ErrorCode::AlreadyRunning, "The service is already running.");
+  if (pid_t running = LivePid(); running != 0) {
+    // A program that has reported itself stopped may still be on its way out (destructors,
+    // exit): a start right after a stop waits for it a little rather than fail.
+    std::string content;
+    Status reported;
+    bool stoppedRecord = ReadWholeFile(File(".status"), content) && DecodeStatus(content, reported) &&
+                         reported.currentState == kStopped;
+    for (int waited = 0; stoppedRecord && waited < kExitWaitMs && LivePid() != 0; waited += kExitPollMs)
+      ::usleep(kExitPollMs * 1000);
+    if (LivePid() != 0) throw Error(ErrorCode::AlreadyRunning, "The service is already running.");
+  }
 
   Status pending;
   pending.serviceType = kOwnProcess;
@@ -270,8 +283,21 @@ void LocalService::Start() {
     WriteStatusFile(File(".status"), stopped);
     throw;
   }
-  std::string record = std::to_string(pid) + " " + std::to_string(platform::ProcessStartTime(pid)) + "\n";
-  if (!ReplaceFile(File(".pid"), record)) ThrowErrno(errno);
+  // Without its start time a pid could later name another process: a program gone that fast is
+  // recorded as stopped instead.
+  const unsigned long long startTime = platform::ProcessStartTime(pid);
+  if (startTime == 0) {
+    Status stopped = StoppedStatus();
+    stopped.win32ExitCode = 1;
+    WriteStatusFile(File(".status"), stopped);
+    return;
+  }
+  std::string record = std::to_string(pid) + " " + std::to_string(startTime) + "\n";
+  if (!ReplaceFile(File(".pid"), record)) {
+    const int error = errno;
+    ::kill(pid, SIGKILL);  // a program nobody could find again must not run on
+    ThrowErrno(error);
+  }
 }
 
 // Starts the program detached: a middle child makes a new session and forks the program, then

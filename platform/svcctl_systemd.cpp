@@ -213,6 +213,9 @@ class SystemdManager final : public Manager {
   std::unique_ptr<Service> CreateService(const Config& config) override {
     if (!writable_) ThrowErrno(EACCES);
     if (!ValidUnitName(config.name)) throw Error(ErrorCode::InvalidName, "The service name is not valid.");
+    // An ExecStart that does not begin with "/" may begin with a prefix that changes how it runs.
+    if (config.programPath.empty() || config.programPath[0] != '/')
+      throw Error(ErrorCode::Failed, "The program of a service must be given by its full path.");
     std::vector<std::pair<std::string, std::string>> environment;
     environment.emplace_back("HOURLOOM_APPDATA", platform::CommonAppDataRoot());
     if (const char* port = std::getenv("HOURLOOM_PORT"); port && *port) environment.emplace_back("HOURLOOM_PORT", port);
@@ -257,7 +260,11 @@ bool ValidUnitName(const std::string& name) {
 std::string UnitText(const Config& config, const std::vector<std::pair<std::string, std::string>>& environment) {
   std::string text;
   text += "[Unit]\n";
-  text += "Description=" + SingleLine(config.displayName) + "\n";
+  // "%" starts a specifier in unit files; a display name shows as it is written.
+  std::string description = SingleLine(config.displayName);
+  for (size_t at = description.find('%'); at != std::string::npos; at = description.find('%', at + 2))
+    description.insert(at, 1, '%');
+  text += "Description=" + description + "\n";
   text += "\n[Service]\n";
   text += "Type=notify\n";
   text += "NotifyAccess=main\n";

@@ -176,9 +176,9 @@ TEST(SystemdTest, UnitText) {
 
 TEST(SystemdTest, UnitTextQuotesWhatSystemdWouldSplitOrExpand) {
   Config config = TestConfig("x", "/opt/my \"dir\"/100%$HOME");
-  config.displayName = "two\nlines";
+  config.displayName = "two\nlines at 100%H";
   std::string text = systemd::UnitText(config, {{"HOURLOOM_APPDATA", "/data/a b%"}});
-  EXPECT_NE(text.find("Description=two lines\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Description=two lines at 100%%H\n"), std::string::npos) << text;
   EXPECT_NE(text.find("ExecStart=\"/opt/my \\\"dir\\\"/100%%$$HOME\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Environment=\"HOURLOOM_APPDATA=/data/a b%%\"\n"), std::string::npos) << text;
 }

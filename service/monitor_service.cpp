@@ -59,6 +59,8 @@ void ThlMonitorSvc::SvcExecute() {
       ProcessRequests(false);
     } catch (const std::exception& e) {
       Log(QString::fromStdString(e.what()), true);
+    } catch (...) {
+      Log("Unexpected failure in the service loop.", true);
     }
   }
   FreeObjects();
@@ -131,6 +133,10 @@ void ThlMonitorSvc::FreeObjects() {
 void ThlMonitorSvc::Check() {
   if (FCheckBusy) return;
   FCheckBusy = true;
+  struct ClearBusy {
+    bool& busy;
+    ~ClearBusy() { busy = false; }
+  } clearBusy{FCheckBusy};
   try {
     KillProcessesByName(kStrayServerExe);
     if (!IsServiceRunning(kServerService)) {
@@ -144,8 +150,9 @@ void ThlMonitorSvc::Check() {
     BackupWhenDue();
   } catch (const std::exception& e) {
     Log(QString::fromStdString(e.what()), true);
+  } catch (...) {
+    Log("Unexpected failure in the check.", true);
   }
-  FCheckBusy = false;
 }
 
 void ThlMonitorSvc::BackupWhenDue() {

@@ -270,6 +270,18 @@ TEST(ServiceProcessTest, AServiceThatRefusesToStartIsNotWaitedForAsRunning) {
   EXPECT_EQ(QueryStatus("svcRefuses").currentState, svcctl::kStopped);
 }
 
+TEST(ServiceProcessTest, AStartRightAfterAStopWaitsForTheOldProgramToEnd) {
+  ServiceScope scope(ProgramForm::Monitor);
+  Daemon daemon(scope.root(), "svcLinger", "slow-exit");
+  LogCapture log;
+  ASSERT_TRUE(StartServiceAndWait("svcLinger"));
+  ASSERT_TRUE(StopServiceAndWait("svcLinger", daemon.exeName()));
+  // The old program has reported Stopped but is still ending: the start waits for it.
+  EXPECT_TRUE(StartServiceAndWait("svcLinger"));
+  EXPECT_EQ(log.Take().last(), "svcLinger started.");
+  EXPECT_TRUE(StopServiceAndWait("svcLinger", daemon.exeName()));
+}
+
 TEST(ServiceFrameworkTest, PausedServiceDoesNoWorkUntilContinued) {
   ServiceScope scope(ProgramForm::Monitor);
   Daemon daemon(scope.root(), "svcPause", "");

@@ -10,6 +10,7 @@
 //     refuse-stop   OnStop refuses, so only a kill ends it
 //     die           ends abruptly (exit code 3, no status) SVCTESTD_DIE_MS (200) ms after start
 //     fail-start    OnStart refuses
+//     slow-exit     after reporting itself stopped, takes SVCTESTD_EXIT_MS (1500) ms to end
 //   SVCTESTD_TRACE       file that receives one line per handler call: "<event> <thread id>"
 #include "platform/service_app.h"
 
@@ -107,6 +108,12 @@ class TestService final : public hl::platform::ServiceModule {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TestService service;
-  return hl::platform::RunService(service, argc, argv);
+  int result = 0;
+  {
+    TestService service;
+    result = hl::platform::RunService(service, argc, argv);
+  }
+  if (HasMode("slow-exit"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(Env("SVCTESTD_EXIT_MS", "1500").c_str())));
+  return result;
 }
