@@ -8,7 +8,7 @@
 #include "gui/gui_dialogs.h"
 #include "gui/log_view.h"
 #include "gui/progress_form.h"
-#include "server/service_control.h"
+#include "server/service_test_util.h"
 #include "testing/test_env.h"
 
 #include <QApplication>
@@ -304,11 +304,7 @@ TEST(SingleInstanceProgram, ASecondCopyEndsAtOnceAndTheFirstStays) {
   first.waitForFinished(5000);
   // Should the first copy have polled already, the services it started end with the test.
   hltest::ScopedEnv scm("HOURLOOM_SCM", "local");
-  for (const char* service : {"hlMonitorSvc", "FF2Service"}) {
-    ServiceStatus status;
-    QueryServiceRunning(service, status);
-    if (status.currentState > 1) StopServiceAndWait(service, service == QString("FF2Service") ? "ffsrvice" : "hlmonitor");
-  }
+  hltest::StopMonitorServicesLeftRunning();
 }
 
 }  // namespace

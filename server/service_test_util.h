@@ -4,11 +4,23 @@
 
 #include "core/event_log.h"
 #include "core/shared_state.h"
+#include "server/service_control.h"
 #include "testing/test_env.h"
 
 #include <QStringList>
 
 namespace hltest {
+
+// Stops the monitor's two services when a test left them running (monitor service first), so
+// no program outlives the test that started it.
+inline void StopMonitorServicesLeftRunning() {
+  const std::pair<const char*, const char*> services[] = {{"hlMonitorSvc", "hlmonitor"}, {"FF2Service", "ffsrvice"}};
+  for (const auto& [name, exe] : services) {
+    hl::ServiceStatus status;
+    hl::QueryServiceRunning(name, status);
+    if (status.currentState > 1) hl::StopServiceAndWait(name, exe);
+  }
+}
 
 // Collects the lines written through hl::Log while it lives, without their time stamp and source.
 class LogCapture final : public hl::LogViewTarget {

@@ -6,6 +6,7 @@
 #include "core/shared_state.h"
 #include "ff2/sample.h"
 #include "server/service_control.h"
+#include "server/service_test_util.h"
 #include "status/monitor_connection.h"
 #include "testing/test_env.h"
 #include "tests/other_machine.h"
@@ -40,12 +41,7 @@ class MonitorConnectionTest : public ::testing::Test {
   void TearDown() override {
     hl::SetDialogs(nullptr);
     connection_.reset();
-    // Whatever a test left running ends with it.
-    for (const char* service : {"hlMonitorSvc", "FF2Service"}) {
-      hl::ServiceStatus status;
-      hl::QueryServiceRunning(service, status);
-      if (status.currentState > 1) hl::StopServiceAndWait(service, service == QString("FF2Service") ? "ffsrvice" : "hlmonitor");
-    }
+    hltest::StopMonitorServicesLeftRunning();
     hl::SetServiceWaitLimit(std::chrono::milliseconds(0));
   }
 

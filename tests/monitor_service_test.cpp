@@ -7,6 +7,7 @@
 #include "ff2/sample.h"
 #include "platform/svcctl.h"
 #include "server/service_control.h"
+#include "server/service_test_util.h"
 #include "server_process.h"
 #include "service/monitor_service.h"
 #include "service/tick_count.h"
@@ -67,9 +68,7 @@ class MonitorCheckTest : public hltest::ServerFixture {
   }
   void TearDown() override {
     hl::SetClock({});
-    hl::ServiceStatus status;
-    hl::QueryServiceRunning("FF2Service", status);
-    if (status.currentState > 1) hl::StopServiceAndWait("FF2Service", "ffsrvice");
+    hltest::StopMonitorServicesLeftRunning();
     hl::SetServiceWaitLimit(std::chrono::milliseconds(0));
     hl::SetProgramForm(hl::ProgramForm::Monitor);
     hl::SetLogSource("hlMonitorGUI");
