@@ -399,7 +399,7 @@ int ExtractArchive(const QString& archivePath, const QString& targetFolder, Extr
     result = -1;
   }
   EndProgress();
-  if (failure) *failure = {failed.entry, failed.reason};
+  if (failure) *failure = result == 0 ? ExtractFailure() : ExtractFailure{failed.entry, failed.reason};
   return result;
 }
 
