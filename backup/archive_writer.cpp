@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <system_error>
 
 namespace hl {
 namespace {
@@ -147,7 +148,14 @@ ZipWriter::ZipWriter(const QString& archivePath, const ZipWriterOptions& options
   int threads = options_.threads > 0 ? options_.threads : static_cast<int>(std::thread::hardware_concurrency());
   threads = std::clamp(threads, 1, 16);
   window_ = static_cast<size_t>(2 * threads + 2);
-  for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+  try {
+    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+  } catch (const std::system_error& e) {
+    StopWorkers();
+    ::close(fd_);
+    if (!tempPath_.empty()) ::unlink(tempPath_.c_str());
+    throw Failure("Unable to start the compression threads " + std::string(e.what()));
+  }
 }
 
 ZipWriter::~ZipWriter() {
