@@ -80,9 +80,12 @@ struct StagedFailure {
   int code = 0;
 };
 
-// Removes a folder and everything in it, without following symbolic links.
+// Removes a folder and everything in it, without following symbolic links: a link (or any other
+// file) at `path` itself is left alone.
 void RemoveTree(const std::string& path) {
-  if (DIR* dir = ::opendir(path.c_str())) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (DIR* dir = ::fdopendir(fd)) {
     while (const dirent* item = ::readdir(dir)) {
       const std::string name = item->d_name;
       if (name == "." || name == "..") continue;
@@ -94,6 +97,8 @@ void RemoveTree(const std::string& path) {
         ::unlink(child.c_str());
     }
     ::closedir(dir);
+  } else {
+    ::close(fd);
   }
   ::rmdir(path.c_str());
 }

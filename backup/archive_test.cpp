@@ -357,10 +357,14 @@ TEST_F(ArchiveTest, AFailedExtractionChangesNothing) {
   }
 }
 
-TEST_F(ArchiveTest, AStaleStagingFolderIsRemovedAndALiveOneKept) {
+TEST_F(ArchiveTest, AStaleStagingFolderIsRemovedAndALiveOneOrALinkKept) {
   QDir().mkpath(DataFolder + ".hlrestore-killed/new");
   Put(DataFolder + ".hlrestore-killed/new/A.ff2", "half written");
   Put(DataFolder + ".hlrestore-killed/lock", "");
+  // A link of that name is not a staging folder: what it points to is not touched.
+  QDir().mkpath(TempFolder + "elsewhere");
+  Put(TempFolder + "elsewhere/precious", "precious");
+  ASSERT_TRUE(QFile::link(TempFolder + "elsewhere", DataFolder + ".hlrestore-link"));
   QDir().mkpath(DataFolder + ".hlrestore-running");
   const int lock = ::open(QFile::encodeName(DataFolder + ".hlrestore-running/lock").constData(), O_CREAT | O_RDWR, 0600);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
@@ -370,6 +374,7 @@ TEST_F(ArchiveTest, AStaleStagingFolderIsRemovedAndALiveOneKept) {
   EXPECT_EQ(hltest::ReadFile((DataFolder + "A.ff2").toStdString()), "alpha");
   EXPECT_FALSE(QFileInfo::exists(DataFolder + ".hlrestore-killed"));
   EXPECT_TRUE(QFileInfo::exists(DataFolder + ".hlrestore-running/lock")) << "another run's folder";
+  EXPECT_EQ(hltest::ReadFile((TempFolder + "elsewhere/precious").toStdString()), "precious");
   ::close(lock);
 }
 
