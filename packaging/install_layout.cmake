@@ -5,14 +5,18 @@
 # and HOURLOOM_DOCS_DIR.
 
 set(HOURLOOM_BIN_DIR "${CMAKE_INSTALL_PREFIX}/bin")
+# The units stay in the programs' own tree, out of systemd's sight: a unit in /lib/systemd/system
+# would count as an installed service, so the monitor would only start it and never enable it,
+# and the services would not come back after a reboot. The monitor installs the services itself
+# (its own units in /etc/systemd/system, enabled); an administrator can use these instead with
+# "systemctl enable --now <prefix>/lib/systemd/system/FF2Service.service".
+set(unit_dir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
 if(CMAKE_INSTALL_PREFIX MATCHES "^/opt/")
-  # An add-on in /opt keeps its programs in its own folder; what the system reads goes where the
-  # system reads it, and the command line is reached from the PATH.
-  set(unit_dir /lib/systemd/system)
+  # An add-on in /opt keeps its programs in its own folder; what the desktop and the manual reader
+  # look for goes where they look, and the command line is reached from the PATH.
   set(share_dir /usr/share)
   set(link_dir /usr/bin)
 else()
-  set(unit_dir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
   set(share_dir "${CMAKE_INSTALL_PREFIX}/share")
   set(link_dir "")
 endif()
@@ -32,8 +36,7 @@ function(hourloom_install_files destination)
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endfunction()
 
-# The units name the installed programs; the monitor writes the same units itself when it
-# installs the services on a host run by systemd.
+# The units name the installed programs, as the monitor's own do.
 foreach(unit FF2Service hlMonitorSvc)
   hourloom_install_configured("${HOURLOOM_PACKAGING_DIR}/${unit}.service.in" "${unit_dir}/${unit}.service")
 endforeach()

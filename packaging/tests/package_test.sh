@@ -49,8 +49,8 @@ contents)
 -rwxr-xr-x root/root ./opt/hourloom/bin/ffsrvice
 -rwxr-xr-x root/root ./opt/hourloom/bin/hlmonitor
 -rwxr-xr-x root/root ./opt/hourloom/bin/hloomctl
--rw-r--r-- root/root ./lib/systemd/system/FF2Service.service
--rw-r--r-- root/root ./lib/systemd/system/hlMonitorSvc.service
+-rw-r--r-- root/root ./opt/hourloom/lib/systemd/system/FF2Service.service
+-rw-r--r-- root/root ./opt/hourloom/lib/systemd/system/hlMonitorSvc.service
 lrwxrwxrwx root/root ./usr/bin/hloomctl -> /opt/hourloom/bin/hloomctl
 -rw-r--r-- root/root ./usr/share/applications/hourloom-monitor.desktop
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/hourloom-monitor.svg
@@ -106,7 +106,7 @@ install-root)
   dpkg -x "$deb" "$root"
   # The units run the installed programs.
   for unit in FF2Service:ffsrvice hlMonitorSvc:hlmonitor; do
-    file=$root/lib/systemd/system/${unit%%:*}.service
+    file=$root/opt/hourloom/lib/systemd/system/${unit%%:*}.service
     exec_start=$(sed -n 's/^ExecStart=//p' "$file")
     [ "$exec_start" = "/opt/hourloom/bin/${unit##*:}" ] || fail "$file runs '$exec_start'"
     [ -x "$root$exec_start" ] || fail "$exec_start is not in the package"
@@ -164,8 +164,7 @@ scripts)
     cat "$log"
   }
   calls=$(run postinst configure)
-  echo "postinst configure (install): $calls"
-  [ "$calls" = "systemctl --system daemon-reload" ] || fail "a first install does more than reload the units: $calls"
+  [ -z "$calls" ] || fail "a first install touches services: $calls"
   calls=$(run postinst configure 2016.2-1)
   echo "postinst configure (upgrade): $calls"
   [ "$calls" = "$(printf 'systemctl --system daemon-reload\ndeb-systemd-invoke try-restart FF2Service.service hlMonitorSvc.service')" ] ||
