@@ -146,6 +146,7 @@ scripts)
   need dpkg-deb dpkg
   need unshare util-linux
   [ "$(id -u)" -eq 0 ] || skip "needs root for a private mount namespace"
+  unshare --mount true 2>/dev/null || skip "this machine allows no private mount namespace"
   deb=$(package)
   control=$work/control
   stubs=$work/stubs
