@@ -7,7 +7,6 @@
 #include "server/service_control.h"
 #include "service/tick_count.h"
 
-#include <QFile>
 
 #include <chrono>
 #include <thread>
@@ -157,7 +156,8 @@ void ThlMonitorSvc::Check() {
 
 void ThlMonitorSvc::BackupWhenDue() {
   if (Now() < NextBackup) return;
-  if (!QFile::exists(DataFolder + "log.ff2")) return;
+  // The log table in any case of its name, as the server finds it.
+  if (!FindFirstMatch(DataFolder + "log.ff2").found) return;
   // The database and the session are open only for the backup; they close in this order
   // whether the backup ended normally or not.
   auto closeAll = [this] {

@@ -125,6 +125,13 @@ TEST_F(MonitorCheckTest, WithoutTheLogTableNothingIsBackedUpOrMoved) {
   for (const QString& message : LogMessages()) EXPECT_FALSE(message.contains("backup", Qt::CaseInsensitive)) << message.toStdString();
 }
 
+TEST_F(MonitorCheckTest, TheLogTableIsFoundWhateverTheCaseOfItsName) {
+  // Tables adopted from another system may be named in capitals; the server serves them as they are.
+  ASSERT_TRUE(QFile::rename(hl::DataFolder + "log.ff2", hl::DataFolder + "LOG.FF2"));
+  CheckAt(QDateTime(QDate(2026, 3, 10), QTime(9, 0, 0)), hl::ToDateTime(QDateTime(QDate(2026, 3, 9), QTime(2, 30, 0))));
+  EXPECT_EQ(Archives().size(), 1) << LogMessages().join("\n").toStdString();
+}
+
 TEST_F(MonitorCheckTest, AServerServiceStoppedByHandRunsAgainAfterOneCheck) {
   server_->Stop();  // the service takes over the port
   ASSERT_TRUE(hl::InstallService("FF2Service", "Hourloom Server 2016.3", hl::ProgramFolder + "ffsrvice"));
