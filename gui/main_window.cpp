@@ -129,7 +129,7 @@ void ThlServerMainForm::CreateViews(QWidget* panel) {
 
   mLog = new LogListView(panel);
   layout->addWidget(mLog, 1);
-  connect(mLog, &QListView::doubleClicked, this, &ThlServerMainForm::mLogDblClick);
+  connect(mLog, &LogListView::DoubleClickedAnywhere, this, &ThlServerMainForm::mLogDblClick);
   SetMainWindowLogView(mLog);
 }
 

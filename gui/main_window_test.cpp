@@ -219,6 +219,22 @@ TEST_F(MainWindowTest, ErrorLinesAreDrawnRed) {
   EXPECT_EQ(redPixels(LogLineDelegate::kItemHeight), 0);
 }
 
+TEST_F(MainWindowTest, ADoubleClickAnywhereInTheLogViewReloadsIt) {
+  LogListView& view = window->LogViewWidget();
+  view.resize(600, 400);
+  view.show();
+  const QStringList fromFile = view.Lines();
+  ASSERT_FALSE(fromFile.isEmpty());
+  for (bool onALine : {true, false}) {
+    view.ReplaceLines({"not from the file"});
+    const QPoint at = onALine ? view.visualRect(view.model()->index(0, 0)).center() : QPoint(300, 350);
+    QTest::mousePress(view.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    EXPECT_EQ(view.Lines(), fromFile) << (onALine ? "on a line" : "below the last line");
+  }
+}
+
 TEST(AboutBox, ClosesOnEnterAndCharacterSevenOnly) {
   struct Case {
     int key;
