@@ -99,7 +99,8 @@ void MonitorConnection::RegisterAlias(const QString& alias, QString& folder) {
     QDir().mkpath(folder);
     if (mSession.IsAlias(S(alias))) {
       QString path = AddBackslash(Q(mSession.GetAliasPath(S(alias))));
-      if (path.compare(folder, Qt::CaseInsensitive) != 0) mSession.ModifyAlias(S(alias), S(alias), S(folder));
+      // Paths differing only in case are different folders here.
+      if (path != folder) mSession.ModifyAlias(S(alias), S(alias), S(folder));
     } else {
       mSession.AddAlias(S(alias), S(folder));
     }
