@@ -8,7 +8,7 @@
 #include "gui/gui_dialogs.h"
 #include "gui/log_view.h"
 #include "gui/progress_form.h"
-#include "server/service_test_util.h"
+#include "testing/service_test_util.h"
 #include "testing/test_env.h"
 
 #include <QApplication>

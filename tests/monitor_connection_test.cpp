@@ -6,7 +6,7 @@
 #include "core/shared_state.h"
 #include "ff2/sample.h"
 #include "server/service_control.h"
-#include "server/service_test_util.h"
+#include "testing/service_test_util.h"
 #include "status/monitor_connection.h"
 #include "testing/test_env.h"
 #include "tests/other_machine.h"

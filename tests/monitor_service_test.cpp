@@ -7,7 +7,7 @@
 #include "ff2/sample.h"
 #include "platform/svcctl.h"
 #include "server/service_control.h"
-#include "server/service_test_util.h"
+#include "testing/service_test_util.h"
 #include "server_process.h"
 #include "service/monitor_service.h"
 #include "service/tick_count.h"
