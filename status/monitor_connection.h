@@ -4,7 +4,7 @@
 // reads them. The monitor window and hloomctl each hold one.
 
 #include "client/components.h"
-#include "core/server_link.h"
+#include "status/server_link.h"
 #include "status/status_panel.h"
 
 #include <functional>

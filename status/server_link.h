@@ -1,28 +1,14 @@
 #pragma once
 // What the monitor window asks of its connection to the database server: the poll tick's
 // connect and refresh, the server commands, and the status rows and table list to show. The
-// status code provides the real one; tests script their own.
+// monitor connection (monitor_connection.h) is the real one; tests script their own.
+
+#include "status/status_rows.h"
 
 #include <QString>
 #include <QStringList>
-#include <QVector>
-#include <utility>
 
 namespace hl {
-
-// The rows of the status panel: a caption and a value each, in order. A row is replaced when its
-// caption is already there and appended otherwise; rows are removed only by Clear.
-class StatusRows {
- public:
-  void SetValue(const QString& caption, const QString& value);
-  QString Value(const QString& caption) const;
-  bool Has(const QString& caption) const;
-  void Clear() { rows_.clear(); }
-  const QVector<std::pair<QString, QString>>& Rows() const { return rows_; }
-
- private:
-  QVector<std::pair<QString, QString>> rows_;
-};
 
 // The question "Stop Server" asks before it stops anything.
 extern const char* const kStopServerQuestion;
