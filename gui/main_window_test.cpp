@@ -39,7 +39,7 @@ class ScriptedLink : public ServerLink {
     ++refreshes;
     rows.SetValue("Server Status", "Started");
   }
-  void BackupData() override {}
+  hlclient::Database& Database() override { return database; }
   void Shutdown() override { shutDown = true; }
   const StatusRows& Rows() const override { return rows; }
   QStringList TableNames() const override { return {"employees", "log", "Times"}; }
@@ -52,6 +52,7 @@ class ScriptedLink : public ServerLink {
   QString failure;
   QString selected = "log";
   StatusRows rows;
+  hlclient::Database database;
   int connects = 0;
   int refreshes = 0;
   int stops = 0;
@@ -191,6 +192,13 @@ TEST_F(MainWindowTest, StopServerAsksAndThenEndsPollingForGood) {
   EXPECT_EQ(dialogs.asked.size(), 2);
   EXPECT_EQ(link.stops, 2);
   EXPECT_EQ(link.connects, 1);
+}
+
+TEST_F(MainWindowTest, BackupDataRunsTheBackupCommandWhichAsksFirst) {
+  AnsweringDialogs dialogs;
+  SetDialogs(&dialogs);
+  window->findChild<QPushButton*>("btnBackup")->click();
+  EXPECT_EQ(dialogs.asked, QStringList({"Backup database to " + BackupFolder}));
 }
 
 TEST_F(MainWindowTest, TheTableListShowsTheLinksChoiceWithoutChangingIt) {

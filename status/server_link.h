@@ -1,8 +1,11 @@
 #pragma once
 // What the monitor window asks of its connection to the database server: the poll tick's
-// connect and refresh, the server commands, and the status rows and table list to show. The
-// monitor connection (monitor_connection.h) is the real one; tests script their own.
+// connect and refresh, the server commands (server/server_control.h), the database that Backup
+// Data copies, and the status rows and table list to show. The monitor connection
+// (monitor_connection.h) is the real one; tests script their own.
 
+#include "client/components.h"
+#include "server/server_control.h"
 #include "status/status_rows.h"
 
 #include <QString>
@@ -10,26 +13,14 @@
 
 namespace hl {
 
-// The question "Stop Server" asks before it stops anything.
-extern const char* const kStopServerQuestion;
-
-class ServerLink {
+class ServerLink : public ServerControl {
  public:
-  virtual ~ServerLink() = default;
-  // True while the session with the database server is active (the program counts as connected).
-  virtual bool SessionActive() const = 0;
-  // Installs and starts what is needed, connects and registers the aliases; logs its failures.
-  virtual void StartAndConnect() = 0;
-  // Disconnects and stops both services, the monitor service first; logs its failures.
-  virtual void StopServer() = 0;
   // Fills the status rows and the table list; logs its failures.
   virtual void RefreshStatus() = 0;
-  // "Restart Server": stop and start again without asking; logs its failures.
-  virtual void RestartServer();
-  // "Backup Data" on the current database: confirms, backs up and moves the schedule.
-  virtual void BackupData() = 0;
   // The window is closing: the transport is disabled for good.
   virtual void Shutdown() = 0;
+  // The current database on the server ("Current"), as Backup Data copies it.
+  virtual hlclient::Database& Database() = 0;
 
   virtual const StatusRows& Rows() const = 0;
   virtual QStringList TableNames() const = 0;
