@@ -19,7 +19,6 @@ const char* const kServerService = "FF2Service";
 const char* const kServerDisplayName = "Hourloom Server 2016.3";
 const char* const kMonitorService = "hlMonitorSvc";
 const char* const kMonitorDisplayName = "Hourloom Monitor 2016.3";
-const char* const kServerName = "HourloomServer@127.0.0.1";
 constexpr uint32_t kStateStopped = 1;
 constexpr uint32_t kStateRunning = 4;
 constexpr std::chrono::milliseconds kAfterInstallPause{200};
@@ -49,19 +48,9 @@ bool ServerControl::StopServerCommand() {
   return true;
 }
 
-ServerConnection::ServerConnection() {
-  mServer.SetTransport(&mTransport);
-  mTransport.SetProtocol(hlclient::Protocol::TcpIp);
-  mClient.SetClientName("myClient");
-  mClient.SetServerEngine(&mServer);
-  mClient.SetTimeOut(kClientTimeOutMs);
+ServerConnection::ServerConnection() : c_({"myClient", "mySession", "myDatabase", "Current"}, kClientTimeOutMs) {
   // The client does not reconnect by itself: the next poll tick finds the session inactive.
-  mClient.OnConnectionLost = [](hlclient::Client&, bool& retry) { retry = false; };
-  mSession.SetClientName("myClient");
-  mSession.SetSessionName("mySession");
-  mDatabase.SetAliasName("Current");
-  mDatabase.SetDatabaseName("myDatabase");
-  mDatabase.SetSessionName("mySession");
+  c_.client.OnConnectionLost = [](hlclient::Client&, bool& retry) { retry = false; };
 }
 
 ServerConnection::~ServerConnection() = default;
@@ -73,14 +62,11 @@ void ServerConnection::StartAndConnect() {
     KillProcessesByName(Exe("hlserver"));
     EnsureServiceRunning(kServerService, kServerDisplayName, ProgramFolder + Exe("ffsrvice"));
 
-    mTransport.SetEnabled(false);
-    mTransport.SetProtocol(hlclient::Protocol::TcpIp);
-    mTransport.SetServerName(kServerName);
-    mTransport.SetEnabled(true);
+    c_.EnableTransport();
     hlff2::DateTime serverTime{};
-    if (!mSession.Active() || mSession.GetServerDateTime(serverTime) != 0) {
-      mClient.SetActive(true);
-      mSession.SetActive(true);
+    if (!c_.session.Active() || c_.session.GetServerDateTime(serverTime) != 0) {
+      c_.client.SetActive(true);
+      c_.session.SetActive(true);
     }
 
     RegisterAlias("Current", DataFolder);
@@ -114,12 +100,12 @@ void ServerConnection::RegisterAlias(const QString& alias, QString& folder) {
   try {
     folder = AddBackslash(folder);
     QDir().mkpath(folder);
-    if (mSession.IsAlias(S(alias))) {
-      QString path = AddBackslash(Q(mSession.GetAliasPath(S(alias))));
+    if (c_.session.IsAlias(S(alias))) {
+      QString path = AddBackslash(Q(c_.session.GetAliasPath(S(alias))));
       // Paths differing only in case are different folders here.
-      if (path != folder) mSession.ModifyAlias(S(alias), S(alias), S(folder));
+      if (path != folder) c_.session.ModifyAlias(S(alias), S(alias), S(folder));
     } else {
-      mSession.AddAlias(S(alias), S(folder));
+      c_.session.AddAlias(S(alias), S(folder));
     }
   } catch (const std::exception&) {
     LogToMainWindow("Unable to add alias " + folder, true);
@@ -131,9 +117,9 @@ void ServerConnection::StopServer() {
   BusySection busy;
   try {
     if (closeOtherWindows) closeOtherWindows();
-    mSession.SetActive(false);
-    mServer.SetActive(false);
-    mTransport.SetEnabled(false);
+    c_.session.SetActive(false);
+    c_.engine.SetActive(false);
+    c_.transport.SetEnabled(false);
 
     ServiceStatus status;
     QueryServiceRunning(kMonitorService, status);
@@ -147,6 +133,6 @@ void ServerConnection::StopServer() {
   }
 }
 
-void ServerConnection::Shutdown() { mTransport.SetEnabled(false); }
+void ServerConnection::Shutdown() { c_.transport.SetEnabled(false); }
 
 }  // namespace hl

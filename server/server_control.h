@@ -4,7 +4,7 @@
 // aliases "Current", "Sample" and "Backup"; it stops both services again, the monitor service
 // first. The monitor window and hloomctl run the same steps.
 
-#include "client/components.h"
+#include "client/local_server.h"
 
 #include <QString>
 
@@ -41,7 +41,7 @@ class ServerConnection final : public ServerControl {
   ServerConnection();
   ~ServerConnection() override;
 
-  bool SessionActive() const override { return mSession.Active(); }
+  bool SessionActive() const override { return c_.session.Active(); }
   // Never raises: a failure ends it with "Unable to start services. " + message.
   void StartAndConnect() override;
   // Never raises: a failure ends it with "Unable to stop server. " + message.
@@ -54,20 +54,16 @@ class ServerConnection final : public ServerControl {
   // Called where the steps show the new state: once connected, and once both services stopped.
   std::function<void()> refreshStatus;
 
-  hlclient::RemoteServerEngine& Engine() { return mServer; }
-  hlclient::Transport& Transport() { return mTransport; }
-  hlclient::Session& Session() { return mSession; }
-  hlclient::Database& Database() { return mDatabase; }
+  hlclient::RemoteServerEngine& Engine() { return c_.engine; }
+  hlclient::Transport& Transport() { return c_.transport; }
+  hlclient::Session& Session() { return c_.session; }
+  hlclient::Database& Database() { return c_.database; }
 
  private:
   void EnsureServiceRunning(const QString& name, const QString& displayName, const QString& path);
   void RegisterAlias(const QString& alias, QString& folder);
 
-  hlclient::RemoteServerEngine mServer;
-  hlclient::Transport mTransport;
-  hlclient::Client mClient;
-  hlclient::Session mSession;
-  hlclient::Database mDatabase;
+  hlclient::LocalServerComponents c_;
 };
 
 }  // namespace hl
