@@ -8,7 +8,7 @@
 #include "gui/gui_dialogs.h"
 #include "gui/log_view.h"
 #include "gui/progress_form.h"
-#include "server/service_test_util.h"
+#include "testing/service_test_util.h"
 #include "testing/test_env.h"
 
 #include <QApplication>
@@ -39,7 +39,7 @@ class ScriptedLink : public ServerLink {
     ++refreshes;
     rows.SetValue("Server Status", "Started");
   }
-  void BackupData() override {}
+  hlclient::Database& Database() override { return database; }
   void Shutdown() override { shutDown = true; }
   const StatusRows& Rows() const override { return rows; }
   QStringList TableNames() const override { return {"employees", "log", "Times"}; }
@@ -52,6 +52,7 @@ class ScriptedLink : public ServerLink {
   QString failure;
   QString selected = "log";
   StatusRows rows;
+  hlclient::Database database;
   int connects = 0;
   int refreshes = 0;
   int stops = 0;
@@ -193,6 +194,13 @@ TEST_F(MainWindowTest, StopServerAsksAndThenEndsPollingForGood) {
   EXPECT_EQ(link.connects, 1);
 }
 
+TEST_F(MainWindowTest, BackupDataRunsTheBackupCommandWhichAsksFirst) {
+  AnsweringDialogs dialogs;
+  SetDialogs(&dialogs);
+  window->findChild<QPushButton*>("btnBackup")->click();
+  EXPECT_EQ(dialogs.asked, QStringList({"Backup database to " + BackupFolder}));
+}
+
 TEST_F(MainWindowTest, TheTableListShowsTheLinksChoiceWithoutChangingIt) {
   auto* tables = window->findChild<QComboBox*>("cbTables");
   EXPECT_EQ(tables->count(), 3);
@@ -217,6 +225,22 @@ TEST_F(MainWindowTest, ErrorLinesAreDrawnRed) {
   };
   EXPECT_GT(redPixels(0), 0);
   EXPECT_EQ(redPixels(LogLineDelegate::kItemHeight), 0);
+}
+
+TEST_F(MainWindowTest, ADoubleClickAnywhereInTheLogViewReloadsIt) {
+  LogListView& view = window->LogViewWidget();
+  view.resize(600, 400);
+  view.show();
+  const QStringList fromFile = view.Lines();
+  ASSERT_FALSE(fromFile.isEmpty());
+  for (bool onALine : {true, false}) {
+    view.ReplaceLines({"not from the file"});
+    const QPoint at = onALine ? view.visualRect(view.model()->index(0, 0)).center() : QPoint(300, 350);
+    QTest::mousePress(view.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    EXPECT_EQ(view.Lines(), fromFile) << (onALine ? "on a line" : "below the last line");
+  }
 }
 
 TEST(AboutBox, ClosesOnEnterAndCharacterSevenOnly) {
