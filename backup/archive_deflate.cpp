@@ -65,6 +65,7 @@ class BitReader {
     count_ = 0;
   }
   uint64_t Position() const { return uint64_t{next_} * 8 - static_cast<uint64_t>(count_); }
+  int Buffered() const { return count_; }
   void Check() const {
     if (Position() > uint64_t{size_} * 8) Invalid("the stream is truncated");
   }
@@ -141,7 +142,7 @@ int DecodeLong(BitReader& in, const HuffmanCode& code) {
   Invalid("a code that is not in the table");
 }
 
-int Decode(BitReader& in, const HuffmanCode& code) {
+inline int Decode(BitReader& in, const HuffmanCode& code) {
   const uint16_t entry = code.fast[in.Peek(kFastBits)];
   if (entry == 0) return DecodeLong(in, code);
   in.Skip(entry & 15);
@@ -216,18 +217,21 @@ void ReadDynamicTables(BitReader& in, HuffmanCode& literals, HuffmanCode& distan
   BuildCode(lengths + literalCount, distanceCount, distances);
 }
 
-// Walks the symbols of one compressed block up to its end-of-block code.
+// Walks the symbols of one compressed block up to its end-of-block code. Symbols are decoded
+// while the buffer still holds the 48 bits the longest one may need, then it is filled again.
 void SkipCompressedBlock(BitReader& in, const HuffmanCode& literals, const HuffmanCode& distances) {
   for (;;) {
     in.Refill();
-    const int symbol = Decode(in, literals);
-    if (symbol < 256) continue;
-    if (symbol == 256) return;
-    if (symbol > 285) Invalid("a length symbol out of range");
-    in.Skip(kLengthExtra[static_cast<size_t>(symbol - 257)]);
-    const int distance = Decode(in, distances);
-    if (distance > 29) Invalid("a distance symbol out of range");
-    in.Skip(kDistanceExtra[static_cast<size_t>(distance)]);
+    do {
+      const int symbol = Decode(in, literals);
+      if (symbol < 256) continue;
+      if (symbol == 256) return;
+      if (symbol > 285) Invalid("a length symbol out of range");
+      in.Skip(kLengthExtra[static_cast<size_t>(symbol - 257)]);
+      const int distance = Decode(in, distances);
+      if (distance > 29) Invalid("a distance symbol out of range");
+      in.Skip(kDistanceExtra[static_cast<size_t>(distance)]);
+    } while (in.Buffered() >= 48);
   }
 }
 
