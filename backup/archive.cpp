@@ -189,7 +189,7 @@ class StagedExtraction {
     }
     QString fileName;
     if (!SafeEntryName(failed.entry, fileName)) {
-      failed.reason = "The name would put the file outside the folder.";
+      failed.reason = "The entry's name would put it outside the folder or in place of a folder.";
       return false;
     }
     zip_uint8_t system = 0;
