@@ -18,8 +18,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <map>
@@ -131,6 +136,36 @@ class ArchiveTest : public ::testing::Test {
   void TearDown() override { SetDialogs(nullptr); }
   QStringList LogLines() { return QFile::exists(CurrentLogFilePath()) ? ReadLogLines(CurrentLogFilePath()) : QStringList(); }
   void Put(const QString& path, const std::string& content) { hltest::WriteFile(path.toStdString(), content); }
+
+  // Runs `work` in a child process and kills it at a random moment of its run, `runs` times, and
+  // calls `check` after each kill; the moments spread over the time one whole run takes here.
+  template <typename Work, typename Check>
+  void KillAtRandomMoments(int runs, Work work, Check check) {
+    std::mt19937 random(11);
+    int64_t whole = 0;
+    for (int run = -1; run < runs; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        try {
+          work(run);
+        } catch (...) {
+        }
+        ::_exit(0);
+      }
+      if (run < 0) {  // the first run is timed, not killed
+        ::waitpid(child, nullptr, 0);
+        whole = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::steady_clock::now() - start).count());
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(random() % (whole * 6 / 5 + 1))));
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      check();
+    }
+  }
 
   hltest::ScopedAppData appData;
   RecordingDialogs dialogs;
@@ -246,6 +281,28 @@ TEST_F(ArchiveTest, AFullDiskFailsTheArchiveAndLeavesNothing) {
   EXPECT_TRUE(QDir(TempFolder + "small/").isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
   EXPECT_TRUE(LogLines().last().contains("failed. Unable to write " + archive + " No space left on device"))
       << LogLines().last().toStdString();
+}
+
+TEST_F(ArchiveTest, AKilledRunLeavesEitherACompleteArchiveOrNone) {
+  Put(DataFolder + "A.ff2", TextBytes(2 << 20));
+  Put(DataFolder + "B.ff2", RandomBytes(1 << 19, 9));
+  QStringList checked;
+  KillAtRandomMoments(
+      20,
+      [&](int run) {
+        ZipFiles(DataFolder + "*.ff2", BackupFolder + QString("HLBackup %1.zip").arg(run + 1, 2, 10, QChar('0')));
+      },
+      [&] {
+        for (const QString& name : QDir(BackupFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+          if (checked.contains(name)) continue;
+          EXPECT_TRUE(name.startsWith("HLBackup ")) << "a temporary file left: " << name.toStdString();
+          EXPECT_EQ(ReadArchive(BackupFolder + name).size(), 2u) << name.toStdString();
+          EXPECT_TRUE(UnzipAccepts(BackupFolder + name)) << name.toStdString();
+          checked << name;
+        }
+      });
+  EXPECT_TRUE(ZipFiles(DataFolder + "*.ff2", BackupFolder + "HLBackup last.zip"));
+  EXPECT_EQ(QDir(BackupFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), checked.size() + 1);
 }
 
 TEST_F(ArchiveTest, NothingToZipGivesNoArchiveAndNoLine) {
@@ -376,6 +433,33 @@ TEST_F(ArchiveTest, AStaleStagingFolderIsRemovedAndALiveOneOrALinkKept) {
   EXPECT_TRUE(QFileInfo::exists(DataFolder + ".hlrestore-running/lock")) << "another run's folder";
   EXPECT_EQ(hltest::ReadFile((TempFolder + "elsewhere/precious").toStdString()), "precious");
   ::close(lock);
+}
+
+// Killed at any moment, an extraction leaves each file whole, old or new; what it staged is
+// cleared by the next run, which succeeds.
+TEST_F(ArchiveTest, AKilledExtractionLeavesWholeFilesAndDoesNotBlockTheNext) {
+  const std::string newA = TextBytes(3 << 20), newB = RandomBytes(1 << 20, 4);
+  Put(TempFolder + "A.ff2", newA);
+  Put(TempFolder + "B.ff2", newB);
+  ASSERT_TRUE(ZipFiles(TempFolder + "*.ff2", TempFolder + "new.zip"));
+  Put(DataFolder + "A.ff2", "old alpha");
+  Put(DataFolder + "B.ff2", "old beta");
+  QDir().mkpath(TempFolder + "timed/");
+  KillAtRandomMoments(
+      20, [&](int run) { ExtractArchive(TempFolder + "new.zip", run < 0 ? TempFolder + "timed/" : DataFolder); },
+      [&] {
+        for (const QString& name : QDir(DataFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+          EXPECT_TRUE(name == "A.ff2" || name == "B.ff2" || name.startsWith(".hlrestore-")) << name.toStdString();
+        const std::string a = hltest::ReadFile((DataFolder + "A.ff2").toStdString());
+        const std::string b = hltest::ReadFile((DataFolder + "B.ff2").toStdString());
+        EXPECT_TRUE(a == "old alpha" || a == newA);
+        EXPECT_TRUE(b == "old beta" || b == newB);
+      });
+
+  EXPECT_EQ(ExtractArchive(TempFolder + "new.zip", DataFolder), 0);
+  EXPECT_EQ(QDir(DataFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList({"A.ff2", "B.ff2"}));
+  EXPECT_TRUE(hltest::ReadFile((DataFolder + "A.ff2").toStdString()) == newA);
 }
 
 TEST_F(ArchiveTest, AnExtractionThatRunsOutOfSpaceChangesNothing) {
