@@ -5,6 +5,7 @@
 #include "core/event_log.h"
 #include "core/shared_state.h"
 #include "gui/about_box.h"
+#include "gui/file_search_form.h"
 #include "gui/gui_dialogs.h"
 #include "gui/log_view.h"
 #include "platform/exe_name.h"
@@ -54,6 +55,7 @@ ThlServerMainForm::ThlServerMainForm(ServerLink& link, QWidget* parent) : QMainW
   timer1_.setInterval(kIdleInterval);
   connect(&timer1_, &QTimer::timeout, this, &ThlServerMainForm::Timer1Timer);
 
+  fileSearchWindow = [this](const FileSearchRequest& request) { return RunFileSearchWindow(this, request); };
   FormCreate();
 }
 
@@ -99,11 +101,12 @@ void ThlServerMainForm::CreateCommandColumn(QWidget* panel) {
   connect(btnRestart, &QPushButton::clicked, this, &ThlServerMainForm::btnRestartClick);
   connect(btnBackup, &QPushButton::clicked, this, &ThlServerMainForm::btnBackupClick);
   connect(btnOpenLog, &QPushButton::clicked, this, &ThlServerMainForm::btnOpenLogClick);
+  connect(btnFind, &QPushButton::clicked, this, &ThlServerMainForm::LookDataBtnClick);
   connect(btnAbout, &QPushButton::clicked, this, &ThlServerMainForm::ShowAboutBox);
   connect(cbTables, &QComboBox::currentIndexChanged, this, &ThlServerMainForm::cbTablesChange);
 
   // Commands arrive with their own code; until then their buttons stay disabled.
-  for (QPushButton* pending : {btnPack, btnRepair, btnRestore, btnFind, btnCheckFirewall, btnViewTable})
+  for (QPushButton* pending : {btnPack, btnRepair, btnRestore, btnCheckFirewall, btnViewTable})
     pending->setEnabled(false);
 }
 
@@ -234,6 +237,15 @@ void ThlServerMainForm::btnBackupClick() {
 }
 
 void ThlServerMainForm::btnOpenLogClick() { OpenLogCommand(); }
+
+void ThlServerMainForm::LookDataBtnClick() {
+  try {
+    FindDataCommand(link_, fileSearchWindow);
+  } catch (const std::exception& e) {
+    QMessageBox::critical(this, windowTitle(), QString::fromStdString(e.what()));
+  }
+  ShowStatus();
+}
 
 void ThlServerMainForm::cbTablesChange() { link_.SelectTable(cbTables->currentText()); }
 

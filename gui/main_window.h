@@ -3,6 +3,7 @@
 // timer that keeps the program connected to the database server and the grid fresh.
 
 #include "core/server_link.h"
+#include "locate/find_data.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -36,6 +37,9 @@ class ThlServerMainForm : public QMainWindow {
   QTableWidget& StatusGrid() { return *vlServer; }
   QStringList& ServerNames() { return serverNames_; }
 
+  // Shows the file search window for Find Data; tests answer in its place.
+  FileSearchWindow fileSearchWindow;
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
@@ -53,6 +57,7 @@ class ThlServerMainForm : public QMainWindow {
   void btnRestartClick();
   void btnBackupClick();
   void btnOpenLogClick();
+  void LookDataBtnClick();
   void cbTablesChange();
   void mLogDblClick();
 
