@@ -47,6 +47,7 @@ TFileSearchForm::TFileSearchForm(QWidget* parent) : QDialog(parent) {
   CreateComponents();
   CreateFooter();
   CreatePopupMenu();
+  FitWidthToColumns();
 
   connect(&search_, &FileSearch::FolderCount, this, [this](qint64 folders) {
     FFolderCount = folders;
@@ -149,6 +150,14 @@ void TFileSearchForm::CreateFooter() {
   static_cast<QVBoxLayout*>(layout())->addLayout(row);
   static_cast<QVBoxLayout*>(layout())->setSpacing(4);
   Footer->setFixedHeight(List->horizontalHeader()->sizeHint().height());
+}
+
+// As wide as the list's columns, its frame and scroll bar, and the window's margins.
+void TFileSearchForm::FitWidthToColumns() {
+  int width = 2 * List->frameWidth() + List->verticalScrollBar()->sizeHint().width();
+  for (int column = 0; column < FileSearchModel::kColumnCount; ++column) width += List->columnWidth(column);
+  const QMargins margins = layout()->contentsMargins();
+  resize(width + margins.left() + margins.right(), height());
 }
 
 void TFileSearchForm::ShowTotal(qint64 total) {

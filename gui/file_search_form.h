@@ -83,6 +83,7 @@ class TFileSearchForm : public QDialog {
   void CreateComponents();
   void CreatePopupMenu();
   void CreateFooter();
+  void FitWidthToColumns();
   void Finished(qint64 folders);
   void ShowTotal(qint64 total);
   // Closes with `result`, or once the walk has ended when one runs.

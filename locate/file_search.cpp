@@ -1,9 +1,9 @@
 #include "locate/file_search.h"
 
-#include "core/dates.h"
 #include "locate/mount_table.h"
 
 #include <QFile>
+#include <QLocale>
 
 #include <algorithm>
 
@@ -119,7 +119,9 @@ QVariant FileSearchModel::data(const QModelIndex& index, int role) const {
       case kLocation:
         return row.location;
       case kLastAccess:
-        return FormatIfDated("c", ToDateTime(row.lastWrite));
+        // The locale's short date with hours and minutes: the column is narrow. The tip tells all.
+        return QLocale::system().toString(row.lastWrite.date(), QLocale::ShortFormat) + " " +
+               row.lastWrite.time().toString("hh:mm");
       case kSize:
         return QString::number(row.size);
     }
@@ -134,6 +136,8 @@ QVariant FileSearchModel::data(const QModelIndex& index, int role) const {
         return row.size;
     }
   }
+  if (role == Qt::ToolTipRole && index.column() == kLastAccess)
+    return QLocale::system().toString(row.lastWrite, QLocale::LongFormat);
   if (role == Qt::TextAlignmentRole && index.column() == kSize)
     return QVariant::fromValue(Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
   return {};
