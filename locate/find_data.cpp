@@ -46,21 +46,26 @@ class Handle {
   int fd_;
 };
 
-// Copies the rest of `in` to `out`; the kernel copies within a file system, plain reads and
-// writes serve where it cannot. 0 or the failure's errno.
-int CopyContents(int in, int out) {
-  for (;;) {
-    const ssize_t n = copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+// Copies `size` bytes from the start of `in` to `out`; the kernel copies within a file system, plain
+// reads and writes serve where it cannot (or where it reports the end early, as some file systems
+// do). 0 or the failure's errno; EIO when the source ended before `size` or grew past it.
+int CopyContents(int in, int out, off_t size) {
+  off_t copied = 0;
+  while (copied < size) {
+    const ssize_t n = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(size - copied), 0);
+    if (n > 0) {
+      copied += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
     return errno;
   }
+  // Both offsets stand at `copied`; the rest goes through a buffer.
   std::vector<char> buffer(1 << 20);
   for (;;) {
     const ssize_t n = read(in, buffer.data(), buffer.size());
-    if (n == 0) return 0;
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -73,7 +78,10 @@ int CopyContents(int in, int out) {
       }
       done += w;
     }
+    copied += n;
   }
+  // A table that changed while it was copied is no sound copy.
+  return copied == size ? 0 : EIO;
 }
 
 struct StagedCopy {
@@ -96,18 +104,21 @@ QString StageCopy(StagedCopy& copy) {
   if (in.get() < 0 || fstat(in.get(), &sourceInfo) != 0) return CopyFailure(copy.source, copy.target, errno);
   if (!S_ISREG(sourceInfo.st_mode)) return CopyFailure(copy.source, copy.target, EISDIR);
 
+  // Only a file is replaced: a folder in the way fails the copy before anything is renamed.
+  struct stat targetInfo {};
+  const bool targetExists = stat(QFile::encodeName(copy.target).constData(), &targetInfo) == 0;
+  if (targetExists && S_ISDIR(targetInfo.st_mode)) return CopyFailure(copy.source, copy.target, EISDIR);
+
   const QFileInfo target(copy.target);
   QByteArray name = QFile::encodeName(target.path() + "/." + target.fileName() + ".XXXXXX");
   Handle out(mkostemp(name.data(), O_CLOEXEC));
   if (out.get() < 0) return CopyFailure(copy.source, copy.target, errno);
   copy.temporary = name;
 
-  mode_t mode = (sourceInfo.st_mode & 0777) | S_IWUSR;
-  struct stat targetInfo {};
-  if (stat(QFile::encodeName(copy.target).constData(), &targetInfo) == 0) mode = targetInfo.st_mode & 07777;
+  const mode_t mode = targetExists ? targetInfo.st_mode & 07777 : (sourceInfo.st_mode & 0777) | S_IWUSR;
   const struct timespec times[2] = {sourceInfo.st_atim, sourceInfo.st_mtim};
 
-  int code = CopyContents(in.get(), out.get());
+  int code = CopyContents(in.get(), out.get(), sourceInfo.st_size);
   if (code == 0 && fchmod(out.get(), mode) != 0) code = errno;
   if (code == 0 && futimens(out.get(), times) != 0) code = errno;
   // On disk before it takes the table's name, so a crash leaves the old table or the whole new one.
@@ -208,10 +219,10 @@ FindDataOutcome AdoptDataFolder(ServerLink& server, const QString& chosen) {
     return FindDataOutcome::Declined;
 
   BusySection busy;
-  server.StopServer();
-  // From here on the server is started again whatever happens.
+  // From the stop on, the server is started again whatever happens.
   FindDataOutcome outcome;
   try {
+    server.StopServer();
     ZipFolderToBackup(DataFolder);
     outcome = CopyIntoDataFolder(folder);
   } catch (...) {

@@ -122,6 +122,14 @@ TEST_F(FindDataTest, AFailedCopyLeavesTheDataFolderAsItWasAndNamesTheFile) {
 
   EXPECT_TRUE(CopyTableFiles({source + "a.ff2", source + "missing.ff2"}, DataFolder).startsWith("Copy of " + source + "missing.ff2 to "));
   EXPECT_EQ(Names(DataFolder), QStringList({"a.ff2"}));
+
+  // A folder in the data folder is not replaced by a table: found before any table is renamed.
+  Write(source + "d.ff2", "new d");
+  QDir().mkpath(DataFolder + "d.ff2");
+  EXPECT_EQ(CopyTableFiles({source + "a.ff2", source + "d.ff2"}, DataFolder),
+            "Copy of " + source + "d.ff2 to " + DataFolder + "d.ff2 failed. " + SystemErrorText(EISDIR));
+  EXPECT_EQ(Read(DataFolder + "a.ff2"), "old a");
+  EXPECT_EQ(Names(DataFolder), QStringList({"a.ff2"}));
 }
 
 TEST_F(FindDataTest, TableFilesAreTheFf2FilesOfTheFolderOnly) {

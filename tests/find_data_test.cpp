@@ -190,6 +190,31 @@ TEST_F(FindDataSystemTest, AFolderWithoutTablesIsReportedAndTheServerRunsAgain) 
   EXPECT_EQ(Read(hl::DataFolder + "Times.ff2"), oldTimes);
   EXPECT_TRUE(connection_->SessionActive());
   EXPECT_TRUE(BothServicesRunning());
+
+  // A stop that leaves the server running: it would go on writing into the replaced tables, so
+  // nothing is copied.
+  class StopFails : public hl::ServerLink {
+   public:
+    explicit StopFails(hl::MonitorConnection& real) : real_(real) {}
+    bool SessionActive() const override { return real_.SessionActive(); }
+    void StartAndConnect() override { real_.StartAndConnect(); }
+    void StopServer() override { hl::LogToMainWindow("Unable to stop server. refused", true); }
+    void RefreshStatus() override {}
+    void BackupData() override {}
+    void Shutdown() override {}
+    const hl::StatusRows& Rows() const override { return real_.Rows(); }
+    QStringList TableNames() const override { return {}; }
+    QString SelectedTable() const override { return {}; }
+    void SelectTable(const QString&) override {}
+
+   private:
+    hl::MonitorConnection& real_;
+  } stopFails(*connection_);
+  hlff2::MakeSample(source_.toStdString(), {3, 20, 9, 4096});
+  EXPECT_EQ(hl::AdoptDataFolder(stopFails, source_), hl::FindDataOutcome::ServerNotStopped);
+  EXPECT_TRUE(log_.Take().contains("Error. The server is still running. Nothing copied from " + source_));
+  EXPECT_EQ(Read(hl::DataFolder + "Times.ff2"), oldTimes);
+  EXPECT_TRUE(BothServicesRunning());
 }
 
 TEST_F(FindDataSystemTest, HloomctlSearchesAndAdoptsAFolder) {
