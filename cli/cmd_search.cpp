@@ -88,9 +88,9 @@ hlctl::CommandRegistrar search([](CLI::App& app) {
       places.mountPoints = hl::FixedDrives().mountPoints;
     }
     const QString pattern = QString::fromStdString(options->pattern);
-    hl::FileSearchModel rows;
+    QList<hl::FileSearchRow> found;
     hl::WalkEvents events;
-    events.found = [&rows](const hl::FoundFile& file) { rows.Add(hl::ToRow(file)); };
+    events.found = [&found](const hl::FoundFile& file) { found.append(hl::ToRow(file)); };
     events.stopRequested = [] { return g_interrupted != 0; };
     bool stopped = false;
     int64_t folders = 0;
@@ -98,6 +98,8 @@ hlctl::CommandRegistrar search([](CLI::App& app) {
       InterruptStops interrupts;
       folders = hl::SearchDrives(places, pattern, std::move(events), &stopped);
     }
+    hl::FileSearchModel rows;
+    rows.AddRows(std::move(found));
     PrintResults(pattern, rows, folders, options->json);
     if (stopped) std::cerr << "Search stopped." << std::endl;
     hlctl::CommandResult() = stopped ? hlctl::kFailed : hlctl::kSuccess;

@@ -53,7 +53,7 @@ TFileSearchForm::TFileSearchForm(QWidget* parent) : QDialog(parent) {
     FFolderCount = folders;
     ShowFolderCount();
   });
-  connect(&search_, &FileSearch::Found, model_, &FileSearchModel::Add);
+  connect(&search_, &FileSearch::Found, model_, &FileSearchModel::AddRows);
   connect(&search_, &FileSearch::Finished, this, [this](qint64 folders, bool) { Finished(folders); });
 }
 

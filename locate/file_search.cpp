@@ -8,6 +8,12 @@
 #include <algorithm>
 
 namespace hl {
+namespace {
+
+// Rows found in a rich folder go to the window in batches of at most this many.
+constexpr qsizetype kFoundBatch = 4096;
+
+}  // namespace
 
 SearchPlaces FixedDrives() {
   const std::vector<MountEntry> mounts = ReadMountTable();
@@ -36,6 +42,7 @@ int64_t SearchDrives(const SearchPlaces& places, const QString& pattern, WalkEve
 
 FileSearch::FileSearch(QObject* parent) : QObject(parent) {
   qRegisterMetaType<hl::FileSearchRow>();
+  qRegisterMetaType<QList<hl::FileSearchRow>>();
   // Connected first, so it runs before anyone else hears of the end.
   connect(this, &FileSearch::Finished, this, [this] {
     Join();
@@ -57,9 +64,21 @@ void FileSearch::Start(const SearchPlaces& places, const QString& pattern) {
   stop_ = false;
   running_ = true;
   thread_ = std::thread([this, places, pattern, listed = folderListed] {
+    QList<FileSearchRow> pending;
+    auto flush = [this, &pending] {
+      if (pending.isEmpty()) return;
+      emit Found(pending);
+      pending.clear();
+    };
     WalkEvents events;
-    events.showFolderCount = [this](int64_t folders) { emit FolderCount(folders); };
-    events.found = [this](const FoundFile& file) { emit Found(ToRow(file)); };
+    events.showFolderCount = [this, flush](int64_t folders) {
+      flush();
+      emit FolderCount(folders);
+    };
+    events.found = [&pending, flush](const FoundFile& file) {
+      pending.append(ToRow(file));
+      if (pending.size() >= kFoundBatch) flush();
+    };
     int64_t count = 0;
     events.stopRequested = [this, &count, listed] {
       if (listed) listed(++count);
@@ -67,6 +86,7 @@ void FileSearch::Start(const SearchPlaces& places, const QString& pattern) {
     };
     bool stopped = false;
     const int64_t folders = SearchDrives(places, pattern, std::move(events), &stopped);
+    flush();
     emit Finished(folders, stopped);
   });
 }
@@ -102,6 +122,41 @@ void FileSearchModel::Add(const FileSearchRow& row) {
   rows_.insert(at, row);
   total_ += row.size;
   endInsertRows();
+  emit TotalChanged(total_);
+}
+
+void FileSearchModel::AddRows(QList<FileSearchRow> rows) {
+  if (rows.isEmpty()) return;
+  auto before = [this](const FileSearchRow& a, const FileSearchRow& b) { return Before(a, b); };
+  std::stable_sort(rows.begin(), rows.end(), before);
+  // First the new rows at the end, then one merge puts them in their places.
+  const size_t old = rows_.size();
+  beginInsertRows(QModelIndex(), static_cast<int>(old), static_cast<int>(old) + static_cast<int>(rows.size()) - 1);
+  for (FileSearchRow& row : rows) {
+    total_ += row.size;
+    rows_.push_back(std::move(row));
+  }
+  endInsertRows();
+  if (old > 0 && Before(rows_[old], rows_[old - 1])) {
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    std::vector<FileSearchRow> merged;
+    merged.reserve(rows_.size());
+    std::vector<int> newRow(rows_.size());
+    size_t i = 0, j = old;
+    while (i < old || j < rows_.size()) {
+      // Of equal rows the earlier ones stay first.
+      const bool takeOld = j == rows_.size() || (i < old && !Before(rows_[j], rows_[i]));
+      const size_t from = takeOld ? i++ : j++;
+      newRow[from] = static_cast<int>(merged.size());
+      merged.push_back(std::move(rows_[from]));
+    }
+    rows_ = std::move(merged);
+    const QModelIndexList was = persistentIndexList();
+    QModelIndexList now;
+    for (const QModelIndex& index : was) now << this->index(newRow[static_cast<size_t>(index.row())], index.column());
+    changePersistentIndexList(was, now);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+  }
   emit TotalChanged(total_);
 }
 

@@ -39,6 +39,7 @@ int64_t SearchDrives(const SearchPlaces& places, const QString& pattern, WalkEve
 
 // One search at a time, on a thread of its own. Signals arrive on the thread that owns the object,
 // in the order the walk produced them: every Found and FolderCount of a search before its Finished.
+// Rows come in batches: at least every 25 folders, and all of them before Finished.
 class FileSearch : public QObject {
   Q_OBJECT
  public:
@@ -58,7 +59,7 @@ class FileSearch : public QObject {
 
  signals:
   void FolderCount(qint64 folders);  // 0, 25, 50, ... as the walk goes
-  void Found(const hl::FileSearchRow& row);
+  void Found(const QList<hl::FileSearchRow>& rows);
   void Finished(qint64 folders, bool stopped);
 
  private:
@@ -80,8 +81,10 @@ class FileSearchModel : public QAbstractTableModel {
   explicit FileSearchModel(QObject* parent = nullptr);
 
   void Clear();
-  // Inserts the row where the current order puts it; rows of equal keys keep their arrival order.
+  // Inserts the rows where the current order puts them; rows of equal keys keep their arrival
+  // order. A batch costs one pass over the rows there are, however many it brings.
   void Add(const FileSearchRow& row);
+  void AddRows(QList<FileSearchRow> rows);
   const FileSearchRow& Row(int index) const { return rows_[static_cast<size_t>(index)]; }
   qint64 TotalSize() const { return total_; }
   int SortColumn() const { return sortColumn_; }

@@ -178,9 +178,19 @@ TEST(FileSearchModel, SortsBySizeLargestFirstAndTotalsInFull) {
   EXPECT_EQ(model.data(model.index(0, FileSearchModel::kSize)).toString(), "5000000000");
   EXPECT_EQ(model.headerData(1, Qt::Horizontal).toString(), "Last Access");
 
+  // A batch is merged into the rows there are; a held row (a selection) follows its row.
+  const QPersistentModelIndex held = model.index(1, 0);  // "/b"
+  model.AddRows({{"/e", when, 20}, {"/f", when, 100}, {"/g", when, 0}, {"/h", when, static_cast<qint64>(kBigSize) + 1}});
+  order.clear();
+  for (int i = 0; i < model.rowCount(); ++i) order << model.Row(i).location;
+  EXPECT_EQ(order, QStringList({"/h", "/a", "/f", "/b", "/c", "/e", "/d", "/g"}));
+  EXPECT_EQ(held.row(), 3);
+  EXPECT_EQ(model.TotalSize(), 2 * static_cast<qint64>(kBigSize) + 1 + 160);
+
   model.sort(FileSearchModel::kLocation, Qt::AscendingOrder);
+  EXPECT_EQ(held.row(), 1);
   EXPECT_EQ(model.Row(0).location, "/a");
-  EXPECT_EQ(model.Row(3).location, "/d");
+  EXPECT_EQ(model.Row(7).location, "/h");
   model.Add({"/bb", when, 1});
   EXPECT_EQ(model.Row(2).location, "/bb");
   model.Clear();
@@ -198,7 +208,7 @@ TEST_F(SearchTree, RunsOnItsOwnThreadAndStopsWhenAsked) {
   std::vector<FileSearchRow> rows;
   qint64 finishedFolders = -1;
   bool finishedStopped = true;
-  QObject::connect(&search, &FileSearch::Found, [&](const FileSearchRow& row) { rows.push_back(row); });
+  QObject::connect(&search, &FileSearch::Found, [&](const QList<FileSearchRow>& batch) { rows.insert(rows.end(), batch.begin(), batch.end()); });
   QObject::connect(&search, &FileSearch::Finished, [&](qint64 folders, bool stopped) {
     finishedFolders = folders;
     finishedStopped = stopped;
