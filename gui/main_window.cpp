@@ -8,6 +8,7 @@
 #include "gui/gui_dialogs.h"
 #include "gui/log_view.h"
 #include "platform/exe_name.h"
+#include "server/firewall_check.h"
 #include "server/service_control.h"
 
 #include <QApplication>
@@ -98,12 +99,13 @@ void ThlServerMainForm::CreateCommandColumn(QWidget* panel) {
   connect(btnStop, &QPushButton::clicked, this, &ThlServerMainForm::btnStopClick);
   connect(btnRestart, &QPushButton::clicked, this, &ThlServerMainForm::btnRestartClick);
   connect(btnBackup, &QPushButton::clicked, this, &ThlServerMainForm::btnBackupClick);
+  connect(btnCheckFirewall, &QPushButton::clicked, this, &ThlServerMainForm::btnCheckFirewallClick);
   connect(btnOpenLog, &QPushButton::clicked, this, &ThlServerMainForm::btnOpenLogClick);
   connect(btnAbout, &QPushButton::clicked, this, &ThlServerMainForm::ShowAboutBox);
   connect(cbTables, &QComboBox::currentIndexChanged, this, &ThlServerMainForm::cbTablesChange);
 
   // Commands arrive with their own code; until then their buttons stay disabled.
-  for (QPushButton* pending : {btnPack, btnRepair, btnRestore, btnFind, btnCheckFirewall, btnViewTable})
+  for (QPushButton* pending : {btnPack, btnRepair, btnRestore, btnFind, btnViewTable})
     pending->setEnabled(false);
 }
 
@@ -138,6 +140,7 @@ void ThlServerMainForm::FormCreate() {
   setWindowTitle(kVersionCaption);
   try {
     LogToMainWindow(QString("Started ") + kVersionCaption);
+    CheckFirewall(false, false);
     ReloadLogView();
     KillProcessesByName(QString::fromStdString(platform::ExeFileName("hlserver")));
     const QString shortcut = ProgramFolder + "hourloom server.lnk";
@@ -232,6 +235,8 @@ void ThlServerMainForm::btnBackupClick() {
   link_.BackupData();
   ShowStatus();
 }
+
+void ThlServerMainForm::btnCheckFirewallClick() { CheckFirewall(true, true); }
 
 void ThlServerMainForm::btnOpenLogClick() { OpenLogCommand(); }
 

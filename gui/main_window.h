@@ -52,6 +52,7 @@ class ThlServerMainForm : public QMainWindow {
   void btnStopClick();
   void btnRestartClick();
   void btnBackupClick();
+  void btnCheckFirewallClick();
   void btnOpenLogClick();
   void cbTablesChange();
   void mLogDblClick();
