@@ -41,11 +41,14 @@ const char* const kOurTable = "hourloom";
 // with "nft list ruleset" would no longer load.
 constexpr int kMaxCommentBytes = 128;
 
-// One rule set: four rules named base + suffix for one program.
+// One rule set: four rules named base + suffix for one program. The server's rules open its
+// port; the rules of the programs that connect to it let their requests out to that port and the
+// answers back in.
 struct RuleSetDefinition {
   QString base;
   QString program;
   QString service;
+  bool serves;
 };
 
 struct RuleSuffix {
@@ -63,9 +66,9 @@ constexpr RuleSuffix kSuffixes[] = {
 std::vector<RuleSetDefinition> RuleSets() {
   auto program = [](const char* name) { return ProgramFolder + QString::fromStdString(platform::ExeFileName(name)); };
   return {
-      {"hlServer", program("ffsrvice"), "FF2Service"},
-      {"hlServerGUI", program("HLoomServer"), QString()},
-      {"hlMonitor", program("hlmonitor"), "hlMonitorSvc"},
+      {"hlServer", program("ffsrvice"), "FF2Service", true},
+      {"hlServerGUI", program("HLoomServer"), QString(), false},
+      {"hlMonitor", program("hlmonitor"), "hlMonitorSvc", false},
   };
 }
 
@@ -248,13 +251,14 @@ class FirewallPolicy {
 
   void AddFirewallRuleSet(const RuleSetDefinition& set) {
     for (const RuleSuffix& s : kSuffixes)
-      AddFirewallRule(set.base + s.suffix, set.program, set.service, s.direction, s.protocol);
+      AddFirewallRule(set.base + s.suffix, set.program, set.service, s.direction, s.protocol, set.serves);
   }
 
   // Every rule of that name, wherever it is, is changed in place; every chain it belongs in and
   // does not hold it yet gets it: our own chains at their end, the host's at their head.
-  void AddFirewallRule(const QString& name, const QString& path, const QString& service, int direction, int protocol) {
-    const QJsonArray expr = RuleExpression(direction, protocol);
+  void AddFirewallRule(const QString& name, const QString& path, const QString& service, int direction, int protocol,
+                       bool serves) {
+    const QJsonArray expr = RuleExpression(direction, protocol, serves);
     const QString comment = MakeComment(name, path, service);
     for (const Rule& rule : rules_) {
       if (!WritableFamily(rule.family) || !IsNamed(rule, name)) continue;
@@ -343,13 +347,22 @@ class FirewallPolicy {
     return keys;
   }
 
-  // Inbound by destination port, outbound by source port: what reaches the server's port and what
-  // leaves it. Never an inbound match on a source port, which anyone could send from.
-  static QJsonArray RuleExpression(int direction, int protocol) {
-    const QString field = direction == kDirectionIn ? "dport" : "sport";
+  // The server: inbound by destination port, outbound by source port. A program that connects to
+  // it: outbound by destination port, inbound by source port and only as the answer on a
+  // connection of its own (conntrack's "established"); a bare inbound match on a source port
+  // would let anyone through who sends from that port.
+  static QJsonArray RuleExpression(int direction, int protocol, bool serves) {
+    const bool in = direction == kDirectionIn;
+    const QString field = in == serves ? "dport" : "sport";
     QJsonObject payload{{"protocol", protocol == kProtocolTcp ? "tcp" : "udp"}, {"field", field}};
     QJsonObject match{{"op", "=="}, {"left", QJsonObject{{"payload", payload}}}, {"right", hlclient::DefaultPort()}};
-    return QJsonArray{QJsonObject{{"match", match}}, QJsonObject{{"accept", QJsonValue::Null}}};
+    QJsonArray expr{QJsonObject{{"match", match}}};
+    if (in && !serves) {
+      QJsonObject answer{{"op", "in"}, {"left", QJsonObject{{"ct", QJsonObject{{"key", "state"}}}}}, {"right", "established"}};
+      expr.append(QJsonObject{{"match", answer}});
+    }
+    expr.append(QJsonObject{{"accept", QJsonValue::Null}});
+    return expr;
   }
 
   static QJsonObject RuleBody(const QString& family, const QString& table, const QString& chain, const QJsonArray& expr,

@@ -9,10 +9,12 @@
 // rules are therefore kept in our table `inet hourloom` and also put at the head of every host
 // chain at the input or output hook that drops or rejects (by policy or by a rule). Rules are
 // found again only by the name in their comment ("name|group|program|service"); nothing else in
-// any chain or table is changed or removed. nftables cannot tell programs apart on input, so each
-// rule matches the port of the database server (HOURLOOM_PORT, else 29420), used for TCP and for
-// discovery over UDP: inbound by destination port, outbound by source port. The program and
-// service are named in the comment.
+// any chain or table is changed or removed. nftables cannot tell programs apart on input, so the
+// rules match the port of the database server (HOURLOOM_PORT, else 29420), used for TCP and for
+// discovery over UDP: the server's rules open that port (inbound by destination port, outbound by
+// source port); the rules of the monitor program and the monitor service let their requests out
+// to it (by destination port) and its answers back in (by source port, only on connections they
+// opened). The program and service are named in the comment.
 //
 // Where firewalld manages the host, it rewrites the ruleset on every reload: the check writes
 // nothing and says which ports to open with firewalld instead.

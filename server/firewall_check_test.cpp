@@ -118,17 +118,21 @@ TEST_F(FirewallCheckTest, TheButtonOnAnEmptyRulesetCreatesTheTwelveRulesAndLists
   EXPECT_EQ(expected.at(3), "hlServerTCPIn Enabled,Allowed TCPIn Ports: " + kPort + " Path: " + ProgramFolder +
                                 "ffsrvice Service: FF2Service");
   ExpectOurTableComplete();
-  // Inbound by destination port, outbound by source port; the comment carries every field.
-  const QJsonObject in = Rules("inet", "hourloom", "input").front();
-  EXPECT_EQ(in.value("comment").toString(), "hlServerTCPIn|Hourloom|" + ProgramFolder + "ffsrvice|FF2Service");
-  const QJsonObject inMatch = in.value("expr").toArray().at(0).toObject().value("match").toObject();
-  EXPECT_EQ(inMatch.value("left").toObject().value("payload").toObject().value("field"), "dport");
-  EXPECT_EQ(inMatch.value("right").toInt(), kPort.toInt());
-  const QJsonObject out = Rules("inet", "hourloom", "output").back();
-  EXPECT_EQ(out.value("comment").toString(), "hlMonitorUDPOut|Hourloom|" + ProgramFolder + "hlmonitor|hlMonitorSvc");
-  EXPECT_EQ(out.value("expr").toArray().at(0).toObject().value("match").toObject().value("left").toObject()
-                .value("payload").toObject().value("field"),
-            "sport");
+  // The comment carries every field. The server's rules open its port; the monitor's let its
+  // requests out to that port and only the answers back in.
+  EXPECT_EQ(Rules("inet", "hourloom", "input").front().value("comment").toString(),
+            "hlServerTCPIn|Hourloom|" + ProgramFolder + "ffsrvice|FF2Service");
+  const std::string table = hltest::ReadCommand(ns.Exec() + "nft list table inet hourloom");
+  const std::string port = kPort.toStdString();
+  for (const auto& [match, name] : std::vector<std::pair<std::string, std::string>>{
+           {"tcp dport " + port + " accept", "hlServerTCPIn"},
+           {"tcp sport " + port + " accept", "hlServerTCPOut"},
+           {"udp dport " + port + " accept", "hlServerUDPIn"},
+           {"tcp sport " + port + " ct state established accept", "hlServerGUITCPIn"},
+           {"tcp dport " + port + " accept", "hlServerGUITCPOut"},
+           {"udp sport " + port + " ct state established accept", "hlMonitorUDPIn"},
+           {"udp dport " + port + " accept", "hlMonitorUDPOut"}})
+    EXPECT_NE(table.find(match + " comment \"" + name + "|"), std::string::npos) << name << "\n" << table;
 
   // Pressed again: every rule is rewritten where it stands; nothing is added.
   const QJsonArray before = ns.Ruleset();

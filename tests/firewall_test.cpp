@@ -99,6 +99,8 @@ table inet filter {
   const std::string serverName = "HourloomServer@" + serverAddress;
   EXPECT_FALSE(Reaches(client, serverAddress, port, 1500));
   EXPECT_EQ(DiscoverFrom(client, port), std::vector<std::string>{});
+  // Not even the host's own programs reach it: the answers are dropped too.
+  EXPECT_FALSE(Reaches(host, "127.0.0.1", port, 1500));
 
   // The check, as an administrator runs it on the host.
   hltest::ScopedAppData appData;
@@ -120,6 +122,7 @@ table inet filter {
       << output;
 
   EXPECT_TRUE(Reaches(client, serverAddress, port, 5000));
+  EXPECT_TRUE(Reaches(host, "127.0.0.1", port, 5000));
   EXPECT_EQ(DiscoverFrom(client, port), std::vector<std::string>{serverName});
 
   // The host's own rule is still there, after ours.
