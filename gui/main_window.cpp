@@ -1,5 +1,6 @@
 #include "gui/main_window.h"
 
+#include "backup/backup_database.h"
 #include "core/busy_gate.h"
 #include "core/dialogs.h"
 #include "core/event_log.h"
@@ -131,7 +132,7 @@ void ThlServerMainForm::CreateViews(QWidget* panel) {
 
   mLog = new LogListView(panel);
   layout->addWidget(mLog, 1);
-  connect(mLog, &QListView::doubleClicked, this, &ThlServerMainForm::mLogDblClick);
+  connect(mLog, &LogListView::DoubleClickedAnywhere, this, &ThlServerMainForm::mLogDblClick);
   SetMainWindowLogView(mLog);
 }
 
@@ -219,8 +220,7 @@ void ThlServerMainForm::btnStartClick() {
 }
 
 void ThlServerMainForm::btnStopClick() {
-  if (!Confirm(kStopServerQuestion)) return;
-  link_.StopServer();
+  if (!link_.StopServerCommand()) return;
   ShowStatus();
   // Polling ends here for the rest of the program's run.
   timer1_.stop();
@@ -232,7 +232,7 @@ void ThlServerMainForm::btnRestartClick() {
 }
 
 void ThlServerMainForm::btnBackupClick() {
-  link_.BackupData();
+  BackupDataCommand(link_.Database());
   ShowStatus();
 }
 

@@ -9,7 +9,7 @@
 #include "gui/log_view.h"
 #include "gui/progress_form.h"
 #include "server/firewall_test_util.h"
-#include "server/service_test_util.h"
+#include "testing/service_test_util.h"
 #include "testing/test_env.h"
 
 #include <QApplication>
@@ -40,7 +40,7 @@ class ScriptedLink : public ServerLink {
     ++refreshes;
     rows.SetValue("Server Status", "Started");
   }
-  void BackupData() override {}
+  hlclient::Database& Database() override { return database; }
   void Shutdown() override { shutDown = true; }
   const StatusRows& Rows() const override { return rows; }
   QStringList TableNames() const override { return {"employees", "log", "Times"}; }
@@ -53,6 +53,7 @@ class ScriptedLink : public ServerLink {
   QString failure;
   QString selected = "log";
   StatusRows rows;
+  hlclient::Database database;
   int connects = 0;
   int refreshes = 0;
   int stops = 0;
@@ -194,6 +195,13 @@ TEST_F(MainWindowTest, StopServerAsksAndThenEndsPollingForGood) {
   EXPECT_EQ(link.connects, 1);
 }
 
+TEST_F(MainWindowTest, BackupDataRunsTheBackupCommandWhichAsksFirst) {
+  AnsweringDialogs dialogs;
+  SetDialogs(&dialogs);
+  window->findChild<QPushButton*>("btnBackup")->click();
+  EXPECT_EQ(dialogs.asked, QStringList({"Backup database to " + BackupFolder}));
+}
+
 TEST_F(MainWindowTest, TheTableListShowsTheLinksChoiceWithoutChangingIt) {
   auto* tables = window->findChild<QComboBox*>("cbTables");
   EXPECT_EQ(tables->count(), 3);
@@ -218,6 +226,22 @@ TEST_F(MainWindowTest, ErrorLinesAreDrawnRed) {
   };
   EXPECT_GT(redPixels(0), 0);
   EXPECT_EQ(redPixels(LogLineDelegate::kItemHeight), 0);
+}
+
+TEST_F(MainWindowTest, ADoubleClickAnywhereInTheLogViewReloadsIt) {
+  LogListView& view = window->LogViewWidget();
+  view.resize(600, 400);
+  view.show();
+  const QStringList fromFile = view.Lines();
+  ASSERT_FALSE(fromFile.isEmpty());
+  for (bool onALine : {true, false}) {
+    view.ReplaceLines({"not from the file"});
+    const QPoint at = onALine ? view.visualRect(view.model()->index(0, 0)).center() : QPoint(300, 350);
+    QTest::mousePress(view.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseRelease(view.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    EXPECT_EQ(view.Lines(), fromFile) << (onALine ? "on a line" : "below the last line");
+  }
 }
 
 // The window opens with the quiet firewall check and "Check Firewall" rewrites and lists, in a

@@ -11,6 +11,7 @@ packages=(
   iproute2 procps
   nftables libnftables-dev
   clang-14 libclang-rt-14-dev
+  dpkg-dev file help2man lintian desktop-file-utils
 )
 
 missing=()

@@ -5,7 +5,7 @@
 
 #include "platform/firewall.h"
 #include "server/firewall_test_util.h"
-#include "server/service_test_util.h"
+#include "testing/service_test_util.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
