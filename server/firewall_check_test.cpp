@@ -123,15 +123,15 @@ TEST_F(FirewallCheckTest, TheButtonOnAnEmptyRulesetCreatesTheTwelveRulesAndLists
   EXPECT_EQ(Rules("inet", "hourloom", "input").front().value("comment").toString(),
             "hlServerTCPIn|Hourloom|" + ProgramFolder + "ffsrvice|FF2Service");
   const std::string table = hltest::ReadCommand(ns.Exec() + "nft list table inet hourloom");
-  const std::string port = kPort.toStdString();
+  const std::string portText = kPort.toStdString();
   for (const auto& [match, name] : std::vector<std::pair<std::string, std::string>>{
-           {"tcp dport " + port + " accept", "hlServerTCPIn"},
-           {"tcp sport " + port + " accept", "hlServerTCPOut"},
-           {"udp dport " + port + " accept", "hlServerUDPIn"},
-           {"tcp sport " + port + " ct state established accept", "hlServerGUITCPIn"},
-           {"tcp dport " + port + " accept", "hlServerGUITCPOut"},
-           {"udp sport " + port + " ct state established accept", "hlMonitorUDPIn"},
-           {"udp dport " + port + " accept", "hlMonitorUDPOut"}})
+           {"tcp dport " + portText + " accept", "hlServerTCPIn"},
+           {"tcp sport " + portText + " accept", "hlServerTCPOut"},
+           {"udp dport " + portText + " accept", "hlServerUDPIn"},
+           {"tcp sport " + portText + " ct state established accept", "hlServerGUITCPIn"},
+           {"tcp dport " + portText + " accept", "hlServerGUITCPOut"},
+           {"udp sport " + portText + " ct state established accept", "hlMonitorUDPIn"},
+           {"udp dport " + portText + " accept", "hlMonitorUDPOut"}})
     EXPECT_NE(table.find(match + " comment \"" + name + "|"), std::string::npos) << name << "\n" << table;
 
   // Pressed again: every rule is rewritten where it stands; nothing is added.
