@@ -10,7 +10,7 @@
 #include "core/shared_state.h"
 #include "locate/file_search.h"
 #include "locate/find_data.h"
-#include "status/monitor_connection.h"
+#include "server/server_control.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -120,7 +120,7 @@ hlctl::CommandRegistrar findData([](CLI::App& app) {
       hlctl::CommandResult() = hlctl::kUsage;
       return;
     }
-    hl::MonitorConnection connection;
+    hl::ServerConnection connection;
     hl::FindDataOutcome outcome;
     try {
       outcome = hl::AdoptDataFolder(connection, hl::AddBackslash(chosen.absoluteFilePath()));

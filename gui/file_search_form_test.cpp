@@ -304,13 +304,14 @@ TEST(FindDataButton, RunsFindDataWithTheSearchWindow) {
     void StartAndConnect() override {}
     void StopServer() override { ++stops; }
     void RefreshStatus() override {}
-    void BackupData() override {}
+    hlclient::Database& Database() override { return database; }
     void Shutdown() override {}
     const StatusRows& Rows() const override { return rows; }
     QStringList TableNames() const override { return {}; }
     QString SelectedTable() const override { return {}; }
     void SelectTable(const QString&) override {}
     StatusRows rows;
+    hlclient::Database database;
     int stops = 0;
   } link;
   class Messages : public Dialogs {

@@ -211,7 +211,7 @@ QString CopyTableFiles(const QStringList& sources, const QString& targetFolder) 
   return {};
 }
 
-FindDataOutcome AdoptDataFolder(ServerLink& server, const QString& chosen) {
+FindDataOutcome AdoptDataFolder(ServerControl& server, const QString& chosen) {
   const QString folder = AddBackslash(chosen);
   if (FindFirstMatch(DataFolder + "times.ff2").found &&
       !Confirm("Copy data files from " + folder + " to " + DataFolder +
@@ -233,7 +233,7 @@ FindDataOutcome AdoptDataFolder(ServerLink& server, const QString& chosen) {
   return outcome;
 }
 
-FindDataOutcome FindDataCommand(ServerLink& server, const FileSearchWindow& searchWindow) {
+FindDataOutcome FindDataCommand(ServerControl& server, const FileSearchWindow& searchWindow) {
   const FileSearchAnswer answer = searchWindow({"Search for data files", "Use data in selected folder", "Times.FF2"});
   if (!answer.ok) return FindDataOutcome::Cancelled;
   if (!answer.rowSelected) {

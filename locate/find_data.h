@@ -3,7 +3,7 @@
 // table of the chosen file's folder as the served data: stop the server, archive the tables in the
 // data folder, copy the chosen ones over them, and start the server again whatever happened.
 
-#include "core/server_link.h"
+#include "server/server_control.h"
 
 #include <QString>
 #include <QStringList>
@@ -46,10 +46,10 @@ enum class FindDataOutcome {
 
 // The command of the "Find Data" button. The archive's failure is raised again (after the server
 // was started again) for the caller to show.
-FindDataOutcome FindDataCommand(ServerLink& server, const FileSearchWindow& searchWindow);
+FindDataOutcome FindDataCommand(ServerControl& server, const FileSearchWindow& searchWindow);
 
 // Find Data from the question on, for a folder already chosen (ending in the separator).
-FindDataOutcome AdoptDataFolder(ServerLink& server, const QString& folder);
+FindDataOutcome AdoptDataFolder(ServerControl& server, const QString& folder);
 
 // The table files of `folder`: every file matching "*.ff2" (without regard to case, hidden ones
 // too), in the order the file system lists them.

@@ -6,7 +6,7 @@
 #include "core/dialogs.h"
 #include "core/event_log.h"
 #include "core/shared_state.h"
-#include "server/service_test_util.h"
+#include "testing/service_test_util.h"
 #include "testing/test_env.h"
 
 #include <QDir>
@@ -21,7 +21,7 @@ namespace hl {
 namespace {
 
 // A connection that only notes what was asked of it, in order.
-class NotingLink : public ServerLink {
+class NotingLink : public ServerControl {
  public:
   bool SessionActive() const override { return running; }
   void StartAndConnect() override {
@@ -32,17 +32,9 @@ class NotingLink : public ServerLink {
     calls << "stop";
     running = false;
   }
-  void RefreshStatus() override {}
-  void BackupData() override {}
-  void Shutdown() override {}
-  const StatusRows& Rows() const override { return rows; }
-  QStringList TableNames() const override { return {}; }
-  QString SelectedTable() const override { return {}; }
-  void SelectTable(const QString&) override {}
 
   QStringList calls;
   bool running = true;
-  StatusRows rows;
 };
 
 class NotingDialogs : public Dialogs {

@@ -7,8 +7,8 @@
 #include "ff2/sample.h"
 #include "locate/find_data.h"
 #include "server/service_control.h"
-#include "server/service_test_util.h"
-#include "status/monitor_connection.h"
+#include "testing/service_test_util.h"
+#include "server/server_control.h"
 #include "testing/test_env.h"
 
 #include <QDir>
@@ -97,7 +97,7 @@ class FindDataSystemTest : public ::testing::Test {
   QString source_;
   AnsweringDialogs dialogs_;
   hltest::LogCapture log_;
-  std::unique_ptr<hl::MonitorConnection> connection_ = std::make_unique<hl::MonitorConnection>();
+  std::unique_ptr<hl::ServerConnection> connection_ = std::make_unique<hl::ServerConnection>();
 };
 
 TEST_F(FindDataSystemTest, AnEmptyDataFolderIsFilledWithoutAQuestion) {
@@ -193,22 +193,15 @@ TEST_F(FindDataSystemTest, AFolderWithoutTablesIsReportedAndTheServerRunsAgain) 
 
   // A stop that leaves the server running: it would go on writing into the replaced tables, so
   // nothing is copied.
-  class StopFails : public hl::ServerLink {
+  class StopFails : public hl::ServerControl {
    public:
-    explicit StopFails(hl::MonitorConnection& real) : real_(real) {}
+    explicit StopFails(hl::ServerConnection& real) : real_(real) {}
     bool SessionActive() const override { return real_.SessionActive(); }
     void StartAndConnect() override { real_.StartAndConnect(); }
     void StopServer() override { hl::LogToMainWindow("Unable to stop server. refused", true); }
-    void RefreshStatus() override {}
-    void BackupData() override {}
-    void Shutdown() override {}
-    const hl::StatusRows& Rows() const override { return real_.Rows(); }
-    QStringList TableNames() const override { return {}; }
-    QString SelectedTable() const override { return {}; }
-    void SelectTable(const QString&) override {}
 
    private:
-    hl::MonitorConnection& real_;
+    hl::ServerConnection& real_;
   } stopFails(*connection_);
   hlff2::MakeSample(source_.toStdString(), {3, 20, 9, 4096});
   EXPECT_EQ(hl::AdoptDataFolder(stopFails, source_), hl::FindDataOutcome::ServerNotStopped);
