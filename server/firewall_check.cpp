@@ -98,10 +98,24 @@ RuleComment ParseComment(const QString& comment) {
   return c;
 }
 
+// nft prints a comment between double quotes with nothing escaped, and a saved ruleset is read
+// back from that text: a double quote in the path would end the comment there and make the rest
+// of the path rules of the chain. A control character would split the listing line in the event
+// log. Both are shown as other characters; the path in a comment is only ever shown.
+QString CommentSafe(QString text) {
+  for (QChar& c : text) {
+    if (c == '"')
+      c = '\'';
+    else if (c.category() == QChar::Other_Control)
+      c = '?';
+  }
+  return text;
+}
+
 QString MakeComment(const QString& name, const QString& path, const QString& service) {
   const QString head = name + "|" + kFirewallGroup + "|";
   const QString tail = "|" + service;
-  QString shownPath = path;
+  QString shownPath = CommentSafe(path);
   // A path too long for the comment keeps its end, which names the program.
   while ((head + shownPath + tail).toUtf8().size() > kMaxCommentBytes && shownPath.size() > 3)
     shownPath = "..." + shownPath.mid(4);

@@ -259,20 +259,33 @@ table inet custom {
   EXPECT_EQ(std::vector<QJsonObject>(after.begin() + 6, after.end()), foreign);
 }
 
-TEST_F(FirewallCheckTest, AProgramFolderTooDeepForTheCommentKeepsTheEndOfThePath) {
-  const QString deep = "/opt/" + QString(120, 'd') + "/bin/";
+// nft prints a comment between double quotes as it is, so a saved ruleset ("nft list ruleset")
+// must load again and mean the same: no quote may end the comment early, and the rest of the
+// path must not become rules of the host's chain.
+TEST_F(FirewallCheckTest, ASavedRulesetLoadsAgainWhateverTheProgramFolder) {
+  ASSERT_TRUE(ns.Load("table inet filter { chain input { type filter hook input priority 0; policy drop; }; }\n"));
+  const struct {
+    QString folder, shownStart, shownEnd;
+  } cases[] = {
+      {"/opt/" + QString(120, 'd') + "/bin/", " Path: ...d", "/bin/ffsrvice Service: FF2Service"},
+      {"/opt/x\"; accept; #\\a|b\nc/", " Path: /opt/x'; accept; #\\a|b?c/", "/ffsrvice Service: FF2Service"},
+  };
   const QString saved = ProgramFolder;
-  ProgramFolder = deep;
-  const QStringList lines = Check(true, true);
-  ProgramFolder = saved;
-  ASSERT_EQ(lines.size(), 15);
-  EXPECT_TRUE(lines.at(3).startsWith("hlServerTCPIn Enabled,Allowed TCPIn Ports: " + kPort + " Path: ...d"));
-  EXPECT_TRUE(lines.at(3).endsWith("/bin/ffsrvice Service: FF2Service"));
-  // nft reads its own listing back: a saved ruleset loads again.
-  const std::string savedRules = hltest::ReadCommand(ns.Exec() + "nft list ruleset");
-  ASSERT_TRUE(Nft("flush ruleset"));
-  EXPECT_TRUE(ns.Load(savedRules));
-  ExpectOurTableComplete();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.toStdString());
+    ProgramFolder = c.folder;
+    const QStringList lines = Check(true, true);
+    ProgramFolder = saved;
+    ASSERT_EQ(lines.size(), 15);
+    const QString start = "hlServerTCPIn Enabled,Allowed TCPIn Ports: " + kPort + c.shownStart;
+    EXPECT_TRUE(lines.at(3).startsWith(start)) << lines.at(3).toStdString();
+    EXPECT_TRUE(lines.at(3).endsWith(c.shownEnd)) << lines.at(3).toStdString();
+    const std::string savedRules = hltest::ReadCommand(ns.Exec() + "nft list ruleset");
+    ASSERT_TRUE(Nft("flush ruleset"));
+    EXPECT_TRUE(ns.Load(savedRules)) << savedRules;
+    ExpectOurTableComplete();
+    EXPECT_EQ(Names("inet", "filter", "input"), kInNames) << savedRules;
+  }
 }
 
 TEST_F(FirewallCheckTest, FailuresGiveOneLineAndWriteNothing) {
