@@ -248,6 +248,16 @@ class FirewallPolicy {
     return false;
   }
 
+  // A chain the rules would go into is one of iptables' own. iptables reads back only the rules
+  // it wrote itself; once its chain holds others it can neither list nor save the table, and a
+  // saved firewall loses the table.
+  bool ManagedByIptables() const {
+    for (int direction : {kDirectionIn, kDirectionOut})
+      for (const QString& key : TargetChains(direction))
+        if (const Chain* chain = FindChain(key); chain && IsIptablesChain(*chain)) return true;
+    return false;
+  }
+
   // True when a rule of that name is in the chain (names compared without regard to case).
   bool FindFirewallRule(const QString& chainKey, const QString& name) const {
     for (const Rule& rule : rules_)
@@ -341,6 +351,12 @@ class FirewallPolicy {
 
  private:
   static bool IsOurTable(const QString& family, const QString& table) { return family == kOurFamily && table == kOurTable; }
+  // iptables keeps its tables by these names and its own chains at the hooks by these.
+  static bool IsIptablesChain(const Chain& chain) {
+    static const QStringList tables{"filter", "mangle", "raw", "security"};
+    return (chain.family == "ip" || chain.family == "ip6") && tables.contains(chain.table) &&
+           (chain.name == "INPUT" || chain.name == "OUTPUT");
+  }
   static bool IsNamed(const Rule& rule, const QString& name) {
     return rule.comment.valid && rule.comment.name.compare(name, Qt::CaseInsensitive) == 0;
   }
@@ -478,6 +494,14 @@ QString FirewalldLine() {
          "/tcp --add-port=" + port + "/udp && firewall-cmd --reload";
 }
 
+QString IptablesLine() {
+  const QString port = QString::number(hlclient::DefaultPort());
+  return "Firewall rules not written: iptables manages this host's firewall and could no longer list or save its chains "
+         "with them in. Open TCP port " + port + " and UDP port " + port + " with iptables (ip6tables likewise): "
+         "iptables -I INPUT -p tcp --dport " + port + " -j ACCEPT && iptables -I INPUT -p udp --dport " + port +
+         " -j ACCEPT";
+}
+
 }  // namespace
 
 bool FirewallCheckSwitchedOff() {
@@ -497,8 +521,8 @@ bool CheckFirewall(bool rewriteAll, bool listRules) {
     Log(policy.FirewallEnabled() ? "Firewall is ON on public profile." : "Firewall is OFF on public profile.");
     // 6. The rules, when asked for or not all in place.
     if (rewriteAll || !policy.RulesInPlace()) {
-      if (policy.ManagedByFirewalld()) {
-        Log(FirewalldLine(), true);
+      if (policy.ManagedByFirewalld() || policy.ManagedByIptables()) {
+        Log(policy.ManagedByFirewalld() ? FirewalldLine() : IptablesLine(), true);
         ok = false;
       } else {
         for (const RuleSetDefinition& set : RuleSets()) policy.AddFirewallRuleSet(set);

@@ -16,8 +16,9 @@
 // to it (by destination port) and its answers back in (by source port, only on connections they
 // opened). The program and service are named in the comment.
 //
-// Where firewalld manages the host, it rewrites the ruleset on every reload: the check writes
-// nothing and says which ports to open with firewalld instead.
+// Where firewalld manages the host, it rewrites the ruleset on every reload; where a chain the
+// rules would go into is one of iptables' own, iptables could no longer list or save it with our
+// rules in. In both cases the check writes nothing and says which ports to open with that tool.
 //
 // HOURLOOM_FIREWALL=off makes the check do nothing at all (tests, and hosts whose firewall is
 // looked after by other means).

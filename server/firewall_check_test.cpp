@@ -308,17 +308,34 @@ TEST_F(FirewallCheckTest, FailuresGiveOneLineAndWriteNothing) {
     EXPECT_EQ(ns.Ruleset(), before);
   }
 
-  // firewalld would throw our rules away at its next reload: it is named, with the ports.
-  ASSERT_TRUE(ns.Load("table inet firewalld { chain filter_INPUT { type filter hook input priority 10; "
-                      "policy accept; reject with icmpx admin-prohibited; }; }\n"));
-  before = ns.Ruleset();
-  lines = Check(false, false);
-  ASSERT_EQ(lines.size(), 3);
-  EXPECT_EQ(lines.mid(0, 2), ProfileLines(true));
-  EXPECT_TRUE(lines.at(2).startsWith("Error. Firewall rules not written: firewalld manages")) << lines.at(2).toStdString();
-  EXPECT_TRUE(lines.at(2).contains("--add-port=" + kPort + "/tcp --add-port=" + kPort + "/udp"));
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(ns.Ruleset(), before);
+  // A host firewall of another tool: firewalld would throw our rules away at its next reload, and
+  // iptables cannot read its own chains once they hold rules of nftables' own (its listing and
+  // its saving fail). The tool is named, with the ports to open.
+  const struct {
+    const char* ruleset;
+    const char* says;
+    QString command;
+  } managers[] = {
+      {"table inet firewalld { chain filter_INPUT { type filter hook input priority 10; "
+       "policy accept; reject with icmpx admin-prohibited; }; }\n",
+       "Error. Firewall rules not written: firewalld manages", "--add-port=" + kPort + "/tcp --add-port=" + kPort + "/udp"},
+      {"table ip filter { chain INPUT { type filter hook input priority 0; policy drop; }; "
+       "chain OUTPUT { type filter hook output priority 0; policy accept; }; }\n",
+       "Error. Firewall rules not written: iptables manages", "iptables -I INPUT -p udp --dport " + kPort + " -j ACCEPT"},
+  };
+  for (const auto& m : managers) {
+    SCOPED_TRACE(m.says);
+    ASSERT_TRUE(Nft("flush ruleset"));
+    ASSERT_TRUE(ns.Load(m.ruleset));
+    before = ns.Ruleset();
+    lines = Check(false, false);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines.mid(0, 2), ProfileLines(true));
+    EXPECT_TRUE(lines.at(2).startsWith(m.says)) << lines.at(2).toStdString();
+    EXPECT_TRUE(lines.at(2).contains(m.command)) << lines.at(2).toStdString();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(ns.Ruleset(), before);
+  }
 }
 
 TEST(NftablesSession, AMissingLibraryIsAFailureWithItsName) {
