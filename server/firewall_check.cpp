@@ -5,6 +5,7 @@
 #include "core/shared_state.h"
 #include "platform/exe_name.h"
 #include "platform/firewall.h"
+#include "protocol/messages.h"
 
 #include <cxxabi.h>
 #include <netdb.h>
@@ -378,17 +379,27 @@ class FirewallPolicy {
   }
 
   // The server: inbound by destination port, outbound by source port. A program that connects to
-  // it: outbound by destination port, inbound by source port and only as the answer on a
-  // connection of its own (conntrack's "established"); a bare inbound match on a source port
-  // would let anyone through who sends from that port.
+  // it: outbound by destination port, inbound by source port and only as an answer; a bare
+  // inbound match on a source port would let anyone through who sends from that port. Over TCP an
+  // answer is what comes on a connection of its own (conntrack's "established"). Over UDP the
+  // program asks by broadcast, and the servers answer from their own addresses, which conntrack
+  // does not take for answers; the datagram must start as a discovery answer does.
   static QJsonArray RuleExpression(int direction, int protocol, bool serves) {
     const bool in = direction == kDirectionIn;
     const QString field = in == serves ? "dport" : "sport";
     QJsonObject payload{{"protocol", protocol == kProtocolTcp ? "tcp" : "udp"}, {"field", field}};
     QJsonObject match{{"op", "=="}, {"left", QJsonObject{{"payload", payload}}}, {"right", hlclient::DefaultPort()}};
     QJsonArray expr{QJsonObject{{"match", match}}};
-    if (in && !serves) {
+    if (in && !serves && protocol == kProtocolTcp) {
       QJsonObject answer{{"op", "in"}, {"left", QJsonObject{{"ct", QJsonObject{{"key", "state"}}}}}, {"right", "established"}};
+      expr.append(QJsonObject{{"match", answer}});
+    } else if (in && !serves) {
+      // The bytes after the 8 of the UDP header, read as one big-endian number.
+      const std::string start = hlproto::kDiscoveryReplyPrefix;
+      qint64 value = 0;
+      for (unsigned char c : start) value = value << 8 | c;
+      const QJsonObject raw{{"base", "th"}, {"offset", 64}, {"len", static_cast<int>(8 * start.size())}};
+      QJsonObject answer{{"op", "=="}, {"left", QJsonObject{{"payload", raw}}}, {"right", value}};
       expr.append(QJsonObject{{"match", answer}});
     }
     expr.append(QJsonObject{{"accept", QJsonValue::Null}});

@@ -130,7 +130,7 @@ TEST_F(FirewallCheckTest, TheButtonOnAnEmptyRulesetCreatesTheTwelveRulesAndLists
            {"udp dport " + portText + " accept", "hlServerUDPIn"},
            {"tcp sport " + portText + " ct state established accept", "hlServerGUITCPIn"},
            {"tcp dport " + portText + " accept", "hlServerGUITCPOut"},
-           {"udp sport " + portText + " ct state established accept", "hlMonitorUDPIn"},
+           {"udp sport " + portText + " @th,64,40 0x484c463221 accept", "hlMonitorUDPIn"},
            {"udp dport " + portText + " accept", "hlMonitorUDPOut"}})
     EXPECT_NE(table.find(match + " comment \"" + name + "|"), std::string::npos) << name << "\n" << table;
 
