@@ -9,6 +9,7 @@
 #include "gui/gui_dialogs.h"
 #include "gui/log_view.h"
 #include "platform/exe_name.h"
+#include "product/product.h"
 #include "server/service_control.h"
 
 #include <QApplication>
@@ -27,13 +28,13 @@ namespace {
 // screen, so one design unit is two thirds of a logical pixel.
 constexpr int Design(int units) { return units * 2 / 3; }
 
-const char* const kVersionCaption = "Hourloom Server Monitor 2016.3";
+const char* const kVersionCaption = product::kMonitorCaption;
 
 }  // namespace
 
 ThlServerMainForm::ThlServerMainForm(ServerLink& link, QWidget* parent) : QMainWindow(parent), link_(link) {
   setObjectName("ThlServerMainForm");
-  setWindowTitle("Hourloom Server Monitor");
+  setWindowTitle(product::kMonitorTitle);
   resize(Design(1505), Design(936));
 
   auto* central = new QWidget(this);
@@ -140,7 +141,7 @@ void ThlServerMainForm::FormCreate() {
   try {
     LogToMainWindow(QString("Started ") + kVersionCaption);
     ReloadLogView();
-    KillProcessesByName(QString::fromStdString(platform::ExeFileName("hlserver")));
+    KillProcessesByName(QString::fromStdString(platform::ExeFileName(product::kStrayServerProgram)));
     const QString shortcut = ProgramFolder + "hourloom server.lnk";
     if (QFile::exists(shortcut)) QFile::remove(shortcut);
     RefreshStatus();

@@ -4,6 +4,7 @@
 #include "core/event_log.h"
 #include "core/shared_state.h"
 #include "platform/exe_name.h"
+#include "product/product.h"
 #include "server/service_control.h"
 #include "service/tick_count.h"
 
@@ -14,9 +15,9 @@
 namespace hl {
 namespace {
 
-const char* const kServerService = "FF2Service";
-const QString kServerExe = QString::fromStdString(platform::ExeFileName("ffsrvice"));
-const QString kStrayServerExe = QString::fromStdString(platform::ExeFileName("hlserver"));
+const char* const kServerService = product::kServerService;
+const QString kServerExe = QString::fromStdString(platform::ExeFileName(product::kServerProgram));
+const QString kStrayServerExe = QString::fromStdString(platform::ExeFileName(product::kStrayServerProgram));
 
 // Runs a closing step of the backup; a failure there must not hide the one that brought us here.
 template <typename Step>
@@ -30,7 +31,7 @@ void Finally(Step step) {
 
 }  // namespace
 
-ThlMonitorSvc::ThlMonitorSvc() : ServiceModule("hlMonitorSvc", "Hourloom Server Monitor Service") {
+ThlMonitorSvc::ThlMonitorSvc() : ServiceModule(product::kMonitorService, product::kMonitorServiceDisplayName) {
   waitHint = 2000;
   acceptPauseContinue = true;
   acceptShutdown = true;

@@ -13,6 +13,7 @@
 // HOURLOOM_SERVER_STATE; see server.h). Messages go to stderr.
 
 #include "platform/service_app.h"
+#include "product/product.h"
 #include "tableserver/error.h"
 #include "tableserver/server.h"
 
@@ -26,8 +27,8 @@
 
 namespace {
 
-constexpr const char* kServiceName = "FF2Service";
-constexpr const char* kDisplayName = "Hourloom Server 2016.3";
+constexpr const char* kServiceName = hl::product::kServerService;
+constexpr const char* kDisplayName = hl::product::kServerDisplayName;
 
 bool IsServiceSwitch(const std::string& arg) {
   if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) return false;
