@@ -1,4 +1,5 @@
 #include "client/components.h"
+#include "platform/text.h"
 
 #include "protocol/frame.h"
 
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -25,18 +25,14 @@ using hlproto::Writer;
 
 namespace {
 
-bool SameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
+using hl::platform::SameText;
 
 // The first component in `list` whose name matches `name` without regard to case.
 // REQUIRES: the registry's mutex is held.
 template <typename T>
 T* FindNamed(const std::vector<T*>& list, const std::string& name, const std::string& (T::*nameOf)() const) {
   for (T* component : list)
-    if (SameName((component->*nameOf)(), name)) return component;
+    if (SameText((component->*nameOf)(), name)) return component;
   return nullptr;
 }
 
@@ -645,8 +641,8 @@ void Table::SetActive(bool active) {
     {
       std::lock_guard lock(Reg().mutex);
       for (auto* d : Reg().databases)
-        if (SameName(d->DatabaseName(), databaseName_) &&
-            (sessionName_.empty() || SameName(d->SessionName(), sessionName_))) {
+        if (SameText(d->DatabaseName(), databaseName_) &&
+            (sessionName_.empty() || SameText(d->SessionName(), sessionName_))) {
           db = d;
           break;
         }

@@ -1,4 +1,5 @@
 #include "tableserver/connection.h"
+#include "platform/text.h"
 
 #include "protocol/messages.h"
 #include "tableserver/error.h"
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -22,11 +22,7 @@ using hlproto::Writer;
 
 namespace {
 
-bool SameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
+using hl::platform::SameText;
 
 }  // namespace
 
@@ -231,7 +227,7 @@ void Connection::Handle(const hlproto::Frame& frame, std::vector<uint8_t>& out) 
       if (greeted_) throw ProtocolError("second Hello");
       if (version != hlproto::kProtocolVersion)
         throw ServerError("Protocol version " + std::to_string(version) + " is not supported by this server.");
-      if (!serverName.empty() && !SameName(serverName, server_.Options().serverName))
+      if (!serverName.empty() && !SameText(serverName, server_.Options().serverName))
         throw ServerError("This is server \"" + server_.Options().serverName + "\", not \"" + serverName + "\".");
       greeted_ = true;
       ++server_.clients;
