@@ -10,6 +10,7 @@ packages=(
   xvfb xauth imagemagick x11-utils
   iproute2 procps
   clang-14 libclang-rt-14-dev
+  dpkg-dev file help2man lintian desktop-file-utils
 )
 
 missing=()
