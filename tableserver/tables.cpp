@@ -1,6 +1,7 @@
 #include "tableserver/tables.h"
-#include "platform/text.h"
 
+#include "ff2/format.h"
+#include "platform/text.h"
 #include "tableserver/error.h"
 
 #include <algorithm>
@@ -12,7 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int32_t kPackVersion = 21500;
+// A pack writes the version new tables get.
+constexpr int32_t kPackVersion = hlff2::format::kCurrentVersion;
 constexpr size_t kFinishedPacksKept = 64;
 
 using hl::platform::LowerCase;
