@@ -1,6 +1,6 @@
 #include "client/components.h"
-#include "platform/text.h"
 
+#include "platform/text.h"
 #include "protocol/frame.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
 #include "platform/exe_name.h"
-#include "platform/text.h"
 
+#include "platform/text.h"
 
 namespace hl::platform {
 

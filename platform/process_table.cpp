@@ -1,4 +1,5 @@
 #include "platform/process_table.h"
+
 #include "platform/text.h"
 
 #include <dirent.h>

@@ -1,8 +1,8 @@
 #include "platform/svcctl.h"
-#include "platform/text.h"
 
 #include "platform/svcctl_local.h"
 #include "platform/svcctl_systemd.h"
+#include "platform/text.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
 #include "platform/svcctl_local.h"
-#include "platform/text.h"
 
 #include "platform/app_data.h"
 #include "platform/process_table.h"
+#include "platform/text.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 #include "tableserver/connection.h"
-#include "platform/text.h"
 
+#include "platform/text.h"
 #include "protocol/messages.h"
 #include "tableserver/error.h"
 #include "tableserver/server.h"
