@@ -17,6 +17,7 @@ namespace fmt = hlff2::format;
 namespace hdr = hlff2::format::header;
 
 const char* const kFF2InterfaceDescription = "FF2 repair interface";
+const char* const kRebuildSuffix = ".rebuild";
 
 namespace {
 
@@ -220,6 +221,9 @@ void Tffv2FileInterface::Open(const std::string& fileName, bool readOnly) {
     file->cache.SetRamLimit(kCacheRamLimit);
     file->cache.Open(fileName, readOnly ? hlff2::OpenMode::kReadOnly : hlff2::OpenMode::kAuto, BlockSizeOf(fileName));
     file->store = std::make_unique<BlockStore>(file->cache);
+    // Held for repair, the table is ours alone: what a pack or rebuild that was stopped left
+    // beside it is only ever a partial copy.
+    if (!file->cache.ReadOnly()) ::unlink((fileName + kRebuildSuffix).c_str());
     file_ = std::move(file);
     fileName_ = fileName;
     readOnly_ = readOnly;

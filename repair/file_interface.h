@@ -142,5 +142,7 @@ std::vector<TffFileInterface*> Interfaces();
 
 // The description Tffv2FileInterface is registered with.
 extern const char* const kFF2InterfaceDescription;
+// The name a pack (and the engine's rebuild) gives the new file beside the table: path + this.
+extern const char* const kRebuildSuffix;
 
 }  // namespace hlrepair

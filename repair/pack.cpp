@@ -1,5 +1,7 @@
 #include "repair/pack.h"
 
+#include "repair/file_interface.h"
+
 #include "ff2/block_cache.h"
 #include "ff2/error.h"
 #include "ff2/format.h"
@@ -99,7 +101,7 @@ void SlotLayout(const uint8_t* header, const hlff2::Dictionary& dict, uint32_t b
 int64_t PackTableFromBlocks(const std::string& path, const std::vector<int32_t>& dataBlocks,
                             const PackOptions& options) {
   hlff2::CheckOutputVersion(options.outputVersion);
-  const std::string temp = path + ".rebuild";
+  const std::string temp = path + kRebuildSuffix;
   hlff2::BlockCache src;
   src.Open(path, hlff2::OpenMode::kReadWrite, options.blockSize);
   try {
