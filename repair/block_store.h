@@ -1,27 +1,23 @@
 #pragma once
 // How the verify and repair code reads and writes the blocks of one open table file.
 //
-// Writing always goes through the engine's block cache and its transactions. Reading goes
-// through the block cache too, except where the file is walked block after block: there the
-// store reads large runs of blocks with one system call each (a "chunk") and hands out the blocks
-// from them, so that a scan of a large table costs little more than reading the file. Checks that
-// only need to know what kind a referenced block is ask KindAt, which remembers the kind of every
-// block it has seen, so that, for example, the keys of an index do not read their target blocks
-// one at a time.
-//
-// Every change committed through Commit is copied into the chunk and the kinds, so the store never
-// shows a block older than the file.
+// Writing always goes through the engine's block cache and its transactions. Reading goes through
+// a read-only shared mapping of the file, so a scan of a large table costs little more than the
+// file's pages being mapped, and the blocks it hands out are the page cache's own bytes; a change
+// committed through the cache is in the mapping at once. Checks that only need to know what kind a
+// referenced block is ask KindAt, which remembers the kind of every block it has seen. From time to
+// time the store lets go of the pages it has mapped (they stay in the page cache), so its memory
+// does not grow with the file. Where the file cannot be mapped, every read goes through the cache.
 
 #include "ff2/block_cache.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace hlrepair {
 
-// A block's bytes while they are held: either a block of the cache or a block of a chunk.
+// A block's bytes while they are held: a block of the cache or of the mapped file.
 class BlockBytes {
  public:
   BlockBytes() = default;
@@ -36,7 +32,6 @@ class BlockBytes {
 
  private:
   friend class BlockStore;
-  std::shared_ptr<const std::vector<uint8_t>> chunk_;
   hlff2::BlockRef ref_;
   const uint8_t* data_ = nullptr;
 };
@@ -55,11 +50,10 @@ class BlockStore {
   uint32_t BlockSize() const { return cache_.BlockSize(); }
   uint32_t BlockCount() const { return cache_.BlockCount(); }
 
-  // Block n for reading. Throws hlff2::Error as the cache does when it cannot be read. Reading
-  // the block after the one read last starts a chunk.
+  // Block n for reading. Throws hlff2::Error as the cache does when it cannot be read.
   BlockBytes Read(uint32_t n);
-  // Block n for reading, as a check reads a block that another names: it does not start a chunk.
-  BlockBytes Peek(uint32_t n);
+  // The same, for a block that a check reads because another names it.
+  BlockBytes Peek(uint32_t n) { return Read(n); }
   // Block n for writing within the open transaction.
   BlockBytes ReadForWrite(uint32_t n);
 
@@ -71,23 +65,18 @@ class BlockStore {
   void Commit(uint32_t written);
 
  private:
-  struct Chunk {
-    std::shared_ptr<std::vector<uint8_t>> bytes;
-    uint32_t first = 0;
-    uint32_t count = 0;
-    bool Covers(uint32_t n) const { return bytes && n >= first && n - first < count; }
-  };
-  void Load(Chunk& chunk, uint32_t n);
-  void NoteKinds(const Chunk& chunk);
-  void EnsureKinds();
+  const uint8_t* Mapped(uint32_t n);
+  void NoteGroup(uint32_t group);
 
   hlff2::BlockCache& cache_;
-  int fd_ = -1;
-  uint32_t chunkBlocks_ = 0;
-  Chunk scan_;   // the run of blocks the last sequential read came from
-  Chunk side_;   // the run of blocks KindAt read last
-  int64_t lastRead_ = -1;
+  const uint8_t* map_ = nullptr;
+  size_t mapLength_ = 0;
+  uint32_t mappedBlocks_ = 0;
   std::vector<int8_t> kinds_;  // -2: not known yet
+  // Groups of blocks mapped since the store last let go of the mapped pages, and the group the
+  // last block read lies in.
+  uint32_t groupsMapped_ = 0;
+  int64_t lastGroup_ = -1;
 };
 
 }  // namespace hlrepair
