@@ -74,7 +74,7 @@ BlockBytes BlockStore::ReadForWrite(uint32_t n) {
   return out;
 }
 
-int BlockStore::KindAt(int64_t n) {
+int BlockStore::LookUpKind(int64_t n) {
   if (n < 0 || n >= BlockCount()) return kUnreadable;
   if (kinds_.size() != BlockCount()) kinds_.assign(BlockCount(), kNotKnown);
   const auto b = static_cast<uint32_t>(n);

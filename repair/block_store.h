@@ -58,7 +58,11 @@ class BlockStore {
   BlockBytes ReadForWrite(uint32_t n);
 
   // The kind of block n (0..7 of the format), or kUnreadable when there is no such block.
-  int KindAt(int64_t n);
+  int KindAt(int64_t n) {
+    if (n >= 0 && static_cast<uint64_t>(n) < kinds_.size() && kinds_[static_cast<size_t>(n)] >= 0)
+      return kinds_[static_cast<size_t>(n)];
+    return LookUpKind(n);
+  }
 
   void StartTransaction() { cache_.StartTransaction(); }
   // Commits the open transaction, in which block `written` (and no other) was changed.
@@ -66,6 +70,7 @@ class BlockStore {
 
  private:
   const uint8_t* Mapped(uint32_t n);
+  int LookUpKind(int64_t n);
   void NoteGroup(uint32_t group);
 
   hlff2::BlockCache& cache_;

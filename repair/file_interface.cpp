@@ -169,16 +169,7 @@ void Tffv2FileInterface::Close() {
   header_.reset();
   indexHeader_.reset();
   dictBlocks_.clear();
-  if (file_) {
-    std::shared_ptr<OpenTableFile> file = std::move(file_);
-    // What a repair wrote goes to the disk before the file is let go.
-    if (!readOnly_ && !file->cache.ReadOnly()) {
-      try {
-        file->cache.Sync();
-      } catch (...) {
-      }
-    }
-  }
+  file_.reset();
   fileName_.clear();
 }
 
@@ -226,7 +217,6 @@ void Tffv2FileInterface::Open(const std::string& fileName, bool readOnly) {
     if (!file->cache.ReadOnly()) ::unlink((fileName + kRebuildSuffix).c_str());
     file_ = std::move(file);
     fileName_ = fileName;
-    readOnly_ = readOnly;
 
     // 3. The file header.
     BlockPtr header = GetBlock(0);

@@ -109,7 +109,6 @@ class Tffv2FileInterface : public TffFileInterface {
 
   std::shared_ptr<OpenTableFile> file_;
   std::string fileName_;
-  bool readOnly_ = false;
   std::shared_ptr<TffFileHeaderBlock> header_;
   std::shared_ptr<TffIndexHeaderBlock> indexHeader_;
   std::vector<BlockPtr> dictBlocks_;

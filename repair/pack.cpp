@@ -55,6 +55,8 @@ bool ReadBLOBContents(hlff2::BlockCache& cache, uint64_t num, hlff2::Bytes& out)
     return false;
   }
   const uint64_t blockSize = cache.BlockSize();
+  // No BLOB holds more than the file; a length beyond that is not believed.
+  length = static_cast<uint32_t>(std::min<uint64_t>(length, static_cast<uint64_t>(cache.BlockCount()) * blockSize));
   std::unordered_set<uint64_t> seen;
   try {
     while (out.size() < length && !fmt::RefIsNone(lookupNum) && seen.insert(lookupNum).second) {
