@@ -48,8 +48,22 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
+double CpuSeconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double OwnCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return CpuSeconds(u);
+}
+
+// Wall time, and the processor time (user and system) that the work took: on a busy machine the
+// second is the steadier figure.
 struct ChildRun {
   double seconds = 0;
+  double cpu = 0;
   long maxRssKb = 0;
   int status = -1;
 };
@@ -73,17 +87,24 @@ ChildRun Spawn(const std::vector<std::string>& args) {
   int status = 0;
   wait4(pid, &status, 0, &usage);
   run.seconds = Seconds(start);
+  run.cpu = CpuSeconds(usage);
   run.maxRssKb = usage.ru_maxrss;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
 
-// The best of n runs.
+// The best of n runs (wall and processor time each at its best).
 ChildRun Best(const std::vector<std::string>& args, int n) {
   ChildRun best;
   for (int i = 0; i < n; ++i) {
     ChildRun r = Spawn(args);
-    if (i == 0 || r.seconds < best.seconds) best = r;
+    if (i == 0) {
+      best = r;
+      continue;
+    }
+    best.seconds = std::min(best.seconds, r.seconds);
+    best.cpu = std::min(best.cpu, r.cpu);
+    best.maxRssKb = std::max(best.maxRssKb, r.maxRssKb);
   }
   return best;
 }
@@ -142,15 +163,18 @@ class Quiet final : public hlrepair::ReportSink {
 // An engine run in this process: its time and what it found.
 struct EngineRun {
   double seconds = 0;
+  double cpu = 0;
   hlrepair::FileReport report;
 };
 
 EngineRun RunEngine(const std::string& path, hlrepair::RunMode mode) {
   Quiet quiet;
   const auto start = Clock::now();
+  const double cpuStart = OwnCpuSeconds();
   hlrepair::ProcessResult r = hlrepair::ProcessPath(path, mode, quiet);
   EngineRun run;
   run.seconds = Seconds(start);
+  run.cpu = OwnCpuSeconds() - cpuStart;
   if (!r.files.empty()) run.report = r.files.front();
   if (r.failed) std::fprintf(stderr, "run failed: %s\n", r.failure.c_str());
   return run;
@@ -200,12 +224,14 @@ int main(int argc, char** argv) {
   const std::string big = EnsureTable(work + "/big", megabytes);
   const double mb = Megabytes(big);
   Spawn({"cat", big});
-  const ChildRun cat = Best({"cat", big}, 3);
-  const ChildRun verify = Best({hloomctl, "verify", big}, 3);
-  std::printf("\nverify of a %.0f MB table (hloomctl verify, best of 3)\n", mb);
-  std::printf("  cat     %7.3f s  %7.0f MB/s\n", cat.seconds, mb / cat.seconds);
-  std::printf("  verify  %7.3f s  %7.0f MB/s  exit %d\n", verify.seconds, mb / verify.seconds, verify.status);
-  std::printf("  ratio verify/cat throughput: %.2f (goal >= 0.5)\n", cat.seconds / verify.seconds);
+  const ChildRun cat = Best({"cat", big}, 5);
+  const ChildRun verify = Best({hloomctl, "verify", big}, 5);
+  std::printf("\nverify of a %.0f MB table (hloomctl verify, best of 5)\n", mb);
+  std::printf("  cat     %7.3f s (cpu %.3f s)  %7.0f MB/s\n", cat.seconds, cat.cpu, mb / cat.seconds);
+  std::printf("  verify  %7.3f s (cpu %.3f s)  %7.0f MB/s  exit %d\n", verify.seconds, verify.cpu, mb / verify.seconds,
+              verify.status);
+  std::printf("  ratio verify/cat throughput: %.2f wall, %.2f cpu (goal >= 0.5)\n", cat.seconds / verify.seconds,
+              cat.cpu / verify.cpu);
   std::printf("  verify max RSS: %.1f MB (goal <= 50)\n", verify.maxRssKb / 1024.0);
 
   // 2. Repair with 1% of the data blocks damaged.
@@ -227,14 +253,15 @@ int main(int argc, char** argv) {
       }
     }
     Spawn({"cat", damaged});
-    const ChildRun catDamaged = Best({"cat", damaged}, 3);
+    const ChildRun catDamaged = Best({"cat", damaged}, 5);
     EngineRun repair = RunEngine(damaged, hlrepair::RunMode::Repair);
     std::printf("\nrepair of the table with %d data blocks (1%%) damaged: %s\n", count, kind.name);
-    std::printf("  cat     %7.3f s\n", catDamaged.seconds);
-    std::printf("  repair  %7.3f s  (%zu errors, %zu fixes%s)\n", repair.seconds, repair.report.errors.size(),
-                repair.report.fixes.size(), repair.report.packed ? ", packed" : "");
+    std::printf("  cat     %7.3f s (cpu %.3f s)\n", catDamaged.seconds, catDamaged.cpu);
+    std::printf("  repair  %7.3f s (cpu %.3f s)  (%zu errors, %zu fixes%s)\n", repair.seconds, repair.cpu,
+                repair.report.errors.size(), repair.report.fixes.size(), repair.report.packed ? ", packed" : "");
     if (repair.report.packed) std::printf("  records of the packed table: %lld\n", static_cast<long long>(repair.report.records));
-    std::printf("  ratio repair/cat throughput: %.2f (goal >= 0.2)\n", catDamaged.seconds / repair.seconds);
+    std::printf("  ratio repair/cat throughput: %.2f wall, %.2f cpu (goal >= 0.2)\n", catDamaged.seconds / repair.seconds,
+                catDamaged.cpu / repair.cpu);
     fs::remove(damaged);
   }
 
@@ -251,15 +278,21 @@ int main(int argc, char** argv) {
     t.Link(chain);
   }
   RunEngine(ordered, hlrepair::RunMode::Verify);
-  double verifySound = 1e9;
-  for (int i = 0; i < 3; ++i) verifySound = std::min(verifySound, RunEngine(ordered, hlrepair::RunMode::Verify).seconds);
+  double verifySound = 1e9, verifySoundCpu = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    EngineRun r = RunEngine(ordered, hlrepair::RunMode::Verify);
+    verifySound = std::min(verifySound, r.seconds);
+    verifySoundCpu = std::min(verifySoundCpu, r.cpu);
+  }
   RunEngine(shuffled, hlrepair::RunMode::Verify);
   EngineRun repairShuffled = RunEngine(shuffled, hlrepair::RunMode::Repair);
   std::printf("\nrepair of a table of %zu data blocks chained in random order\n", dataBlocks);
-  std::printf("  verify, chain in block order   %7.3f s\n", verifySound);
-  std::printf("  repair, chain in random order  %7.3f s  (%zu errors, %zu fixes)\n", repairShuffled.seconds,
-              repairShuffled.report.errors.size(), repairShuffled.report.fixes.size());
-  std::printf("  ratio repair/verify: %.2f (goal <= 3)\n", repairShuffled.seconds / verifySound);
+  std::printf("  verify, chain in block order   %7.3f s (cpu %.3f s)\n", verifySound, verifySoundCpu);
+  std::printf("  repair, chain in random order  %7.3f s (cpu %.3f s)  (%zu errors, %zu fixes)\n",
+              repairShuffled.seconds, repairShuffled.cpu, repairShuffled.report.errors.size(),
+              repairShuffled.report.fixes.size());
+  std::printf("  ratio repair/verify: %.2f wall, %.2f cpu (goal <= 3)\n", repairShuffled.seconds / verifySound,
+              repairShuffled.cpu / verifySoundCpu);
   fs::remove(shuffled);
   return 0;
 }
