@@ -7,7 +7,7 @@
 #include "cli/terminal.h"
 #include "core/event_log.h"
 #include "repair/repair_command.h"
-#include "status/monitor_connection.h"
+#include "server/server_control.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -116,7 +116,7 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
   repair->callback([repairArgs] {
     QuietLog quiet;
     TerminalReport report(repairArgs->json);
-    hl::MonitorConnection connection;
+    hl::ServerConnection connection;
     hl::RepairCommandResult result = hl::RepairCommand(Q(repairArgs->path), connection, report);
     if (!result.confirmed) std::cerr << "Not repaired." << std::endl;
     hlctl::CommandResult() = result.Succeeded() ? hlctl::kSuccess : hlctl::kFailed;

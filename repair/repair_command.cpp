@@ -71,7 +71,7 @@ RepairCommandResult VerifyCommand(const QString& path, hlrepair::ReportSink& sin
   return result;
 }
 
-RepairCommandResult RepairCommand(const QString& path, ServerLink& server, hlrepair::ReportSink& sink) {
+RepairCommandResult RepairCommand(const QString& path, ServerControl& server, hlrepair::ReportSink& sink) {
   RepairCommandResult result;
   if (!Exists(path)) {
     result.failure = "File " + path + " does not exist.";

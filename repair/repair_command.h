@@ -4,7 +4,7 @@
 // again whatever happens), the archive made before a repair (no archive, no repair), and the
 // event log. They talk to the user only through the Dialogs seam and the report sink.
 
-#include "core/server_link.h"
+#include "server/server_control.h"
 #include "repair/repair_report.h"
 
 #include <QString>
@@ -53,6 +53,6 @@ RepairCommandResult VerifyCommand(const QString& path, hlrepair::ReportSink& sin
 // afterwards whatever happens; makes the archive (none: no repair); repairs every table, applying
 // the rule for an oversized "log.ff2". Failures are logged as error lines, shown through the sink
 // and returned.
-RepairCommandResult RepairCommand(const QString& path, ServerLink& server, hlrepair::ReportSink& sink);
+RepairCommandResult RepairCommand(const QString& path, ServerControl& server, hlrepair::ReportSink& sink);
 
 }  // namespace hl
