@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 
 namespace hlrepair {
 namespace {
@@ -234,6 +235,9 @@ std::vector<Damage> Damages() {
        }), {{36, 1}}, {}, {{36, 1}}, true},
   };
 }
+
+// The case's name in test listings.
+void PrintTo(const Damage& d, std::ostream* out) { *out << d.name; }
 
 class DamagedTable : public ::testing::TestWithParam<Damage> {};
 
