@@ -11,6 +11,9 @@
 //   5. Phase 7 (repair, when the worst error needs it): the table is packed from the live records
 //      of the data blocks the scan found, in chain order.
 //
+// The engine works through the one registered file interface of the process, so one engine is
+// open at a time; a window runs it off its own thread and takes the events in order.
+//
 // Errors and fixes arrive as numbered reports through events, in the order they are found. A
 // verify stops at the error limit (10000 lines); a repair has none. Both run on the caller's
 // thread to their end; OnComplete is called once at the end of every run, also when it ends by an
