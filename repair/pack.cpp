@@ -23,6 +23,9 @@ namespace hdr = hlff2::format::header;
 
 namespace {
 
+// The memory the new table's block cache may hold while the pack writes it.
+constexpr size_t kPackRamLimit = 50u * 1024 * 1024;
+
 std::string FolderOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -124,6 +127,7 @@ int64_t PackTableFromBlocks(const std::string& path, const std::vector<int32_t>&
       create.version = options.outputVersion;
       create.overwrite = true;
       dst.Create(temp, dict, create);
+      dst.Cache().SetRamLimit(kPackRamLimit);
       dst.BeginBatch();
       std::vector<hlff2::Value> values(dict.FieldCount());
       hlff2::Bytes blob;
