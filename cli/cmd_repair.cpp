@@ -98,7 +98,8 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
   auto verifyArgs = std::make_shared<Args>();
   auto* verify = app.add_subcommand("verify", "Check every table of a folder, or one table file, without changing it");
   verify->add_option("PATH", verifyArgs->path, "A folder of tables or one table file")->required();
-  verify->add_flag("--json", verifyArgs->json, "Print one JSON object per table instead of the report");
+  verify->add_flag("--json", verifyArgs->json,
+                   "Print one JSON object per table (a line each) instead of the report; outcome: clean, damaged or failed");
   verify->callback([verifyArgs] {
     QuietLog quiet;
     TerminalReport report(verifyArgs->json);
@@ -112,7 +113,9 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
       "Repair every table of a folder, or one table file (asks first unless --yes; stops the server while it "
       "works and archives the tables first)");
   repair->add_option("PATH", repairArgs->path, "A folder of tables or one table file")->required();
-  repair->add_flag("--json", repairArgs->json, "Print one JSON object per table instead of the report");
+  repair->add_flag("--json", repairArgs->json,
+                   "Print one JSON object per table (a line each) instead of the report; outcome: clean, repaired, packed, "
+                   "incomplete (errors left that nothing mends), failed, or reset (an oversized log table deleted)");
   repair->callback([repairArgs] {
     QuietLog quiet;
     TerminalReport report(repairArgs->json);
