@@ -17,7 +17,7 @@ constexpr qsizetype kFoundBatch = 4096;
 
 SearchPlaces FixedDrives() {
   const std::vector<MountEntry> mounts = ReadMountTable();
-  return {FixedDriveRoots(mounts, ProbeBlockDevice), AllMountPoints(mounts)};
+  return {FixedDriveRoots(mounts, [](const MountEntry& entry) { return ProbeBlockDevice(entry); }), AllMountPoints(mounts)};
 }
 
 FileSearchRow ToRow(const FoundFile& file) {

@@ -116,14 +116,14 @@ bool Contains(const std::array<const char*, N>& names, const std::string& value)
   return std::any_of(names.begin(), names.end(), [&](const char* name) { return value == name; });
 }
 
-void CollectUnderlying(const std::string& kernelName, std::vector<std::string>& out, int depth) {
+void CollectUnderlying(const fs::path& sysRoot, const std::string& kernelName, std::vector<std::string>& out, int depth) {
   if (depth > 8) return;
   std::error_code ec;
-  for (const auto& slave : fs::directory_iterator("/sys/class/block/" + kernelName + "/slaves", ec)) {
+  for (const auto& slave : fs::directory_iterator(sysRoot / "class/block" / kernelName / "slaves", ec)) {
     std::string name = slave.path().filename().string();
     if (std::find(out.begin(), out.end(), name) != out.end()) continue;
     out.push_back(name);
-    CollectUnderlying(name, out, depth + 1);
+    CollectUnderlying(sysRoot, name, out, depth + 1);
   }
 }
 
@@ -149,7 +149,7 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
   return entries;
 }
 
-BlockDevice ProbeBlockDevice(const MountEntry& entry) {
+BlockDevice ProbeBlockDevice(const MountEntry& entry, const std::string& sysRoot) {
   BlockDevice device;
   unsigned major = entry.major, minor = entry.minor;
   if (major == 0) {
@@ -159,14 +159,19 @@ BlockDevice ProbeBlockDevice(const MountEntry& entry) {
     major = ::major(st.st_rdev);
     minor = ::minor(st.st_rdev);
   }
-  const fs::path link = "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+  const fs::path root(sysRoot);
+  const fs::path link = root / "dev/block" / (std::to_string(major) + ":" + std::to_string(minor));
   std::error_code ec;
   const fs::path real = fs::canonical(link, ec);
   if (ec) return device;
   device.present = true;
   device.kernelName = real.filename().string();
   device.removable = Removable(real);
-  CollectUnderlying(device.kernelName, device.underlying, 0);
+  CollectUnderlying(root, device.kernelName, device.underlying, 0);
+  for (const std::string& below : device.underlying) {
+    const fs::path belowDir = fs::canonical(root / "class/block" / below, ec);
+    if (!ec && Removable(belowDir)) device.removable = true;
+  }
   return device;
 }
 

@@ -31,14 +31,16 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text);
 struct BlockDevice {
   bool present = false;    // a block device stands behind the mount
   std::string kernelName;  // "sda1", "nvme0n1p2", "dm-0", "loop3", "zram0", "sr0", ...
-  bool removable = false;  // the disk (or the disk of the partition) says it is removable
+  bool removable = false;  // the disk (or the disk of the partition), or one it is built on, is removable
   // Kernel names of the devices a mapped or RAID device is built on, all the way down.
   std::vector<std::string> underlying;
 };
 
 // Finds the block device behind a mount. The real one reads sysfs; tests give their own.
 using DeviceProbe = std::function<BlockDevice(const MountEntry&)>;
-BlockDevice ProbeBlockDevice(const MountEntry& entry);
+// `sysRoot`: where sysfs is mounted. A device counts as removable when it or any device it is
+// built on is (an encrypted volume on a USB stick is on removable media).
+BlockDevice ProbeBlockDevice(const MountEntry& entry, const std::string& sysRoot = "/sys");
 
 // True for a mount of a local, fixed disk file system.
 bool IsFixedDiskMount(const MountEntry& entry, const DeviceProbe& probe);

@@ -3,8 +3,11 @@
 
 #include "locate/mount_table.h"
 
+#include "testing/test_env.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 namespace hl {
@@ -80,6 +83,52 @@ TEST(MountTable, FixedDisksAreLocalNonRemovableBlockDevices) {
     ASSERT_EQ(entries.size(), 1u) << c.line;
     EXPECT_EQ(IsFixedDiskMount(entries[0], FakeProbe), c.fixed) << c.line;
   }
+}
+
+// The probe over a sysfs laid out as the kernel does: block devices under their bus, partitions
+// inside their disk, mapped devices with the devices they are built on as "slaves", and the
+// device numbers and kernel names as links.
+TEST(MountTable, ProbeFindsRemovableMediaAlsoUnderAMappedDevice) {
+  namespace fs = std::filesystem;
+  hltest::TempDir sys;
+  const fs::path root(sys.path());
+  auto device = [&](const std::string& folder, const std::string& name, const std::string& number, bool removable,
+                    bool partition) {
+    fs::create_directories(root / folder);
+    if (partition) hltest::WriteFile((root / folder / "partition").string(), "1\n");
+    else hltest::WriteFile((root / folder / "removable").string(), removable ? "1\n" : "0\n");
+    fs::create_directories(root / "class/block");
+    fs::create_directories(root / "dev/block");
+    fs::create_symlink(root / folder, root / "class/block" / name);
+    if (!number.empty()) fs::create_symlink(root / folder, root / "dev/block" / number);
+  };
+  device("devices/pci0/ata1/block/sda", "sda", "8:0", false, false);
+  device("devices/pci0/ata1/block/sda/sda2", "sda2", "8:2", false, true);
+  device("devices/pci0/usb1/block/sdb", "sdb", "8:16", true, false);
+  device("devices/pci0/usb1/block/sdb/sdb1", "sdb1", "8:17", false, true);
+  device("devices/virtual/block/dm-0", "dm-0", "253:0", false, false);
+  device("devices/virtual/block/dm-3", "dm-3", "253:3", false, false);
+  fs::create_directories(root / "devices/virtual/block/dm-0/slaves");
+  fs::create_symlink(root / "devices/pci0/ata1/block/sda/sda2", root / "devices/virtual/block/dm-0/slaves/sda2");
+  fs::create_directories(root / "devices/virtual/block/dm-3/slaves");
+  fs::create_symlink(root / "devices/pci0/usb1/block/sdb/sdb1", root / "devices/virtual/block/dm-3/slaves/sdb1");
+
+  const DeviceProbe probe = [&](const MountEntry& entry) { return ProbeBlockDevice(entry, root.string()); };
+  const Case cases[] = {
+      {"29 1 8:2 / / rw,relatime - ext4 /dev/sda2 rw", true},
+      {"95 29 8:17 / /media/user/STICK rw,relatime - vfat /dev/sdb1 rw", false},
+      {"30 1 253:0 / /home rw,relatime - ext4 /dev/mapper/vg0-home rw", true},
+      // An encrypted volume on a USB stick, unlocked and mounted by the desktop.
+      {"96 29 253:3 / /media/user/secret rw,relatime - ext4 /dev/mapper/luks-1234 rw", false},
+      {"97 29 8:99 / /mnt/gone rw,relatime - ext4 /dev/sdz9 rw", false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<MountEntry> entries = ParseMountInfo(c.line);
+    ASSERT_EQ(entries.size(), 1u) << c.line;
+    EXPECT_EQ(IsFixedDiskMount(entries[0], probe), c.fixed) << c.line;
+  }
+  EXPECT_EQ(probe(ParseMountInfo("30 1 253:0 / /home rw - ext4 /dev/mapper/vg0-home rw")[0]).underlying,
+            std::vector<std::string>{"sda2"});
 }
 
 TEST(MountTable, ReadsEveryFieldAndDecodesEscapes) {
