@@ -107,10 +107,12 @@ QString CopyFailure(const QString& source, const QString& target, int code) {
 // Empty, or the error text.
 QString StageCopy(StagedCopy& copy) {
   const QByteArray source = QFile::encodeName(copy.source);
-  Handle in(open(source.constData(), O_RDONLY | O_CLOEXEC));
+  // Not blocking: a pipe of a table's name would wait for a writer, with the server stopped.
+  Handle in(open(source.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat sourceInfo {};
   if (in.get() < 0 || fstat(in.get(), &sourceInfo) != 0) return CopyFailure(copy.source, copy.target, errno);
-  if (!S_ISREG(sourceInfo.st_mode)) return CopyFailure(copy.source, copy.target, EISDIR);
+  if (!S_ISREG(sourceInfo.st_mode))
+    return CopyFailure(copy.source, copy.target, S_ISDIR(sourceInfo.st_mode) ? EISDIR : EINVAL);
 
   // Only a file is replaced: a folder in the way fails the copy before anything is renamed.
   struct stat targetInfo {};

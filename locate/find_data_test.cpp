@@ -119,6 +119,12 @@ TEST_F(FindDataTest, AFailedCopyLeavesTheDataFolderAsItWasAndNamesTheFile) {
   EXPECT_TRUE(CopyTableFiles({source + "a.ff2", source + "missing.ff2"}, DataFolder).startsWith("Copy of " + source + "missing.ff2 to "));
   EXPECT_EQ(Names(DataFolder), QStringList({"a.ff2"}));
 
+  // A pipe of a table's name is no table: it fails the copy instead of waiting for a writer.
+  ASSERT_EQ(mkfifo(QFile::encodeName(source + "pipe.ff2").constData(), 0600), 0);
+  EXPECT_EQ(CopyTableFiles({source + "a.ff2", source + "pipe.ff2"}, DataFolder),
+            "Copy of " + source + "pipe.ff2 to " + DataFolder + "pipe.ff2 failed. " + SystemErrorText(EINVAL));
+  EXPECT_EQ(Names(DataFolder), QStringList({"a.ff2"}));
+
   // A folder in the data folder is not replaced by a table: found before any table is renamed.
   Write(source + "d.ff2", "new d");
   QDir().mkpath(DataFolder + "d.ff2");
