@@ -186,10 +186,24 @@ bool IsFixedDiskMount(const MountEntry& entry, const DeviceProbe& probe) {
   return true;
 }
 
-std::vector<std::string> FixedDriveRoots(const std::vector<MountEntry>& mounts, const DeviceProbe& probe) {
+int StatPath(const std::string& path, struct stat& info) { return stat(path.c_str(), &info); }
+
+std::vector<std::string> FixedDriveRoots(const std::vector<MountEntry>& mounts, const DeviceProbe& probe,
+                                         const StatFunction& statPath) {
   std::vector<const MountEntry*> fixed;
   for (const MountEntry& entry : mounts)
     if (IsFixedDiskMount(entry, probe)) fixed.push_back(&entry);
+
+  // What stat says of each mount point; a mount point that cannot be asked stays unknown.
+  std::map<const MountEntry*, struct stat> folderInfo;
+  for (const MountEntry* entry : fixed) {
+    struct stat st {};
+    if (statPath(entry->mountPoint, st) == 0) folderInfo[entry] = st;
+  }
+  auto sameDevice = [&folderInfo](const MountEntry* a, const MountEntry* b) {
+    const auto ia = folderInfo.find(a), ib = folderInfo.find(b);
+    return ia == folderInfo.end() || ib == folderInfo.end() || ia->second.st_dev == ib->second.st_dev;
+  };
 
   // One file system, known by its device number, is searched from as few places as cover it.
   std::map<std::pair<unsigned, unsigned>, std::vector<const MountEntry*>> byDevice;
@@ -207,14 +221,14 @@ std::vector<std::string> FixedDriveRoots(const std::vector<MountEntry>& mounts, 
       if (other == entry) continue;
       const bool otherEarlier = std::find(same.begin(), same.end(), other) < std::find(same.begin(), same.end(), entry);
       // Another mount shows this folder already: a wider folder, or the same one mounted earlier.
-      if (inside(entry->root, other->root) && (other->root != entry->root || otherEarlier)) {
+      if (inside(entry->root, other->root) && (other->root != entry->root || otherEarlier) && sameDevice(entry, other)) {
         covered = true;
         break;
       }
     }
     if (covered) continue;
-    struct stat st {};
-    if (stat(entry->mountPoint.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue;  // a file bound in place
+    const auto info = folderInfo.find(entry);
+    if (info != folderInfo.end() && !S_ISDIR(info->second.st_mode)) continue;  // a file bound in place
     roots.push_back(entry->mountPoint);
   }
   return roots;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 
@@ -37,6 +39,22 @@ BlockDevice FakeProbe(const MountEntry& entry) {
   };
   auto it = devices.find(entry.source);
   return it == devices.end() ? BlockDevice{} : it->second;
+}
+
+// What stat says of the mount points below: folders with their device numbers, and a file.
+int FakeStat(const std::string& path, struct stat& info) {
+  static const std::map<std::string, dev_t> folders = {
+      {"/", 41}, {"/home", 42}, {"/.btrfsroot", 40}, {"/www", 41}, {"/boot/efi", 7}, {"/run/netns", 41}};
+  info = {};
+  if (path == "/etc/hosts") {
+    info.st_mode = S_IFREG | 0644;
+    return 0;
+  }
+  const auto it = folders.find(path);
+  if (it == folders.end()) return -1;
+  info.st_mode = S_IFDIR | 0755;
+  info.st_dev = it->second;
+  return 0;
 }
 
 struct Case {
@@ -166,8 +184,20 @@ TEST(MountTable, RootsCoverEachFileSystemOnce) {
       "39 28 7:7 / /mnt/image rw,relatime - ext4 /dev/loop7 rw\n"
       // A container's name-resolution file bound in place is a file, not a folder to search.
       "600 28 8:33 /var/lib/docker/containers/x/hosts /etc/hosts rw,relatime - ext4 /dev/sdc1 rw\n");
-  EXPECT_EQ(FixedDriveRoots(mounts, FakeProbe), (std::vector<std::string>{"/", "/boot/efi", "/mnt/sys", "/home"}));
+  EXPECT_EQ(FixedDriveRoots(mounts, FakeProbe, FakeStat), (std::vector<std::string>{"/", "/boot/efi", "/mnt/sys", "/home"}));
   EXPECT_EQ(AllMountPoints(mounts).size(), mounts.size());
+}
+
+// btrfs gives every subvolume a device number of its own, and a walk does not cross from one to
+// another: the whole file system mounted beside its subvolumes does not stand in for them.
+TEST(MountTable, SubvolumesAreSearchedFromTheirOwnMounts) {
+  const auto mounts = ParseMountInfo(
+      "30 1 0:40 /@ / rw,relatime - btrfs /dev/sda3 rw,subvolid=256,subvol=/@\n"
+      "31 30 0:40 /@home /home rw,relatime - btrfs /dev/sda3 rw,subvolid=257,subvol=/@home\n"
+      "32 30 0:40 / /.btrfsroot rw,relatime - btrfs /dev/sda3 rw,subvolid=5,subvol=/\n"
+      // A folder of "/" bound elsewhere is on the subvolume of "/": the walk from "/" covers it.
+      "33 30 0:40 /@/srv/www /www rw,relatime - btrfs /dev/sda3 rw,subvolid=256,subvol=/@\n");
+  EXPECT_EQ(FixedDriveRoots(mounts, FakeProbe, FakeStat), (std::vector<std::string>{"/", "/home", "/.btrfsroot"}));
 }
 
 }  // namespace
