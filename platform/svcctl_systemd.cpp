@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,62 +38,127 @@ struct CommandResult {
   std::string err;
 };
 
-// Runs a program (found on PATH) with arguments, no shell, and collects what it prints.
-CommandResult Run(const std::vector<std::string>& args) {
-  CommandResult result;
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) ThrowErrno(errno);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    int err = errno;
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
-    ThrowErrno(err);
+using SteadyClock = std::chrono::steady_clock;
+
+// Closes a pipe end once; the destructor closes what is still open.
+struct Fd {
+  int fd = -1;
+  ~Fd() { Close(); }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
+};
+
+// Runs a program (found on PATH) with arguments, no shell, and collects what it prints. A program
+// that has not ended within `limit` is killed with every process it started (it runs in a process
+// group of its own) and the call fails; so a manager that does not answer cannot hold the caller.
+CommandResult Run(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  CommandResult result;
+  Fd outRead, outWrite, errRead, errWrite;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) ThrowErrno(errno);
+  outRead.fd = fds[0];
+  outWrite.fd = fds[1];
+  if (::pipe2(fds, O_CLOEXEC) != 0) ThrowErrno(errno);
+  errRead.fd = fds[0];
+  errWrite.fd = fds[1];
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
   for (std::string& arg : copy) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (spawned != 0) {
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    ThrowErrno(spawned);
-  }
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+  posix_spawnattr_destroy(&attributes);
+  outWrite.Close();
+  errWrite.Close();
+  if (spawned != 0) ThrowErrno(spawned);
+
+  // Read both pipes until the program has ended and they are drained, or the limit has passed.
+  const SteadyClock::time_point deadline = SteadyClock::now() + limit;
+  Fd* pipes[2] = {&outRead, &errRead};
+  bool exited = false, timedOut = false;
+  // Only a status that waitpid reported counts; without one the outcome is unknown, a failure.
+  auto reap = [&](int options) {
+    int got = 0;
+    pid_t done = ::waitpid(pid, &got, options);
+    if (done == pid) {
+      exited = true;
+      result.exitCode = WIFEXITED(got) ? WEXITSTATUS(got) : -1;
+    } else if (done < 0 && errno != EINTR) {
+      exited = true;
+    }
+  };
+  while (outRead.fd >= 0 || errRead.fd >= 0) {
+    if (!exited) reap(WNOHANG);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) {
+      timedOut = !exited;
       break;
     }
+    // Once the program has ended, what its pipes still hold is read without waiting: a process it
+    // left behind may keep them open.
+    int wait = exited ? 0 : static_cast<int>(std::min<long long>(left.count(), 50));
+    pollfd polled[2] = {{outRead.fd, POLLIN, 0}, {errRead.fd, POLLIN, 0}};
+    int ready = ::poll(polled, 2, wait);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      if (exited) break;
+      continue;
+    }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (polled[i].fd < 0 || !(polled[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buffer[4096];
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
+      ssize_t n = ::read(polled[i].fd, buffer, sizeof buffer);
+      if (n > 0)
         (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
+      else if (n == 0 || errno != EINTR)
+        pipes[i]->Close();
     }
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!exited) {
+    // Still running: past the limit, or its output could not be read. End it and what it started.
+    timedOut = timedOut || SteadyClock::now() >= deadline;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (!exited) reap(0);
   }
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (timedOut) {
+    long long seconds = (limit.count() + 999) / 1000;
+    throw Error(ErrorCode::Failed, args[0] + " " + (args.size() > 1 ? args[1] : std::string()) +
+                                       " did not finish within " + std::to_string(seconds) +
+                                       (seconds == 1 ? " second." : " seconds."));
+  }
   return result;
 }
+
+}  // namespace
+
+std::chrono::milliseconds SystemctlTimeLimit() {
+  if (const char* seconds = std::getenv("HOURLOOM_SYSTEMCTL_WAIT_SECONDS"); seconds && *seconds) {
+    double value = std::atof(seconds);
+    if (value > 0) return std::chrono::milliseconds(static_cast<long long>(value * 1000));
+  }
+  return kSystemctlTimeLimit;
+}
+
+namespace {
 
 std::string Trimmed(std::string text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
@@ -100,7 +169,7 @@ std::string Trimmed(std::string text) {
 
 CommandResult Systemctl(std::vector<std::string> args) {
   args.insert(args.begin(), "systemctl");
-  return Run(args);
+  return Run(args, SystemctlTimeLimit());
 }
 
 void SystemctlOrThrow(std::vector<std::string> args) {
@@ -197,6 +266,19 @@ class SystemdService final : public Service {
   }
 };
 
+// Undoes a registration that failed half-way; each step is tried whatever the one before did.
+void TakeBack(const std::string& name) {
+  try {
+    Systemctl({"disable", UnitName(name)});
+  } catch (const Error&) {
+  }
+  ::unlink(UnitPath(name).c_str());
+  try {
+    Systemctl({"daemon-reload"});
+  } catch (const Error&) {
+  }
+}
+
 class SystemdManager final : public Manager {
  public:
   explicit SystemdManager(bool writable) : writable_(writable) {}
@@ -233,9 +315,16 @@ class SystemdManager final : public Manager {
       ::unlink(path.c_str());
       ThrowErrno(written < 0 ? err : EIO);
     }
-    SystemctlOrThrow({"daemon-reload"});
-    if (config.startType == StartType::Automatic) SystemctlOrThrow({"enable", UnitName(config.name)});
-    if (config.startType == StartType::Disabled) SystemctlOrThrow({"mask", UnitName(config.name)});
+    // A registration that cannot be completed is taken back whole: no unit file, no half-made
+    // enable links, and the manager forgets the unit again.
+    try {
+      SystemctlOrThrow({"daemon-reload"});
+      if (config.startType == StartType::Automatic) SystemctlOrThrow({"enable", UnitName(config.name)});
+      if (config.startType == StartType::Disabled) SystemctlOrThrow({"mask", UnitName(config.name)});
+    } catch (const Error&) {
+      TakeBack(config.name);
+      throw;
+    }
     return std::make_unique<SystemdService>(config.name);
   }
 
