@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -108,10 +109,7 @@ CommandResult Run(const std::vector<std::string>& args, std::chrono::millisecond
   while (outRead.fd >= 0 || errRead.fd >= 0) {
     if (!exited) reap(WNOHANG);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    if (left.count() <= 0) {
-      timedOut = !exited;
-      break;
-    }
+    if (left.count() <= 0) break;
     // Once the program has ended, what its pipes still hold is read without waiting: a process it
     // left behind may keep them open.
     int wait = exited ? 0 : static_cast<int>(std::min<long long>(left.count(), 50));
@@ -132,9 +130,14 @@ CommandResult Run(const std::vector<std::string>& args, std::chrono::millisecond
         pipes[i]->Close();
     }
   }
+  // Its output has ended (or could not be read); the program itself gets what is left of its time.
+  while (!exited && SteadyClock::now() < deadline) {
+    reap(WNOHANG);
+    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   if (!exited) {
-    // Still running: past the limit, or its output could not be read. End it and what it started.
-    timedOut = timedOut || SteadyClock::now() >= deadline;
+    // Still running past the limit: end it and what it started.
+    timedOut = true;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     while (!exited) reap(0);

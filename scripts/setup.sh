@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   xvfb xauth imagemagick x11-utils
   iproute2 procps
+  systemd-container
   clang-14 libclang-rt-14-dev
 )
 
