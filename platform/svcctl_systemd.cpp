@@ -175,12 +175,15 @@ CommandResult Systemctl(std::vector<std::string> args) {
   return Run(args, SystemctlTimeLimit());
 }
 
+// What systemctl said about its failure.
+std::string FailureText(const CommandResult& result) {
+  std::string text = Trimmed(result.err.empty() ? result.out : result.err);
+  return text.empty() ? "systemctl failed." : text;
+}
+
 void SystemctlOrThrow(std::vector<std::string> args) {
   CommandResult result = Systemctl(std::move(args));
-  if (result.exitCode != 0) {
-    std::string text = Trimmed(result.err.empty() ? result.out : result.err);
-    throw Error(ErrorCode::Failed, text.empty() ? "systemctl failed." : text);
-  }
+  if (result.exitCode != 0) throw Error(ErrorCode::Failed, FailureText(result));
 }
 
 std::string UnitName(const std::string& name) { return name + ".service"; }
@@ -260,12 +263,21 @@ class SystemdService final : public Service {
   }
 
   void Delete() override {
-    Systemctl({"disable", UnitName(name())});
-    if (::unlink(UnitPath(name()).c_str()) != 0) {
+    CommandResult disabled = Systemctl({"disable", UnitName(name())});
+    struct stat st {};
+    if (::lstat(UnitPath(name()).c_str(), &st) != 0) {
       if (errno == ENOENT) throw Error(ErrorCode::DoesNotExist, "The service is not installed.");
       ThrowErrno(errno);
     }
-    Systemctl({"daemon-reload"});
+    // Links that still start it at boot must not outlive its unit file: then nothing is removed.
+    if (disabled.exitCode != 0) throw Error(ErrorCode::Failed, FailureText(disabled));
+    if (::unlink(UnitPath(name()).c_str()) != 0) ThrowErrno(errno);
+    // The unit file is gone, so the registration is; the manager forgets it at the latest on its
+    // next reload, so a reload that fails now does not undo the removal.
+    try {
+      Systemctl({"daemon-reload"});
+    } catch (const Error&) {
+    }
   }
 };
 
@@ -312,11 +324,15 @@ class SystemdManager final : public Manager {
       ThrowErrno(errno);
     }
     ssize_t written = ::write(fd, text.data(), text.size());
-    int err = errno;
-    ::close(fd);
+    int err = written < 0 ? errno : EIO;
+    // A file system may report a failed write only when the file is closed.
+    if (::close(fd) != 0 && written == static_cast<ssize_t>(text.size())) {
+      err = errno;
+      written = -1;
+    }
     if (written != static_cast<ssize_t>(text.size())) {
       ::unlink(path.c_str());
-      ThrowErrno(written < 0 ? err : EIO);
+      ThrowErrno(err);
     }
     // A registration that cannot be completed is taken back whole: no unit file, no half-made
     // enable links, and the manager forgets the unit again.

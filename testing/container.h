@@ -14,8 +14,8 @@
 // ended within its limit), and the power-off, which falls back to killing the container's PID 1
 // (and with it everything inside) and then systemd-nspawn. The container is powered off when the
 // object is destroyed, so also when a test fails. When the test process itself dies (interrupted,
-// killed, crashed), systemd-nspawn gets SIGTERM from the kernel (parent-death signal) and halts the
-// container on its own.
+// killed, crashed) or the thread that booted the container ends, systemd-nspawn gets SIGTERM from
+// the kernel (parent-death signal) and halts the container on its own.
 //
 // Needs root, systemd-nspawn (package systemd-container), nsenter and an installed systemd. Where
 // one of them is missing, CannotBootReason() says which; where the kernel or the machine refuses
@@ -56,7 +56,7 @@ class BootedContainer {
  public:
   struct Options {
     std::vector<ContainerMount> mounts;
-    std::chrono::seconds bootLimit{90};
+    std::chrono::seconds bootLimit{60};
   };
 
   // Why no container can boot on this machine, or "" when one may.

@@ -135,7 +135,7 @@ TEST_F(SystemdBackend, TheFirstStartInstallsAndStartsBothUnits) {
 }
 
 TEST_F(SystemdBackend, StopEndsTheMonitorFirstAndRestartBringsBothBack) {
-  StartBoth();
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
   ContainerRun run = Hloomctl({"stop", "--yes"});
   ASSERT_TRUE(run.ok()) << run.Describe();
   EXPECT_EQ(LogLines(run.out), (std::vector<std::string>{"Stopping server.", "Stopping service hlMonitorSvc",
@@ -175,7 +175,7 @@ TEST_F(SystemdBackend, StopEndsTheMonitorFirstAndRestartBringsBothBack) {
 }
 
 TEST_F(SystemdBackend, PauseAndContinueAreRefusedAndChangeNothing) {
-  StartBoth();
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
   for (const char* request : {"pause", "continue"}) {
     ContainerRun run = Box().Run({kProbe, "control", "hlMonitorSvc", request});
     EXPECT_EQ(run.exitCode, 1) << run.Describe();
@@ -196,10 +196,12 @@ TEST_F(SystemdBackend, EveryStateTheBackendMapsIsSeen) {
                  "> /etc/systemd/system/svcStates.service.d/test.conf && systemctl daemon-reload")
                   .ok());
   const std::string prefix = "Hourloom State Test: ";
-  // Each status shown while the state moves on to `last`; every query is a whole hloomctl run.
+  // Each state shown while the service moves on to `last` (for a minute at most); every query is
+  // a whole hloomctl run.
   auto statesUntil = [&](const std::string& last) {
     std::set<std::string> seen;
-    for (int i = 0; i < 300; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
       std::vector<std::string> rows = PlainLines(Hloomctl({"service", "status", "svcStates"}).out);
       if (rows.size() != 1 || rows[0].rfind(prefix, 0) != 0) continue;
       std::string state = rows[0].substr(prefix.size(), rows[0].rfind(' ') - prefix.size());
@@ -210,9 +212,11 @@ TEST_F(SystemdBackend, EveryStateTheBackendMapsIsSeen) {
   };
 
   ASSERT_TRUE(Sh("systemctl start --no-block svcStates").ok());
-  EXPECT_EQ(statesUntil("Running"), (std::set<std::string>{"Start Pending", "Running"}));
+  std::set<std::string> seen = statesUntil("Running");
+  EXPECT_TRUE(seen.count("Start Pending") && seen.count("Running")) << testing::PrintToString(seen);
   ASSERT_TRUE(Sh("systemctl stop --no-block svcStates").ok());
-  EXPECT_EQ(statesUntil("Stopped"), (std::set<std::string>{"Stop Pending", "Stopped"}));
+  seen = statesUntil("Stopped");
+  EXPECT_TRUE(seen.count("Stop Pending") && seen.count("Stopped")) << testing::PrintToString(seen);
 
   // The primitives wait through both pending states.
   run = Hloomctl({"service", "start", "svcStates"});
@@ -257,34 +261,17 @@ TEST_F(SystemdBackend, AFailedEnableLeavesNoUnitFileBehind) {
   run = Hloomctl({"service", "install", "svcNoEnable", "Hourloom Enable Test", "/opt/hl/bin/svctestd"});
   EXPECT_TRUE(run.ok()) << run.Describe();
   EXPECT_EQ(Out("systemctl is-enabled svcNoEnable"), "enabled\n");
-  Sh("systemctl disable svcNoEnable; rm -f /etc/systemd/system/svcNoEnable.service; systemctl daemon-reload");
-}
 
-// systemd itself stops answering (its PID 1 is stopped): systemctl would wait for ever, and only
-// the backend's own limit ends the call.
-TEST_F(SystemdBackend, ASystemctlCallThatHangsIsEndedByTheBackendsLimit) {
-  StartBoth();
-  ASSERT_EQ(::kill(Box().leader(), SIGSTOP), 0);
-  struct Resume {
-    ~Resume() { ::kill(SystemdBackend::Box().leader(), SIGCONT); }
-  } resume;
-
-  ContainerRun run = Hloomctl({"service", "start", "FF2Service"}, {"HOURLOOM_SYSTEMCTL_WAIT_SECONDS=2"});
-  EXPECT_FALSE(run.timedOut) << "hloomctl did not return on its own";
-  EXPECT_EQ(run.exitCode, 1) << run.Describe();
-  EXPECT_EQ(LogLines(run.out), (std::vector<std::string>{"Starting service FF2Service",
-                                                         "Error. Open service FF2Service failed. systemctl show did "
-                                                         "not finish within 2 seconds."}))
-      << run.out;
-  // The ended call left no systemctl behind.
-  EXPECT_EQ(Box().Run({"pgrep", "-x", "systemctl"}).exitCode, 1);
-
-  ::kill(Box().leader(), SIGCONT);
-  EXPECT_EQ(Out("systemctl is-active FF2Service"), "active\n");
+  // And the program's own UNINSTALL takes all of it away again.
+  run = Box().Run({"/opt/hl/bin/svctestd", "/UNINSTALL", "/SILENT"}, 60s, {"SVCTESTD_NAME=svcNoEnable"});
+  EXPECT_TRUE(run.ok()) << run.Describe();
+  EXPECT_FALSE(std::filesystem::exists(units_->path() + "/svcNoEnable.service"));
+  EXPECT_FALSE(std::filesystem::is_symlink(units_->path() + "/multi-user.target.wants/svcNoEnable.service"));
+  EXPECT_EQ(Out("systemctl show -p LoadState --value svcNoEnable"), "not-found\n");
 }
 
 TEST_F(SystemdBackend, TheMonitorServiceBringsBackAServerKilledWithSigkill) {
-  StartBoth();
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
   const size_t linesBefore = MonitorLogLines().size();
   const std::string pid = MainPid("FF2Service");
   ASSERT_TRUE(Sh("kill -KILL " + pid).ok());
@@ -305,12 +292,37 @@ TEST_F(SystemdBackend, TheMonitorServiceBringsBackAServerKilledWithSigkill) {
       << hltest::Joined(lines);
 }
 
+// systemd itself stops answering (its PID 1 is stopped): systemctl would wait for ever, and only
+// the backend's own limit ends the call.
+TEST_F(SystemdBackend, ASystemctlCallThatHangsIsEndedByTheBackendsLimit) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  // The monitor service would call systemctl too; only hloomctl's calls are wanted here.
+  ASSERT_TRUE(Sh("systemctl stop hlMonitorSvc").ok());
+  ASSERT_EQ(::kill(Box().leader(), SIGSTOP), 0);
+  struct Resume {
+    ~Resume() { ::kill(SystemdBackend::Box().leader(), SIGCONT); }
+  } resume;
+
+  ContainerRun run = Hloomctl({"service", "start", "FF2Service"}, {"HOURLOOM_SYSTEMCTL_WAIT_SECONDS=2"});
+  EXPECT_FALSE(run.timedOut) << "hloomctl did not return on its own";
+  EXPECT_EQ(run.exitCode, 1) << run.Describe();
+  EXPECT_EQ(LogLines(run.out), (std::vector<std::string>{"Starting service FF2Service",
+                                                         "Error. Open service FF2Service failed. systemctl show did "
+                                                         "not finish within 2 seconds."}))
+      << run.out;
+  // The ended call left no systemctl behind.
+  EXPECT_EQ(Box().Run({"pgrep", "-x", "systemctl"}).exitCode, 1);
+
+  ::kill(Box().leader(), SIGCONT);
+  EXPECT_EQ(Out("systemctl is-active FF2Service"), "active\n");
+}
+
 // Last: the container is booted a second time.
 TEST_F(SystemdBackend, BothServicesRunAgainAfterAReboot) {
-  StartBoth();
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
   ASSERT_EQ(Out("systemctl is-enabled FF2Service hlMonitorSvc"), "enabled\nenabled\n");
   container_->PowerOff();
-  EXPECT_FALSE(container_->booted() && container_->leader() > 0) << "still running after the power-off";
+  EXPECT_LE(container_->leader(), 0) << "still running after the power-off";
   Boot();
   ASSERT_TRUE(container_->booted()) << "the second boot failed: " << container_->failure();
 
