@@ -1,25 +1,17 @@
 #include "platform/svcctl_systemd.h"
 
 #include "platform/app_data.h"
+#include "platform/bounded_run.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <signal.h>
-
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
-
-extern char** environ;
 
 namespace hl::svcctl::systemd {
 
@@ -39,129 +31,21 @@ struct CommandResult {
   std::string err;
 };
 
-using SteadyClock = std::chrono::steady_clock;
-
-// Closes a pipe end once; the destructor closes what is still open.
-struct Fd {
-  int fd = -1;
-  ~Fd() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-// Runs a program (found on PATH) with arguments, no shell, and collects what it prints. A program
-// that has not ended within `limit` is killed with every process it started (it runs in a process
-// group of its own) and the call fails; so a manager that does not answer cannot hold the caller.
+// Runs a program (found on PATH) with arguments, no shell, and collects what it prints. One that
+// has not ended within `limit` is killed with every process it started, and the call fails; so a
+// manager that does not answer cannot hold the caller.
 CommandResult Run(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-  CommandResult result;
-  Fd outRead, outWrite, errRead, errWrite;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) ThrowErrno(errno);
-  outRead.fd = fds[0];
-  outWrite.fd = fds[1];
-  if (::pipe2(fds, O_CLOEXEC) != 0) ThrowErrno(errno);
-  errRead.fd = fds[0];
-  errWrite.fd = fds[1];
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.fd, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (std::string& arg : copy) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  outWrite.Close();
-  errWrite.Close();
-  if (spawned != 0) ThrowErrno(spawned);
-
-  // Read both pipes until the program has ended and they are drained, or the limit has passed.
-  const SteadyClock::time_point deadline = SteadyClock::now() + limit;
-  Fd* pipes[2] = {&outRead, &errRead};
-  bool exited = false, timedOut = false;
-  // Only a status that waitpid reported counts; without one the outcome is unknown, a failure.
-  auto reap = [&](int options) {
-    int got = 0;
-    pid_t done = ::waitpid(pid, &got, options);
-    if (done == pid) {
-      exited = true;
-      result.exitCode = WIFEXITED(got) ? WEXITSTATUS(got) : -1;
-    } else if (done < 0 && errno != EINTR) {
-      exited = true;
-    }
-  };
-  while (outRead.fd >= 0 || errRead.fd >= 0) {
-    if (!exited) reap(WNOHANG);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    if (left.count() <= 0) break;
-    // Once the program has ended, what its pipes still hold is read without waiting: a process it
-    // left behind may keep them open.
-    int wait = exited ? 0 : static_cast<int>(std::min<long long>(left.count(), 50));
-    pollfd polled[2] = {{outRead.fd, POLLIN, 0}, {errRead.fd, POLLIN, 0}};
-    int ready = ::poll(polled, 2, wait);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) {
-      if (exited) break;
-      continue;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (polled[i].fd < 0 || !(polled[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[4096];
-      ssize_t n = ::read(polled[i].fd, buffer, sizeof buffer);
-      if (n > 0)
-        (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
-      else if (n == 0 || errno != EINTR)
-        pipes[i]->Close();
-    }
-  }
-  // Its output has ended (or could not be read); the program itself gets what is left of its time.
-  while (!exited && SteadyClock::now() < deadline) {
-    reap(WNOHANG);
-    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (!exited) {
-    // Still running past the limit: end it and what it started.
-    timedOut = true;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    while (!exited) reap(0);
-  }
-  if (timedOut) {
+  platform::BoundedRun run = platform::RunBounded(args, limit);
+  if (run.spawnError != 0) ThrowErrno(run.spawnError);
+  if (run.timedOut) {
     long long seconds = (limit.count() + 999) / 1000;
     throw Error(ErrorCode::Failed, args[0] + " " + (args.size() > 1 ? args[1] : std::string()) +
                                        " did not finish within " + std::to_string(seconds) +
                                        (seconds == 1 ? " second." : " seconds."));
   }
-  return result;
+  return {run.exitCode, std::move(run.out), std::move(run.err)};
 }
 
-}  // namespace
-
-std::chrono::milliseconds SystemctlTimeLimit() {
-  if (const char* seconds = std::getenv("HOURLOOM_SYSTEMCTL_WAIT_SECONDS"); seconds && *seconds) {
-    double value = std::atof(seconds);
-    if (value > 0) return std::chrono::milliseconds(static_cast<long long>(value * 1000));
-  }
-  return kSystemctlTimeLimit;
-}
-
-namespace {
 
 std::string Trimmed(std::string text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
@@ -352,6 +236,14 @@ class SystemdManager final : public Manager {
 };
 
 }  // namespace
+
+std::chrono::milliseconds SystemctlTimeLimit() {
+  if (const char* seconds = std::getenv("HOURLOOM_SYSTEMCTL_WAIT_SECONDS"); seconds && *seconds) {
+    double value = std::atof(seconds);
+    if (value > 0) return std::chrono::milliseconds(static_cast<long long>(value * 1000));
+  }
+  return kSystemctlTimeLimit;
+}
 
 bool IsSystemdBooted() {
   struct stat st {};

@@ -1,8 +1,9 @@
 #include "testing/container.h"
 
+#include "platform/bounded_run.h"
+
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -68,101 +69,6 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   return argv;
-}
-
-// Runs a program in a process group of its own that dies with this thread, collecting its
-// output; ends the group when it has not finished within `limit`.
-ContainerRun RunProcess(std::vector<std::string> args, std::chrono::milliseconds limit) {
-  ContainerRun run;
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    run.err = std::string("pipe: ") + std::strerror(errno);
-    return run;
-  }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    run.err = std::string("pipe: ") + std::strerror(errno);
-    ::close(out[0]);
-    ::close(out[1]);
-    return run;
-  }
-  std::vector<char*> argv = Argv(args);
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ResetSignals();
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  if (pid < 0) {
-    run.err = std::string("fork: ") + std::strerror(errno);
-    ::close(out[0]);
-    ::close(err[0]);
-    return run;
-  }
-  ::setpgid(pid, pid);  // also here, so the group exists before any kill below
-
-  const Clock::time_point deadline = Clock::now() + limit;
-  int fds[2] = {out[0], err[0]};
-  bool exited = false;
-  auto reap = [&](int options) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, options);
-    if (done == pid) {
-      exited = true;
-      run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    } else if (done < 0 && errno != EINTR) {
-      exited = true;
-    }
-  };
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    if (!exited) reap(WNOHANG);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    // Once it has ended, only what is there already is read: a process it left behind may hold
-    // the pipes open.
-    pollfd polled[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-    int ready = ::poll(polled, 2, exited ? 0 : static_cast<int>(std::min<long long>(left.count(), 50)));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) {
-      if (exited) break;
-      continue;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i] < 0 || !(polled[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[8192];
-      ssize_t n = ::read(fds[i], buffer, sizeof buffer);
-      if (n > 0) {
-        (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i]);
-        fds[i] = -1;
-      }
-    }
-  }
-  for (int fd : fds)
-    if (fd >= 0) ::close(fd);
-  // Its output has ended; the program itself gets what is left of its time.
-  while (!exited && Clock::now() < deadline) {
-    reap(WNOHANG);
-    if (!exited) std::this_thread::sleep_for(5ms);
-  }
-  if (!exited) {
-    run.timedOut = true;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    while (!exited) reap(0);
-    run.exitCode = -1;
-  }
-  return run;
 }
 
 // The child of `parent` that is PID 1 of a pid namespace of its own, or -1.
@@ -351,7 +257,14 @@ ContainerRun BootedContainer::Run(const std::vector<std::string>& argv, std::chr
                                    "/usr/bin/env", "-i", kInsidePath, "HOME=/root", "LANG=C.UTF-8"};
   args.insert(args.end(), environment.begin(), environment.end());
   args.insert(args.end(), argv.begin(), argv.end());
-  return RunProcess(std::move(args), limit);
+  // A command that outlives the test ends with the container, which the test's end halts.
+  hl::platform::BoundedRun bounded = hl::platform::RunBounded(args, limit);
+  ContainerRun run;
+  run.exitCode = bounded.exitCode;
+  run.timedOut = bounded.timedOut;
+  run.out = std::move(bounded.out);
+  run.err = bounded.spawnError ? std::string("nsenter: ") + std::strerror(bounded.spawnError) : std::move(bounded.err);
+  return run;
 }
 
 ContainerRun BootedContainer::Shell(const std::string& script, std::chrono::milliseconds limit) const {

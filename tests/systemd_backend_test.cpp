@@ -11,7 +11,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <set>
 
 namespace {
@@ -283,13 +285,18 @@ TEST_F(SystemdBackend, TheMonitorServiceBringsBackAServerKilledWithSigkill) {
   ContainerRun back = Box().ShellUntil("systemctl is-active --quiet FF2Service", 150s, 1s);
   ASSERT_TRUE(back.ok()) << "FF2Service was not started again";
   EXPECT_NE(MainPid("FF2Service"), pid);
-  // Its first check after the kill did it.
+  // The first check after the kill did it: it started the server, and a start that did not take
+  // was followed by the check's own stop and start (one more start, one stop); a later check would
+  // have added a start of its own.
   std::vector<std::string> lines = MonitorLogLines();
-  ASSERT_GE(lines.size(), linesBefore + 2);
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(linesBefore),
-                                     lines.begin() + static_cast<long>(linesBefore) + 2),
-            (std::vector<std::string>{"Starting service FF2Service", "FF2Service started."}))
-      << hltest::Joined(lines);
+  lines.erase(lines.begin(), lines.begin() + static_cast<long>(std::min(linesBefore, lines.size())));
+  auto count = [&lines](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+  const std::string diagnosis =
+      hltest::Joined(lines) + Out("journalctl -b -o short-precise --no-pager -u FF2Service -u hlMonitorSvc | tail -30");
+  ASSERT_FALSE(lines.empty()) << diagnosis;
+  EXPECT_EQ(lines.front(), "Starting service FF2Service") << diagnosis;
+  EXPECT_EQ(count("Starting service FF2Service") - count("Stopping service FF2Service"), 1) << diagnosis;
+  if (count("Error: starting service.") > 0) std::cout << "The check's first start did not take:\n" << diagnosis;
 }
 
 // systemd itself stops answering (its PID 1 is stopped): systemctl would wait for ever, and only
