@@ -1,10 +1,10 @@
 // hloomctl tables [--alias NAME]: the table names of an alias of the database server.
 // hloomctl view TABLE [--alias NAME] [--start N] [--count N] [--json]: a table's raw rows.
 //
-// Both connect to the server on this computer ("HourloomServer@127.0.0.1", HOURLOOM_PORT) with
+// Both connect to the server on this computer (hlclient::LocalServerName(), HOURLOOM_PORT) with
 // the client components and read only; the alias is "Current" unless another is named.
 #include "cli/command.h"
-#include "client/components.h"
+#include "client/local_server.h"
 
 #include <iostream>
 #include <memory>
@@ -17,24 +17,9 @@ constexpr const char* kSession = "ctlSession";
 
 // The components of one read-only connection, opened in the usual order.
 struct Connection {
-  Connection() {
-    engine.SetTransport(&transport);
-    transport.SetEnabled(false);
-    transport.SetProtocol(hlclient::Protocol::TcpIp);
-    transport.SetServerName("HourloomServer@127.0.0.1");
-    transport.SetEnabled(true);
-    client.SetClientName(kClient);
-    client.SetServerEngine(&engine);
-    client.SetTimeOut(5000);
-    session.SetClientName(kClient);
-    session.SetSessionName(kSession);
-    client.SetActive(true);
-    session.SetActive(true);
-  }
-  hlclient::Transport transport;
-  hlclient::RemoteServerEngine engine;
-  hlclient::Client client;
-  hlclient::Session session;
+  Connection() : c({kClient, kSession, "", ""}, 5000) { c.Connect(); }
+  hlclient::LocalServerComponents c;
+  hlclient::Session& session = c.session;
 };
 
 std::string JsonText(const std::string& s) {

@@ -1,5 +1,6 @@
 #include "gui/main_window.h"
 
+#include "backup/backup_database.h"
 #include "core/busy_gate.h"
 #include "core/dialogs.h"
 #include "core/event_log.h"
@@ -8,6 +9,7 @@
 #include "gui/gui_dialogs.h"
 #include "gui/log_view.h"
 #include "platform/exe_name.h"
+#include "server/firewall_check.h"
 #include "server/service_control.h"
 
 #include <QApplication>
@@ -98,12 +100,13 @@ void ThlServerMainForm::CreateCommandColumn(QWidget* panel) {
   connect(btnStop, &QPushButton::clicked, this, &ThlServerMainForm::btnStopClick);
   connect(btnRestart, &QPushButton::clicked, this, &ThlServerMainForm::btnRestartClick);
   connect(btnBackup, &QPushButton::clicked, this, &ThlServerMainForm::btnBackupClick);
+  connect(btnCheckFirewall, &QPushButton::clicked, this, &ThlServerMainForm::btnCheckFirewallClick);
   connect(btnOpenLog, &QPushButton::clicked, this, &ThlServerMainForm::btnOpenLogClick);
   connect(btnAbout, &QPushButton::clicked, this, &ThlServerMainForm::ShowAboutBox);
   connect(cbTables, &QComboBox::currentIndexChanged, this, &ThlServerMainForm::cbTablesChange);
 
   // Commands arrive with their own code; until then their buttons stay disabled.
-  for (QPushButton* pending : {btnPack, btnRepair, btnRestore, btnFind, btnCheckFirewall, btnViewTable})
+  for (QPushButton* pending : {btnPack, btnRepair, btnRestore, btnFind, btnViewTable})
     pending->setEnabled(false);
 }
 
@@ -129,7 +132,7 @@ void ThlServerMainForm::CreateViews(QWidget* panel) {
 
   mLog = new LogListView(panel);
   layout->addWidget(mLog, 1);
-  connect(mLog, &QListView::doubleClicked, this, &ThlServerMainForm::mLogDblClick);
+  connect(mLog, &LogListView::DoubleClickedAnywhere, this, &ThlServerMainForm::mLogDblClick);
   SetMainWindowLogView(mLog);
 }
 
@@ -138,6 +141,7 @@ void ThlServerMainForm::FormCreate() {
   setWindowTitle(kVersionCaption);
   try {
     LogToMainWindow(QString("Started ") + kVersionCaption);
+    CheckFirewall(false, false);
     ReloadLogView();
     KillProcessesByName(QString::fromStdString(platform::ExeFileName("hlserver")));
     const QString shortcut = ProgramFolder + "hourloom server.lnk";
@@ -216,8 +220,7 @@ void ThlServerMainForm::btnStartClick() {
 }
 
 void ThlServerMainForm::btnStopClick() {
-  if (!Confirm(kStopServerQuestion)) return;
-  link_.StopServer();
+  if (!link_.StopServerCommand()) return;
   ShowStatus();
   // Polling ends here for the rest of the program's run.
   timer1_.stop();
@@ -229,9 +232,11 @@ void ThlServerMainForm::btnRestartClick() {
 }
 
 void ThlServerMainForm::btnBackupClick() {
-  link_.BackupData();
+  BackupDataCommand(link_.Database());
   ShowStatus();
 }
+
+void ThlServerMainForm::btnCheckFirewallClick() { CheckFirewall(true, true); }
 
 void ThlServerMainForm::btnOpenLogClick() { OpenLogCommand(); }
 

@@ -2,7 +2,7 @@
 // The monitor's main window: the command column, the status grid, the log view, and the poll
 // timer that keeps the program connected to the database server and the grid fresh.
 
-#include "core/server_link.h"
+#include "status/server_link.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -52,6 +52,7 @@ class ThlServerMainForm : public QMainWindow {
   void btnStopClick();
   void btnRestartClick();
   void btnBackupClick();
+  void btnCheckFirewallClick();
   void btnOpenLogClick();
   void cbTablesChange();
   void mLogDblClick();

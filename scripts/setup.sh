@@ -10,7 +10,9 @@ packages=(
   xvfb xauth imagemagick x11-utils
   iproute2 procps
   systemd-container
+  nftables libnftables-dev
   clang-14 libclang-rt-14-dev
+  dpkg-dev file help2man lintian desktop-file-utils
 )
 
 missing=()

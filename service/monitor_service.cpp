@@ -7,7 +7,6 @@
 #include "server/service_control.h"
 #include "service/tick_count.h"
 
-#include <QFile>
 
 #include <chrono>
 #include <thread>
@@ -102,31 +101,13 @@ void ThlMonitorSvc::SvcStop(bool& stopped) {
 void ThlMonitorSvc::SvcShutdown() { Log("Shutdown"); }
 
 void ThlMonitorSvc::CreateObjects() {
-  server_ = std::make_unique<hlclient::RemoteServerEngine>();
-  transport_ = std::make_unique<hlclient::Transport>();
-  server_->SetTransport(transport_.get());
-  transport_->SetProtocol(hlclient::Protocol::TcpIp);
-  transport_->SetServerName("HourloomServer@127.0.0.1");
-  transport_->SetEnabled(true);
-  client_ = std::make_unique<hlclient::Client>();
-  client_->SetClientName("aClient");
-  client_->SetServerEngine(server_.get());
-  client_->SetTimeOut(kClientTimeOutMs);
-  session_ = std::make_unique<hlclient::Session>();
-  session_->SetSessionName("aSession");
-  session_->SetClientName("aclient");
-  database_ = std::make_unique<hlclient::Database>();
-  database_->SetDatabaseName("aDatabase");
-  database_->SetSessionName("asession");
-  database_->SetAliasName("Current");
+  components_ = std::make_unique<hlclient::LocalServerComponents>(
+      hlclient::ComponentNames{"aClient", "aSession", "aDatabase", "Current"}, kClientTimeOutMs);
+  components_->EnableTransport();
 }
 
 void ThlMonitorSvc::FreeObjects() {
-  database_.reset();
-  client_.reset();
-  session_.reset();
-  transport_.reset();
-  server_.reset();
+  components_.reset();
   ObjectsCreated = false;
 }
 
@@ -157,19 +138,21 @@ void ThlMonitorSvc::Check() {
 
 void ThlMonitorSvc::BackupWhenDue() {
   if (Now() < NextBackup) return;
-  if (!QFile::exists(DataFolder + "log.ff2")) return;
+  // The log table in any case of its name, as the server finds it.
+  if (!FindFirstMatch(DataFolder + "log.ff2").found) return;
   // The database and the session are open only for the backup; they close in this order
   // whether the backup ended normally or not.
-  auto closeAll = [this] {
-    Finally([&] { database_->Close(); });
-    Finally([&] { if (session_->Active()) session_->CloseInactiveTables(); });
-    Finally([&] { session_->Close(); });
-    Finally([&] { client_->Close(); });
+  hlclient::LocalServerComponents& c = *components_;
+  auto closeAll = [&c] {
+    Finally([&] { c.database.Close(); });
+    Finally([&] { if (c.session.Active()) c.session.CloseInactiveTables(); });
+    Finally([&] { c.session.Close(); });
+    Finally([&] { c.client.Close(); });
   };
   try {
-    session_->Open();
-    database_->Open();
-    BackupDatabase(*database_);
+    c.session.Open();
+    c.database.Open();
+    BackupDatabase(c.database);
     NextBackup = Today() + 1 + BackupTime;
     SaveSettings();
   } catch (...) {

@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers for the service-control primitives: a fresh app-data root with the shared folders
-// in place, the program form chosen, and the log lines each step writes.
+// in place, the program form chosen, and the log lines each step writes. Header only: a test
+// binary that includes it links hl_server.
 
 #include "core/event_log.h"
 #include "core/shared_state.h"
