@@ -154,6 +154,7 @@ void BootedContainer::Boot(const Options& options) {
       case ContainerMount::ReadOnly: args.push_back("--bind-ro=" + mount.host + ":" + inside); break;
       case ContainerMount::Writable: args.push_back("--bind=" + mount.host + ":" + inside); break;
       case ContainerMount::Overlay: args.push_back("--overlay=" + mount.host + "::" + inside); break;
+      case ContainerMount::Tmpfs: args.push_back("--tmpfs=" + inside + ":mode=755"); break;
     }
   }
   args.insert(args.end(), {"-b", "systemd.firstboot=off"});

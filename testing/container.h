@@ -46,6 +46,8 @@ struct ContainerMount {
     ReadOnly,  // --bind-ro
     Writable,  // --bind: changes land in the host folder and outlive the container
     Overlay,   // --overlay with a throwaway upper layer: writable inside, the host folder unchanged
+    Tmpfs,     // --tmpfs: an empty folder in memory at `inside` (host unused), e.g. to hold the
+               // mount point of an overlay whose parent the volatile root lacks
   };
   std::string host;
   std::string inside;  // path inside the container; the host path when empty

@@ -1,10 +1,11 @@
-// The unit files that ship, under a real systemd: the build is installed with `cmake --install`
-// inside a booted container of this machine's own system (the build folder writable there through
-// a throwaway overlay, the host's copy untouched), the units it installs are enabled as an
-// administrator would, and hloomctl then finds and starts them. The server must answer, the
-// monitor service must make its scheduled backup, and the journal must show nothing that the
-// units' sandbox settings denied. Whatever units and settings the install produces are what is
-// checked; nothing here names a particular setting.
+// The unit files that ship, under a real systemd, in a booted container of this machine's own
+// system: the build is installed with `cmake --install` and packaged with cpack there (the build
+// folder, /usr and the package database are writable inside through throwaway overlays; the
+// host's copies stay untouched), the package is installed with dpkg, its units are enabled as an
+// administrator would, and hloomctl then finds and starts them. Both installs must lay out the
+// same units; the server must answer, the monitor service must make its scheduled backup, and the
+// journal must show nothing that the units' sandbox settings denied. Whatever units and settings
+// the build produces are what is checked; nothing here names a particular setting.
 #include "tests/systemd_test_util.h"
 
 #include <filesystem>
@@ -34,8 +35,8 @@ class ShippedUnits : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     namespace fs = std::filesystem;
-    // cmake --install reads the build folder and the unit templates of the source tree by their
-    // paths on this machine, so both are shown at the same paths inside.
+    // cmake --install and cpack read the build folder and the templates of the source tree by
+    // their paths on this machine, so both are shown at the same paths inside.
     const fs::path build = fs::weakly_canonical(HOURLOOM_BUILD_DIR);
     const fs::path source = fs::weakly_canonical(HOURLOOM_SOURCE_DIR);
     BootedContainer::Options options;
@@ -44,6 +45,13 @@ class ShippedUnits : public ::testing::Test {
     if (sourceText != parentText && sourceText.rfind(parentText + "/", 0) != 0)
       options.mounts.push_back({sourceText, "", ContainerMount::ReadOnly});
     options.mounts.push_back({build.string(), "", ContainerMount::Overlay});
+    // The package goes where a package goes, and dpkg works on this machine's own database; the
+    // settings that say where libraries and manual pages are looked up come from this machine.
+    options.mounts.push_back({"/usr", "", ContainerMount::Overlay});
+    options.mounts.push_back({"", "/var/lib", ContainerMount::Tmpfs});
+    options.mounts.push_back({"/var/lib/dpkg", "", ContainerMount::Overlay});
+    for (const char* file : {"/etc/ld.so.conf", "/etc/ld.so.conf.d", "/etc/manpath.config"})
+      if (fs::exists(file)) options.mounts.push_back({file, "", ContainerMount::ReadOnly});
     build_ = build.string();
     container_ = std::make_unique<BootedContainer>(options);
   }
@@ -70,11 +78,29 @@ std::unique_ptr<BootedContainer> ShippedUnits::container_;
 std::string ShippedUnits::build_;
 
 TEST_F(ShippedUnits, InstalledUnitsBootServeAndBackUpWithNothingDenied) {
-  ContainerRun run = Sh("cmake --install '" + build_ + "' --prefix " + kPrefix);
+  // cmake --install into a folder of its own, then the package, made from the same build and
+  // installed for real.
+  const std::string staged = "/var/tmp/installed";
+  ContainerRun run = Sh("DESTDIR=" + staged + " cmake --install '" + build_ + "' --prefix " + kPrefix);
+  ASSERT_TRUE(run.ok()) << run.Describe();
+  run = Sh("mkdir -p /var/tmp/package && cd /var/tmp/package && cpack -G DEB --config '" + build_ +
+           "/CPackConfig.cmake' -B /var/tmp/package");
+  ASSERT_TRUE(run.ok()) << run.Describe();
+  // The package database is this machine's; a system group named in it that the container's
+  // throwaway /etc lacks would stop dpkg, and concerns no file of ours.
+  run = Sh(": > /var/lib/dpkg/statoverride && dpkg -i /var/tmp/package/*.deb");
   ASSERT_TRUE(run.ok()) << run.Describe();
   const std::vector<std::string> units = hltest::SplitLines(Out("cd " + kUnitFolder + " && ls *.service"));
   ASSERT_TRUE(hltest::Contains(units, "FF2Service.service")) << hltest::Joined(units);
   ASSERT_TRUE(hltest::Contains(units, "hlMonitorSvc.service")) << hltest::Joined(units);
+  EXPECT_EQ(hltest::SplitLines(Out("cd " + staged + kUnitFolder + " && ls *.service")), units);
+  for (const std::string& unit : units) {
+    run = Sh("cmp " + staged + kUnitFolder + "/" + unit + " " + kUnitFolder + "/" + unit);
+    EXPECT_TRUE(run.ok()) << "cmake --install and the package lay out " << unit << " differently: " << run.Describe();
+  }
+  // The package installs, enables and starts no service by itself.
+  EXPECT_EQ(hltest::SplitLines(Out("systemctl is-active FF2Service hlMonitorSvc")),
+            (std::vector<std::string>{"inactive", "inactive"}));
 
   // The service accounts and folders the install declares, as a package would create them; then
   // the units, checked by systemd and enabled.
@@ -85,7 +111,8 @@ TEST_F(ShippedUnits, InstalledUnitsBootServeAndBackUpWithNothingDenied) {
   std::string paths;
   for (const std::string& unit : units) paths += " " + kUnitFolder + "/" + unit;
   // What systemd finds wrong in them (it also speaks of other units it loads on the way).
-  run = Sh("systemd-analyze verify" + paths);
+  // The manual pages the units name are looked up where man is installed.
+  run = Sh("systemd-analyze verify $(command -v man >/dev/null || echo --man=no)" + paths);
   EXPECT_TRUE(run.ok()) << run.Describe();
   for (const std::string& line : hltest::SplitLines(run.err))
     for (const std::string& unit : units) EXPECT_EQ(line.find(unit), std::string::npos) << line;
