@@ -98,7 +98,10 @@ bool SystemShellExecute(const QString& name, const QString& parameters) {
       QString editor = QString::fromLocal8Bit(std::getenv(variable));
       if (!editor.isEmpty()) {
         QStringList command = QProcess::splitCommand(editor);
-        if (!command.isEmpty() && StartDetached(command.takeFirst(), command + file)) return true;
+        if (command.isEmpty()) continue;
+        // The program first: the editor's own arguments must not hold its path.
+        const QString program = command.takeFirst();
+        if (StartDetached(program, command + file)) return true;
       }
     }
     return !file.isEmpty() && StartDetached("xdg-open", file);

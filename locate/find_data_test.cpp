@@ -1,0 +1,192 @@
+// Find Data without a server: the copy into the data folder and what the command does around the
+// search window. The end-to-end runs with real services are in the system tests.
+
+#include "locate/find_data.h"
+
+#include "core/dialogs.h"
+#include "core/event_log.h"
+#include "core/shared_state.h"
+#include "testing/service_test_util.h"
+#include "testing/test_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace hl {
+namespace {
+
+// A connection that only notes what was asked of it, in order.
+class NotingLink : public ServerControl {
+ public:
+  bool SessionActive() const override { return running; }
+  void StartAndConnect() override {
+    calls << "start";
+    running = true;
+  }
+  void StopServer() override {
+    calls << "stop";
+    running = false;
+  }
+
+  QStringList calls;
+  bool running = true;
+};
+
+class NotingDialogs : public Dialogs {
+ public:
+  bool AskYesNo(const QString& message, bool) override {
+    asked << message;
+    return answer;
+  }
+  void ShowTimedMessage(const QString& message, MessageKind, int) override { shown << message; }
+  bool ChooseFile(const QString&, QString&, const QString&) override { return false; }
+  QStringList asked, shown;
+  bool answer = true;
+};
+
+void Write(const QString& path, const QByteArray& content) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+  file.write(content);
+}
+
+QByteArray Read(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QStringList Names(const QString& folder) {
+  QDir dir(folder);
+  dir.setFilter(QDir::Files | QDir::Hidden | QDir::System);
+  dir.setSorting(QDir::Name);
+  return dir.entryList();
+}
+
+class FindDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitSharedState(ProgramForm::Monitor, {});
+    SetDialogs(&dialogs);
+    source = QString::fromStdString(sourceDir.path()) + "/";
+  }
+  void TearDown() override { SetDialogs(nullptr); }
+
+  hltest::ScopedAppData appData;
+  hltest::ScopedEnv scm{"HOURLOOM_SCM", "local"};
+  hltest::TempDir sourceDir;
+  QString source;
+  NotingDialogs dialogs;
+  NotingLink link;
+  hltest::LogCapture log;
+};
+
+TEST_F(FindDataTest, CopyReplacesTablesOfTheSameNameWhateverTheirCaseAndKeepsTheRest) {
+  Write(source + "Times.FF2", "new times");
+  Write(source + "log.ff2", "new log");
+  Write(DataFolder + "times.ff2", "old times");
+  Write(DataFolder + "Other.ff2", "other");
+  QFile::setPermissions(DataFolder + "times.ff2", QFile::ReadOwner | QFile::WriteOwner);
+
+  EXPECT_EQ(CopyTableFiles({source + "Times.FF2", source + "log.ff2"}, DataFolder), "");
+  EXPECT_EQ(Names(DataFolder), QStringList({"Other.ff2", "log.ff2", "times.ff2"})) << "no second Times table, no leftovers";
+  EXPECT_EQ(Read(DataFolder + "times.ff2"), "new times");
+  EXPECT_EQ(Read(DataFolder + "log.ff2"), "new log");
+  EXPECT_EQ(Read(DataFolder + "Other.ff2"), "other");
+  struct stat replaced {};
+  ASSERT_EQ(stat(QFile::encodeName(DataFolder + "times.ff2").constData(), &replaced), 0);
+  EXPECT_EQ(replaced.st_mode & 07777, 0600u) << "the replaced table keeps its permissions";
+  EXPECT_EQ(QFileInfo(DataFolder + "times.ff2").lastModified(), QFileInfo(source + "Times.FF2").lastModified());
+}
+
+TEST_F(FindDataTest, AFailedCopyLeavesTheDataFolderAsItWasAndNamesTheFile) {
+  Write(source + "a.ff2", "new a");
+  Write(DataFolder + "a.ff2", "old a");
+  QDir().mkpath(source + "b.ff2");  // a folder of that name cannot be copied as a table
+  const QString error = CopyTableFiles({source + "a.ff2", source + "b.ff2", source + "c.ff2"}, DataFolder);
+  EXPECT_EQ(error, "Copy of " + source + "b.ff2 to " + DataFolder + "b.ff2 failed. " + SystemErrorText(EISDIR));
+  EXPECT_EQ(Read(DataFolder + "a.ff2"), "old a") << "nothing is replaced unless every table was copied";
+  EXPECT_EQ(Names(DataFolder), QStringList({"a.ff2"}));
+
+  EXPECT_TRUE(CopyTableFiles({source + "a.ff2", source + "missing.ff2"}, DataFolder).startsWith("Copy of " + source + "missing.ff2 to "));
+  EXPECT_EQ(Names(DataFolder), QStringList({"a.ff2"}));
+
+  // A folder in the data folder is not replaced by a table: found before any table is renamed.
+  Write(source + "d.ff2", "new d");
+  QDir().mkpath(DataFolder + "d.ff2");
+  EXPECT_EQ(CopyTableFiles({source + "a.ff2", source + "d.ff2"}, DataFolder),
+            "Copy of " + source + "d.ff2 to " + DataFolder + "d.ff2 failed. " + SystemErrorText(EISDIR));
+  EXPECT_EQ(Read(DataFolder + "a.ff2"), "old a");
+  EXPECT_EQ(Names(DataFolder), QStringList({"a.ff2"}));
+}
+
+TEST_F(FindDataTest, TableFilesAreTheFf2FilesOfTheFolderOnly) {
+  for (const char* name : {"Times.FF2", "log.ff2", ".hidden.ff2", "notes.txt", "Times.FF2.bak"}) Write(source + name, "x");
+  QDir().mkpath(source + "folder.ff2");
+  QStringList names;
+  for (const QString& path : TableFilesIn(source)) names << QFileInfo(path).fileName();
+  names.sort();
+  EXPECT_EQ(names, QStringList({".hidden.ff2", "Times.FF2", "log.ff2"}));
+  EXPECT_TRUE(TableFilesIn(source + "nowhere/").isEmpty());
+}
+
+TEST_F(FindDataTest, TheSearchWindowIsAskedForDataFilesAndItsAnswerDecides) {
+  FileSearchRequest asked;
+  FileSearchAnswer answer;
+  auto window = [&](const FileSearchRequest& request) {
+    asked = request;
+    return answer;
+  };
+  EXPECT_EQ(FindDataCommand(link, window), FindDataOutcome::Cancelled);
+  EXPECT_EQ(asked.caption, "Search for data files");
+  EXPECT_EQ(asked.addCaption, "Use data in selected folder");
+  EXPECT_EQ(asked.pattern, "Times.FF2");
+
+  answer.ok = true;  // OK with nothing selected (a double click on an empty list)
+  EXPECT_EQ(FindDataCommand(link, window), FindDataOutcome::NoFolderSelected);
+  EXPECT_EQ(dialogs.shown, QStringList({"No folder selected"}));
+  EXPECT_TRUE(link.calls.isEmpty());
+  EXPECT_THROW(SelectedFolder(answer), Failure);
+
+  answer.rowSelected = true;
+  answer.selectedPath = source + "Times.FF2";
+  EXPECT_EQ(SelectedFolder(answer), source);
+  Write(source + "Times.FF2", "t");
+  EXPECT_EQ(FindDataCommand(link, window), FindDataOutcome::Copied);
+  EXPECT_TRUE(dialogs.asked.isEmpty()) << "an empty data folder is filled without a question";
+  EXPECT_EQ(link.calls, QStringList({"stop", "start"}));
+  EXPECT_EQ(Read(DataFolder + "Times.FF2"), "t");
+  EXPECT_EQ(log.Take(), QStringList({"Copying from " + source, "1 files copied to " + DataFolder}));
+}
+
+TEST_F(FindDataTest, WhenTheArchiveFailsNothingIsCopiedAndTheServerStartsAgain) {
+  Write(DataFolder + "Times.FF2", "old");
+  Write(source + "Times.FF2", "new");
+  // The backup folder cannot be made: a file stands where its parent should be.
+  Write(BaseFolder + "blocked", "");
+  BackupFolder = BaseFolder + "blocked/Backup/";
+  EXPECT_THROW(AdoptDataFolder(link, source), Failure);
+  EXPECT_EQ(dialogs.asked, QStringList({"Copy data files from " + source + " to " + DataFolder +
+                                        " ? Current data will be backed up and overwritten."}));
+  EXPECT_EQ(link.calls, QStringList({"stop", "start"}));
+  EXPECT_EQ(Read(DataFolder + "Times.FF2"), "old");
+  const QStringList lines = log.Take();
+  ASSERT_EQ(lines.size(), 1);
+  EXPECT_TRUE(lines[0].startsWith("Error. Zip " + DataFolder + "*.ff2 to " + BackupFolder + "HLBackup ")) << lines[0].toStdString();
+}
+
+TEST_F(FindDataTest, NoMeansNothingIsStoppedOrCopied) {
+  Write(DataFolder + "Times.ff2", "old");
+  Write(source + "Times.FF2", "new");
+  dialogs.answer = false;
+  EXPECT_EQ(AdoptDataFolder(link, source), FindDataOutcome::Declined);
+  EXPECT_TRUE(link.calls.isEmpty());
+  EXPECT_EQ(Read(DataFolder + "Times.ff2"), "old");
+}
+
+}  // namespace
+}  // namespace hl
