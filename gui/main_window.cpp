@@ -10,6 +10,7 @@
 #include "gui/gui_dialogs.h"
 #include "gui/log_view.h"
 #include "platform/exe_name.h"
+#include "product/product.h"
 #include "server/firewall_check.h"
 #include "server/service_control.h"
 
@@ -29,13 +30,13 @@ namespace {
 // screen, so one design unit is two thirds of a logical pixel.
 constexpr int Design(int units) { return units * 2 / 3; }
 
-const char* const kVersionCaption = "Hourloom Server Monitor 2016.3";
+const char* const kVersionCaption = product::kMonitorCaption;
 
 }  // namespace
 
 ThlServerMainForm::ThlServerMainForm(ServerLink& link, QWidget* parent) : QMainWindow(parent), link_(link) {
   setObjectName("ThlServerMainForm");
-  setWindowTitle("Hourloom Server Monitor");
+  setWindowTitle(product::kMonitorTitle);
   resize(Design(1505), Design(936));
 
   auto* central = new QWidget(this);
@@ -146,7 +147,7 @@ void ThlServerMainForm::FormCreate() {
     LogToMainWindow(QString("Started ") + kVersionCaption);
     CheckFirewall(false, false);
     ReloadLogView();
-    KillProcessesByName(QString::fromStdString(platform::ExeFileName("hlserver")));
+    KillProcessesByName(QString::fromStdString(platform::ExeFileName(product::kStrayServerProgram)));
     const QString shortcut = ProgramFolder + "hourloom server.lnk";
     if (QFile::exists(shortcut)) QFile::remove(shortcut);
     RefreshStatus();

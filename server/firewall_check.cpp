@@ -5,6 +5,7 @@
 #include "core/shared_state.h"
 #include "platform/exe_name.h"
 #include "platform/firewall.h"
+#include "protocol/messages.h"
 
 #include <cxxabi.h>
 #include <netdb.h>
@@ -98,10 +99,24 @@ RuleComment ParseComment(const QString& comment) {
   return c;
 }
 
+// nft prints a comment between double quotes with nothing escaped, and a saved ruleset is read
+// back from that text: a double quote in the path would end the comment there and make the rest
+// of the path rules of the chain. A control character would split the listing line in the event
+// log. Both are shown as other characters; the path in a comment is only ever shown.
+QString CommentSafe(QString text) {
+  for (QChar& c : text) {
+    if (c == '"')
+      c = '\'';
+    else if (c.category() == QChar::Other_Control)
+      c = '?';
+  }
+  return text;
+}
+
 QString MakeComment(const QString& name, const QString& path, const QString& service) {
   const QString head = name + "|" + kFirewallGroup + "|";
   const QString tail = "|" + service;
-  QString shownPath = path;
+  QString shownPath = CommentSafe(path);
   // A path too long for the comment keeps its end, which names the program.
   while ((head + shownPath + tail).toUtf8().size() > kMaxCommentBytes && shownPath.size() > 3)
     shownPath = "..." + shownPath.mid(4);
@@ -234,6 +249,16 @@ class FirewallPolicy {
     return false;
   }
 
+  // A chain the rules would go into is one of iptables' own. iptables reads back only the rules
+  // it wrote itself; once its chain holds others it can neither list nor save the table, and a
+  // saved firewall loses the table.
+  bool ManagedByIptables() const {
+    for (int direction : {kDirectionIn, kDirectionOut})
+      for (const QString& key : TargetChains(direction))
+        if (const Chain* chain = FindChain(key); chain && IsIptablesChain(*chain)) return true;
+    return false;
+  }
+
   // True when a rule of that name is in the chain (names compared without regard to case).
   bool FindFirewallRule(const QString& chainKey, const QString& name) const {
     for (const Rule& rule : rules_)
@@ -327,6 +352,12 @@ class FirewallPolicy {
 
  private:
   static bool IsOurTable(const QString& family, const QString& table) { return family == kOurFamily && table == kOurTable; }
+  // iptables keeps its tables by these names and its own chains at the hooks by these.
+  static bool IsIptablesChain(const Chain& chain) {
+    static const QStringList tables{"filter", "mangle", "raw", "security"};
+    return (chain.family == "ip" || chain.family == "ip6") && tables.contains(chain.table) &&
+           (chain.name == "INPUT" || chain.name == "OUTPUT");
+  }
   static bool IsNamed(const Rule& rule, const QString& name) {
     return rule.comment.valid && rule.comment.name.compare(name, Qt::CaseInsensitive) == 0;
   }
@@ -348,17 +379,27 @@ class FirewallPolicy {
   }
 
   // The server: inbound by destination port, outbound by source port. A program that connects to
-  // it: outbound by destination port, inbound by source port and only as the answer on a
-  // connection of its own (conntrack's "established"); a bare inbound match on a source port
-  // would let anyone through who sends from that port.
+  // it: outbound by destination port, inbound by source port and only as an answer; a bare
+  // inbound match on a source port would let anyone through who sends from that port. Over TCP an
+  // answer is what comes on a connection of its own (conntrack's "established"). Over UDP the
+  // program asks by broadcast, and the servers answer from their own addresses, which conntrack
+  // does not take for answers; the datagram must start as a discovery answer does.
   static QJsonArray RuleExpression(int direction, int protocol, bool serves) {
     const bool in = direction == kDirectionIn;
     const QString field = in == serves ? "dport" : "sport";
     QJsonObject payload{{"protocol", protocol == kProtocolTcp ? "tcp" : "udp"}, {"field", field}};
     QJsonObject match{{"op", "=="}, {"left", QJsonObject{{"payload", payload}}}, {"right", hlclient::DefaultPort()}};
     QJsonArray expr{QJsonObject{{"match", match}}};
-    if (in && !serves) {
+    if (in && !serves && protocol == kProtocolTcp) {
       QJsonObject answer{{"op", "in"}, {"left", QJsonObject{{"ct", QJsonObject{{"key", "state"}}}}}, {"right", "established"}};
+      expr.append(QJsonObject{{"match", answer}});
+    } else if (in && !serves) {
+      // The bytes after the 8 of the UDP header, read as one big-endian number.
+      const std::string start = hlproto::kDiscoveryReplyPrefix;
+      qint64 value = 0;
+      for (unsigned char c : start) value = value << 8 | c;
+      const QJsonObject raw{{"base", "th"}, {"offset", 64}, {"len", static_cast<int>(8 * start.size())}};
+      QJsonObject answer{{"op", "=="}, {"left", QJsonObject{{"payload", raw}}}, {"right", value}};
       expr.append(QJsonObject{{"match", answer}});
     }
     expr.append(QJsonObject{{"accept", QJsonValue::Null}});
@@ -464,6 +505,14 @@ QString FirewalldLine() {
          "/tcp --add-port=" + port + "/udp && firewall-cmd --reload";
 }
 
+QString IptablesLine() {
+  const QString port = QString::number(hlclient::DefaultPort());
+  return "Firewall rules not written: iptables manages this host's firewall and could no longer list or save its chains "
+         "with them in. Open TCP port " + port + " and UDP port " + port + " with iptables (ip6tables likewise): "
+         "iptables -I INPUT -p tcp --dport " + port + " -j ACCEPT && iptables -I INPUT -p udp --dport " + port +
+         " -j ACCEPT";
+}
+
 }  // namespace
 
 bool FirewallCheckSwitchedOff() {
@@ -483,8 +532,8 @@ bool CheckFirewall(bool rewriteAll, bool listRules) {
     Log(policy.FirewallEnabled() ? "Firewall is ON on public profile." : "Firewall is OFF on public profile.");
     // 6. The rules, when asked for or not all in place.
     if (rewriteAll || !policy.RulesInPlace()) {
-      if (policy.ManagedByFirewalld()) {
-        Log(FirewalldLine(), true);
+      if (policy.ManagedByFirewalld() || policy.ManagedByIptables()) {
+        Log(policy.ManagedByFirewalld() ? FirewalldLine() : IptablesLine(), true);
         ok = false;
       } else {
         for (const RuleSetDefinition& set : RuleSets()) policy.AddFirewallRuleSet(set);

@@ -13,11 +13,14 @@
 // rules match the port of the database server (HOURLOOM_PORT, else 29420), used for TCP and for
 // discovery over UDP: the server's rules open that port (inbound by destination port, outbound by
 // source port); the rules of the monitor program and the monitor service let their requests out
-// to it (by destination port) and its answers back in (by source port, only on connections they
-// opened). The program and service are named in the comment.
+// to it (by destination port) and its answers back in (by source port: over TCP only on
+// connections they opened, over UDP only datagrams that start as a discovery answer, which comes
+// from the server's own address and not from the broadcast address asked). The program and
+// service are named in the comment.
 //
-// Where firewalld manages the host, it rewrites the ruleset on every reload: the check writes
-// nothing and says which ports to open with firewalld instead.
+// Where firewalld manages the host, it rewrites the ruleset on every reload; where a chain the
+// rules would go into is one of iptables' own, iptables could no longer list or save it with our
+// rules in. In both cases the check writes nothing and says which ports to open with that tool.
 //
 // HOURLOOM_FIREWALL=off makes the check do nothing at all (tests, and hosts whose firewall is
 // looked after by other means).

@@ -130,7 +130,7 @@ TEST_F(FirewallCheckTest, TheButtonOnAnEmptyRulesetCreatesTheTwelveRulesAndLists
            {"udp dport " + portText + " accept", "hlServerUDPIn"},
            {"tcp sport " + portText + " ct state established accept", "hlServerGUITCPIn"},
            {"tcp dport " + portText + " accept", "hlServerGUITCPOut"},
-           {"udp sport " + portText + " ct state established accept", "hlMonitorUDPIn"},
+           {"udp sport " + portText + " @th,64,40 0x484c463221 accept", "hlMonitorUDPIn"},
            {"udp dport " + portText + " accept", "hlMonitorUDPOut"}})
     EXPECT_NE(table.find(match + " comment \"" + name + "|"), std::string::npos) << name << "\n" << table;
 
@@ -259,20 +259,33 @@ table inet custom {
   EXPECT_EQ(std::vector<QJsonObject>(after.begin() + 6, after.end()), foreign);
 }
 
-TEST_F(FirewallCheckTest, AProgramFolderTooDeepForTheCommentKeepsTheEndOfThePath) {
-  const QString deep = "/opt/" + QString(120, 'd') + "/bin/";
+// nft prints a comment between double quotes as it is, so a saved ruleset ("nft list ruleset")
+// must load again and mean the same: no quote may end the comment early, and the rest of the
+// path must not become rules of the host's chain.
+TEST_F(FirewallCheckTest, ASavedRulesetLoadsAgainWhateverTheProgramFolder) {
+  ASSERT_TRUE(ns.Load("table inet filter { chain input { type filter hook input priority 0; policy drop; }; }\n"));
+  const struct {
+    QString folder, shownStart, shownEnd;
+  } cases[] = {
+      {"/opt/" + QString(120, 'd') + "/bin/", " Path: ...d", "/bin/ffsrvice Service: FF2Service"},
+      {"/opt/x\"; accept; #\\a|b\nc/", " Path: /opt/x'; accept; #\\a|b?c/", "/ffsrvice Service: FF2Service"},
+  };
   const QString saved = ProgramFolder;
-  ProgramFolder = deep;
-  const QStringList lines = Check(true, true);
-  ProgramFolder = saved;
-  ASSERT_EQ(lines.size(), 15);
-  EXPECT_TRUE(lines.at(3).startsWith("hlServerTCPIn Enabled,Allowed TCPIn Ports: " + kPort + " Path: ...d"));
-  EXPECT_TRUE(lines.at(3).endsWith("/bin/ffsrvice Service: FF2Service"));
-  // nft reads its own listing back: a saved ruleset loads again.
-  const std::string savedRules = hltest::ReadCommand(ns.Exec() + "nft list ruleset");
-  ASSERT_TRUE(Nft("flush ruleset"));
-  EXPECT_TRUE(ns.Load(savedRules));
-  ExpectOurTableComplete();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.toStdString());
+    ProgramFolder = c.folder;
+    const QStringList lines = Check(true, true);
+    ProgramFolder = saved;
+    ASSERT_EQ(lines.size(), 15);
+    const QString start = "hlServerTCPIn Enabled,Allowed TCPIn Ports: " + kPort + c.shownStart;
+    EXPECT_TRUE(lines.at(3).startsWith(start)) << lines.at(3).toStdString();
+    EXPECT_TRUE(lines.at(3).endsWith(c.shownEnd)) << lines.at(3).toStdString();
+    const std::string savedRules = hltest::ReadCommand(ns.Exec() + "nft list ruleset");
+    ASSERT_TRUE(Nft("flush ruleset"));
+    EXPECT_TRUE(ns.Load(savedRules)) << savedRules;
+    ExpectOurTableComplete();
+    EXPECT_EQ(Names("inet", "filter", "input"), kInNames) << savedRules;
+  }
 }
 
 TEST_F(FirewallCheckTest, FailuresGiveOneLineAndWriteNothing) {
@@ -295,17 +308,34 @@ TEST_F(FirewallCheckTest, FailuresGiveOneLineAndWriteNothing) {
     EXPECT_EQ(ns.Ruleset(), before);
   }
 
-  // firewalld would throw our rules away at its next reload: it is named, with the ports.
-  ASSERT_TRUE(ns.Load("table inet firewalld { chain filter_INPUT { type filter hook input priority 10; "
-                      "policy accept; reject with icmpx admin-prohibited; }; }\n"));
-  before = ns.Ruleset();
-  lines = Check(false, false);
-  ASSERT_EQ(lines.size(), 3);
-  EXPECT_EQ(lines.mid(0, 2), ProfileLines(true));
-  EXPECT_TRUE(lines.at(2).startsWith("Error. Firewall rules not written: firewalld manages")) << lines.at(2).toStdString();
-  EXPECT_TRUE(lines.at(2).contains("--add-port=" + kPort + "/tcp --add-port=" + kPort + "/udp"));
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(ns.Ruleset(), before);
+  // A host firewall of another tool: firewalld would throw our rules away at its next reload, and
+  // iptables cannot read its own chains once they hold rules of nftables' own (its listing and
+  // its saving fail). The tool is named, with the ports to open.
+  const struct {
+    const char* ruleset;
+    const char* says;
+    QString command;
+  } managers[] = {
+      {"table inet firewalld { chain filter_INPUT { type filter hook input priority 10; "
+       "policy accept; reject with icmpx admin-prohibited; }; }\n",
+       "Error. Firewall rules not written: firewalld manages", "--add-port=" + kPort + "/tcp --add-port=" + kPort + "/udp"},
+      {"table ip filter { chain INPUT { type filter hook input priority 0; policy drop; }; "
+       "chain OUTPUT { type filter hook output priority 0; policy accept; }; }\n",
+       "Error. Firewall rules not written: iptables manages", "iptables -I INPUT -p udp --dport " + kPort + " -j ACCEPT"},
+  };
+  for (const auto& m : managers) {
+    SCOPED_TRACE(m.says);
+    ASSERT_TRUE(Nft("flush ruleset"));
+    ASSERT_TRUE(ns.Load(m.ruleset));
+    before = ns.Ruleset();
+    lines = Check(false, false);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines.mid(0, 2), ProfileLines(true));
+    EXPECT_TRUE(lines.at(2).startsWith(m.says)) << lines.at(2).toStdString();
+    EXPECT_TRUE(lines.at(2).contains(m.command)) << lines.at(2).toStdString();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(ns.Ruleset(), before);
+  }
 }
 
 TEST(NftablesSession, AMissingLibraryIsAFailureWithItsName) {

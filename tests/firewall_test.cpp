@@ -124,6 +124,9 @@ table inet filter {
   EXPECT_TRUE(Reaches(client, serverAddress, port, 5000));
   EXPECT_TRUE(Reaches(host, "127.0.0.1", port, 5000));
   EXPECT_EQ(DiscoverFrom(client, port), std::vector<std::string>{serverName});
+  // The monitor on the host finds its own server: the answer to a broadcast query comes from
+  // another address than the query went to, so it is no answer on a connection of the monitor's.
+  EXPECT_EQ(DiscoverFrom(host, port), std::vector<std::string>{"HourloomServer@127.0.0.1"});
 
   // The host's own rule is still there, after ours.
   QStringList comments;
