@@ -5,6 +5,7 @@
 #include "core/event_log.h"
 #include "core/shared_state.h"
 #include "ff2/sample.h"
+#include "platform/process_table.h"
 #include "server/service_control.h"
 #include "testing/service_test_util.h"
 #include "status/monitor_connection.h"
@@ -153,8 +154,7 @@ TEST_F(MonitorConnectionTest, StopAsksFirstAndNoChangesNothing) {
 
 TEST_F(MonitorConnectionTest, AStrayServerProgramIsEndedAtEveryAttempt) {
   // A program called hlserver, whatever it is, does not survive a connection attempt.
-  QString stray = QString::fromStdString(hltest::BinFolder()) + "/../hlserver";
-  QFile::remove(stray);
+  QString stray = QString::fromStdString(appData_.root()) + "/hlserver";
   ASSERT_TRUE(QFile::copy("/bin/sleep", stray));
   for (int attempt = 0; attempt < 2; ++attempt) {
     pid_t pid = fork();
@@ -162,13 +162,13 @@ TEST_F(MonitorConnectionTest, AStrayServerProgramIsEndedAtEveryAttempt) {
       execl(stray.toLocal8Bit().constData(), "hlserver", "300", static_cast<char*>(nullptr));
       _exit(127);
     }
-    usleep(100000);
+    // Once it runs as hlserver, it is found by that name.
+    ASSERT_TRUE(hltest::WaitUntil([&] { return hl::platform::ProcessExecutableName(pid) == "hlserver"; }));
     connection_->StartAndConnect();
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "attempt " << attempt;
   }
-  QFile::remove(stray);
 }
 
 TEST_F(MonitorConnectionTest, WithoutAServerThePanelShowsFiveRows) {

@@ -139,11 +139,11 @@ TEST_F(ServerClientTest, StatisticsMoveAsClientsConnect) {
   EXPECT_FALSE(otherSession.Active());
   EXPECT_FALSE(db.Active()) << "a database goes inactive with its client";
   // The server sees the closed connection a moment later.
-  auto third = engine_.GetServerStatistics();
-  for (int i = 0; i < 500 && third.clients != 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  hlclient::ServerStatistics third;
+  hltest::WaitUntil([&] {
     third = engine_.GetServerStatistics();
-  }
+    return third.clients == 1;
+  });
   EXPECT_EQ(third.clients, 1u);
   EXPECT_EQ(third.sessions, 1u);
   EXPECT_EQ(third.databases, 0u);
@@ -210,12 +210,11 @@ TEST_F(ServerClientTest, AServerThatStopsAnsweringTimesOut) {
   client_.SetTimeOut(500);
   kill(server_->Pid(), SIGSTOP);
   // Wait until the process is really stopped ("T" in its stat line).
-  for (int i = 0; i < 400; ++i) {
+  hltest::WaitUntil([&] {
     std::string stat = hltest::ReadFile("/proc/" + std::to_string(server_->Pid()) + "/stat");
     auto close = stat.rfind(')');
-    if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'T') break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'T';
+  });
   hlff2::DateTime t;
   EXPECT_EQ(session_.GetServerDateTime(t), 2);
   EXPECT_EQ(lostEvents_, 1);
