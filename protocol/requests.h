@@ -81,8 +81,9 @@ struct U64Reply {
   void DecodeFrom(Reader& r) { value = r.U64(); }
 };
 
-// The values of one record, one per field.
-struct ValuesReply {
+// The values of one record, one per field: the body of InsertRecord after its cursor, and the
+// reply to ReadRecord.
+struct RecordValues {
   std::vector<hlff2::Value> values;
   void EncodeTo(Writer& w) const {
     w.U32(static_cast<uint32_t>(values.size()));
@@ -425,7 +426,7 @@ struct InsertRecordRequest {
   static constexpr Kind kKind = kInsertRecord;
   using Reply = U64Reply;  // the new record's reference number
   uint32_t cursorId = 0;
-  ValuesReply record;  // one value per field
+  RecordValues record;  // one value per field
   void EncodeTo(Writer& w) const {
     w.U32(cursorId);
     record.EncodeTo(w);
@@ -450,7 +451,7 @@ struct DeleteRecordRequest {
 
 struct ReadRecordRequest {
   static constexpr Kind kKind = kReadRecord;
-  using Reply = ValuesReply;  // BLOBs with their contents
+  using Reply = RecordValues;  // BLOBs with their contents
   uint32_t cursorId = 0;
   uint64_t ref = 0;
   void EncodeTo(Writer& w) const { w.U32(cursorId).U64(ref); }

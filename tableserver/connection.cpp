@@ -506,11 +506,11 @@ hlproto::EmptyReply Connection::OnDeleteRecord(const hlproto::DeleteRecordReques
   return {};
 }
 
-hlproto::ValuesReply Connection::OnReadRecord(const hlproto::ReadRecordRequest& request) {
+hlproto::RecordValues Connection::OnReadRecord(const hlproto::ReadRecordRequest& request) {
   Cursor& c = CursorById(request.cursorId);
   std::lock_guard lock(c.table->mutex);
   hlff2::Record record = c.table->table.Read(request.ref, hlff2::BlobLoad::kContents);
-  hlproto::ValuesReply reply;
+  hlproto::RecordValues reply;
   for (int f = 0; f < record.FieldCount(); ++f) reply.values.push_back(record.Get(f));
   return reply;
 }

@@ -4,6 +4,7 @@
 #include "client/components.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
+#include "protocol/requests.h"
 #include "tests/server_process.h"
 
 #include <gtest/gtest.h>
@@ -340,6 +341,30 @@ TEST_F(ServerClientTest, RandomRequestBodiesNeverStopTheServer) {
   }
   EXPECT_GT(closed, 0);
   EXPECT_GT(answered, 0);
+
+  // Every request the protocol defines has a handler: a well-formed body is carried out or
+  // refused on its merits, never answered as an unknown request.
+  for (uint16_t kind = hlproto::kServerDateTime; kind < hlproto::kOk; ++kind) {
+    hlproto::VisitRequestType(kind, [&](auto request) {
+      int fd = connectRaw();
+      ASSERT_EQ(roundTrip(fd, hlproto::EncodeFrame(hlproto::kHello, 1, hello.Bytes())), hlproto::kOk);
+      const std::vector<uint8_t> frame = hlproto::EncodeFrame(kind, 2, hlproto::EncodeBody(request));
+      send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+      hlproto::FrameParser parser;
+      uint8_t buf[4096];
+      ssize_t n = 0;
+      size_t used = 0;
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0 &&
+             parser.Feed(buf, static_cast<size_t>(n), used) != hlproto::FrameParser::Result::kGood) {
+      }
+      ASSERT_GT(n, 0) << hlproto::KindName(kind) << ": connection closed";
+      if (parser.Current().kind == hlproto::kError) {
+        const std::string message = hlproto::DecodeBody<hlproto::ErrorReply>(parser.Current().body).message;
+        EXPECT_EQ(message.rfind("Unknown request", 0), std::string::npos) << hlproto::KindName(kind);
+      }
+      close(fd);
+    });
+  }
   hlff2::DateTime t;
   EXPECT_EQ(session_.GetServerDateTime(t), 0);
   EXPECT_EQ(engine_.GetServerStatistics().state, "Started");
