@@ -10,7 +10,7 @@
 #include "testing/service_test_util.h"
 #include "status/monitor_connection.h"
 #include "testing/test_env.h"
-#include "tests/other_machine.h"
+#include "tests/monitor_connection_fixture.h"
 #include "tests/server_process.h"
 
 #include <QDir>
@@ -25,41 +25,7 @@
 
 namespace {
 
-class MonitorConnectionTest : public ::testing::Test {
- protected:
-  MonitorConnectionTest()
-      : scm_("HOURLOOM_SCM", "local"),
-        port_("HOURLOOM_PORT", std::to_string(hltest::FreePort())),
-        loopbackOnly_("HOURLOOM_DISCOVERY_INTERFACES", "") {}
-
-  void SetUp() override {
-    hl::InitSharedState(hl::ProgramForm::Monitor, {});
-    hl::ProgramFolder = QString::fromStdString(hltest::BinFolder()) + "/";
-    hl::SetServiceWaitLimit(std::chrono::seconds(15));
-    logStart_ = LogMessages().size();
-  }
-
-  void TearDown() override {
-    hl::SetDialogs(nullptr);
-    connection_.reset();
-    hltest::StopMonitorServicesLeftRunning();
-    hl::SetServiceWaitLimit(std::chrono::milliseconds(0));
-  }
-
-  // Messages logged since the test began, without stamp and source.
-  QStringList LogMessages() {
-    QStringList messages;
-    if (!QFile::exists(hl::CurrentLogFilePath())) return messages;
-    for (const QString& line : hl::ReadLogLines(hl::CurrentLogFilePath())) messages << line.section(": ", 1);
-    return messages.mid(logStart_);
-  }
-  int Count(const QString& message) { return LogMessages().count(message); }
-
-  hltest::ScopedAppData appData_;
-  hltest::ScopedEnv scm_, port_, loopbackOnly_;
-  std::unique_ptr<hl::MonitorConnection> connection_ = std::make_unique<hl::MonitorConnection>();
-  int logStart_ = 0;
-};
+using hltest::MonitorConnectionTest;
 
 TEST_F(MonitorConnectionTest, FirstRunInstallsStartsAndConnectsThenStopsMonitorFirst) {
   hl::MonitorConnection& c = *connection_;
@@ -178,38 +144,6 @@ TEST_F(MonitorConnectionTest, WithoutAServerThePanelShowsFiveRows) {
   EXPECT_EQ(captions, QStringList({"Windows Version", "Computer Name", "Server Service", "Monitor Service",
                                    "Local IP Addresses"}));
   EXPECT_EQ(connection_->Rows().Value("Server Service"), ": Unknown ");
-}
-
-TEST_F(MonitorConnectionTest, AServerOnAnotherMachineIsAConflictReportedOnce) {
-  hltest::OtherMachine other;
-  if (!other.Ok()) GTEST_SKIP() << "network namespaces are not available here";
-  hltest::ScopedEnv interfaces("HOURLOOM_DISCOVERY_INTERFACES", other.OurInterface());
-  hltest::TempDir remoteState;
-  const int port = std::stoi(std::getenv("HOURLOOM_PORT"));
-  hltest::ServerProcess remote(port, remoteState.path(), {}, {"ip", "netns", "exec", other.Namespace()});
-
-  hl::MonitorConnection& c = *connection_;
-  c.StartAndConnect();
-  ASSERT_TRUE(c.SessionActive());
-  const QString rival = QString::fromStdString("HourloomServer@" + other.TheirAddress());
-  for (int attempt = 0; attempt < 10 && !c.Rows().Has("ERROR: Uninstall conflicting servers"); ++attempt) c.RefreshStatus();
-  EXPECT_TRUE(c.Rows().Value("ERROR: Uninstall conflicting servers").startsWith(rival + " (")) << c.Rows().Value("ERROR: Uninstall conflicting servers").toStdString();
-  EXPECT_TRUE(c.Rows().Value("Server running on this PC").contains("HourloomServer@127.0.0.1 ("));
-
-  auto conflictLines = [&] {
-    int n = 0;
-    for (const QString& m : LogMessages()) n += m.startsWith("Error. Uninstall conflicting servers: " + rival);
-    return n;
-  };
-  // Logged by the refresh inside StartAndConnect; the data warning came after it, so the next
-  // refresh logs it again, and the one after that does not.
-  EXPECT_EQ(conflictLines(), 1);
-  c.RefreshStatus();
-  EXPECT_EQ(conflictLines(), 2);
-  c.RefreshStatus();
-  c.RefreshStatus();
-  EXPECT_EQ(conflictLines(), 2) << "not again while it is the last line";
-  EXPECT_EQ(c.Rows().Rows().last().first, "ERROR: Uninstall conflicting servers");
 }
 
 TEST_F(MonitorConnectionTest, HloomctlStatusAndStop) {
