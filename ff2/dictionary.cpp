@@ -1,5 +1,6 @@
 #include "ff2/dictionary.h"
 
+#include "ff2/coding.h"
 #include "ff2/error.h"
 #include "ff2/format.h"
 
@@ -15,63 +16,16 @@ namespace fmt = hlff2::format;
 
 namespace {
 
-constexpr uint32_t kStreamMagic = 0x31544344;  // "DCT1"
 constexpr size_t kMaxNameLength = 255;
 constexpr uint32_t kMaxTextSize = 32768;
 constexpr size_t kMaxIndexFields = 128;
 constexpr uint32_t kMinPageKeys = 4;  // a B-tree page must hold at least this many keys
 
-struct Writer {
-  std::vector<uint8_t> out;
-  void U8(uint8_t v) { out.push_back(v); }
-  void U16(uint16_t v) {
-    uint8_t b[2];
-    fmt::EncodeFixed16(b, v);
-    out.insert(out.end(), b, b + 2);
-  }
-  void U32(uint32_t v) {
-    uint8_t b[4];
-    fmt::EncodeFixed32(b, v);
-    out.insert(out.end(), b, b + 4);
-  }
-  void Str(const std::string& s) {
-    U16(static_cast<uint16_t>(s.size()));
-    out.insert(out.end(), s.begin(), s.end());
-  }
+// What the stream reader throws; FromStream turns it into the engine's error.
+struct StreamTruncated : std::runtime_error {
+  explicit StreamTruncated(const std::string& what) : std::runtime_error(what) {}
 };
-
-struct Reader {
-  const uint8_t* p;
-  size_t left;
-  void Need(size_t n) {
-    if (left < n) throw Error("The data dictionary is truncated.");
-  }
-  uint8_t U8() {
-    Need(1);
-    uint8_t v = *p;
-    ++p, --left;
-    return v;
-  }
-  uint16_t U16() {
-    Need(2);
-    uint16_t v = fmt::DecodeFixed16(p);
-    p += 2, left -= 2;
-    return v;
-  }
-  uint32_t U32() {
-    Need(4);
-    uint32_t v = fmt::DecodeFixed32(p);
-    p += 4, left -= 4;
-    return v;
-  }
-  std::string Str() {
-    uint16_t n = U16();
-    Need(n);
-    std::string s(reinterpret_cast<const char*>(p), n);
-    p += n, left -= n;
-    return s;
-  }
-};
+using StreamReader = coding::ReaderBase<StreamTruncated>;
 
 void PutBigEndian(uint8_t* p, uint64_t v, int width) {
   for (int i = width - 1; i >= 0; --i) {
@@ -297,13 +251,14 @@ uint32_t Dictionary::RecordsPerBlock() const {
 }
 
 bool Dictionary::IsFieldNull(const uint8_t* record, int field) const {
-  return (record[field / 8] >> (field % 8)) & 1;
+  return fmt::record::IsNull(record, static_cast<uint32_t>(field));
 }
 
 void Dictionary::SetFieldNull(uint8_t* record, int field) const {
   const FieldDef& f = fields_.at(field);
-  record[field / 8] |= static_cast<uint8_t>(1u << (field % 8));
-  std::memset(record + f.offset, IsBlobType(f.type) ? 0xFF : 0, FieldWidth(f.type, f.size));
+  fmt::record::SetNullFlag(record, static_cast<uint32_t>(field));
+  std::memset(record + f.offset, IsBlobType(f.type) ? fmt::record::kNullBlobFill : fmt::record::kNullFill,
+              FieldWidth(f.type, f.size));
 }
 
 bool Dictionary::GetField(const uint8_t* record, int field, Value& value) const {
@@ -405,7 +360,7 @@ void Dictionary::SetField(uint8_t* record, int field, const Value& value) const 
       break;
     }
   }
-  record[field / 8] &= static_cast<uint8_t>(~(1u << (field % 8)));
+  fmt::record::ClearNullFlag(record, static_cast<uint32_t>(field));
 }
 
 std::string Dictionary::FieldText(const uint8_t* record, int field) const {
@@ -453,14 +408,14 @@ void Dictionary::MakeKey(const uint8_t* record, int index, uint8_t* key) const {
 }
 
 std::vector<uint8_t> Dictionary::ToStream() const {
-  Writer w;
-  w.U32(kStreamMagic);
+  coding::Writer w;
+  w.U32(fmt::stream::kDictMagic);
   w.U32(blockSize_);
   w.U32(static_cast<uint32_t>(FileCount()));
   w.U32(recordLength_);
   w.U16(static_cast<uint16_t>(fields_.size()));
   for (const auto& f : fields_) {
-    w.Str(f.name);
+    w.Str16(f.name);
     w.U16(static_cast<uint16_t>(f.type));
     w.U32(f.size);
     w.U8(f.required ? 1 : 0);
@@ -468,25 +423,33 @@ std::vector<uint8_t> Dictionary::ToStream() const {
   }
   w.U16(static_cast<uint16_t>(indexes_.size()));
   for (const auto& ix : indexes_) {
-    w.Str(ix.name);
+    w.Str16(ix.name);
     w.U8(ix.allowDuplicates ? 1 : 0);
     w.U16(ix.keyLength);
     w.U16(static_cast<uint16_t>(ix.fields.size()));
     for (uint16_t fn : ix.fields) w.U16(fn);
   }
-  return w.out;
+  return std::move(w.Bytes());
 }
 
 Dictionary Dictionary::FromStream(const uint8_t* bytes, size_t size) {
-  Reader r{bytes, size};
-  if (r.U32() != kStreamMagic) throw Error("The data dictionary stream is not in a known form.");
+  try {
+    return ReadStream(bytes, size);
+  } catch (const StreamTruncated&) {
+    throw Error("The data dictionary is truncated.");
+  }
+}
+
+Dictionary Dictionary::ReadStream(const uint8_t* bytes, size_t size) {
+  StreamReader r(bytes, size);
+  if (r.U32() != fmt::stream::kDictMagic) throw Error("The data dictionary stream is not in a known form.");
   Dictionary d(r.U32());
   if (r.U32() != 1) throw Error("Tables kept in more than one file are not supported.");
   uint32_t recordLength = r.U32();
   uint16_t nf = r.U16();
   for (uint16_t i = 0; i < nf; ++i) {
     FieldDef f;
-    f.name = r.Str();
+    f.name = r.Str16();
     uint16_t type = r.U16();
     if (!IsKnownType(type)) throw Error("The data dictionary names an unknown field type " + std::to_string(type) + ".");
     f.type = static_cast<FieldType>(type);
@@ -499,7 +462,7 @@ Dictionary Dictionary::FromStream(const uint8_t* bytes, size_t size) {
   d.indexes_.clear();
   for (uint16_t i = 0; i < ni; ++i) {
     IndexDef ix;
-    ix.name = r.Str();
+    ix.name = r.Str16();
     ix.allowDuplicates = r.U8() != 0;
     ix.keyLength = r.U16();
     uint16_t n = r.U16();

@@ -7,6 +7,7 @@
 // fixed offset with its fixed width. Index 0 is always the sequential access index, whose keys are
 // the records' reference numbers; indexes 1 and on are defined over fields.
 
+#include "ff2/format.h"
 #include "ff2/value.h"
 
 #include <cstdint>
@@ -84,7 +85,7 @@ class Dictionary {
   int IndexNumber(const std::string& name) const;  // -1 when there is none
   bool HasBlobFields() const;
 
-  uint32_t NullFlagBytes() const { return (static_cast<uint32_t>(fields_.size()) + 7) / 8; }
+  uint32_t NullFlagBytes() const { return format::record::NullFlagBytes(static_cast<uint32_t>(fields_.size())); }
   uint32_t RecordLength() const { return recordLength_; }
   // Bytes of one record slot: the deletion mark and the record (at least 9).
   uint32_t RecLenPlusTrailer() const;
@@ -116,6 +117,8 @@ class Dictionary {
   bool operator==(const Dictionary& o) const;
 
  private:
+  static Dictionary ReadStream(const uint8_t* bytes, size_t size);
+
   uint32_t blockSize_;
   std::vector<FieldDef> fields_;
   std::vector<IndexDef> indexes_;

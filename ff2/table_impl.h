@@ -1,0 +1,116 @@
+#pragma once
+// Inside Table: the open file and its parts, the batch state, and the steps that inserting,
+// deleting, reading and copying records share. Not part of the engine's interface.
+
+#include "ff2/blob_store.h"
+#include "ff2/btree.h"
+#include "ff2/data_chain.h"
+#include "ff2/table.h"
+#include "ff2/table_file.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace hlff2 {
+
+namespace detail {
+
+// Reaches into a Record to decode into its values in place (their memory is reused).
+struct RecordAccess {
+  static std::vector<Value>& Values(Record& r) { return r.values_; }
+};
+
+}  // namespace detail
+
+struct Table::Impl {
+  detail::TableFile f;
+  detail::DataChain chain{f};
+  detail::BlobStore blobs{f};
+  int batch = 0;
+  bool batchFailed = false;   // a change of the open batch failed; the batch was taken back
+  std::string batchFailure;
+  // Where the next window starts when it continues the last one.
+  int64_t cursorPos = -1;
+  int32_t cursorBlock = detail::kNone;
+  uint32_t cursorSlot = 0;
+  uint64_t cursorChanges = 0;
+  std::vector<uint8_t> recordBuffer;
+
+  // --- changes --------------------------------------------------------------------------------
+
+  // Throws when the table cannot be changed now (read-only, or in a batch that failed).
+  void RequireWritable() const;
+  void FailBatch(const std::string& why);
+
+  // Runs fn as one change: its own transaction, committed at the end, or part of the open batch.
+  // A failure takes the transaction back (and with it the batch).
+  template <typename F>
+  auto Change(F&& fn) -> decltype(fn()) {
+    RequireWritable();
+    ++f.changes;
+    if (batch > 0) {
+      try {
+        return fn();
+      } catch (const std::exception& e) {
+        FailBatch(e.what());
+        throw;
+      } catch (...) {
+        FailBatch("the change failed.");
+        throw;
+      }
+    }
+    f.cache.StartTransaction();
+    try {
+      if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        f.cache.Commit();
+      } else {
+        auto r = fn();
+        f.cache.Commit();
+        return r;
+      }
+    } catch (...) {
+      f.cache.Abort();
+      throw;
+    }
+  }
+
+  // --- records --------------------------------------------------------------------------------
+
+  // The record bytes of a record about to be inserted, BLOB fields null. Throws when a value does
+  // not fit its field or a required field is null.
+  void Encode(const Record& r, std::vector<uint8_t>& rec);
+  // Fills the null AutoInc fields of rec from `last` on; answers the new last value given.
+  int32_t AssignAutoInc(uint8_t* rec, int32_t last) const;
+  // Throws "Key violation in index ..." when a unique index holds rec's key already.
+  void CheckUnique(const uint8_t* rec);
+  std::optional<RefNum> FindKey(int index, const uint8_t* key);
+  // REQUIRES (these two): a transaction; header is block 0 read for writing.
+  void InsertKeys(BlockRef& header, const uint8_t* rec, RefNum ref);
+  void RemoveKeys(BlockRef& header, const uint8_t* rec, RefNum ref);
+  // Decodes record bytes into r (made with this table's dictionary), reusing its values' memory.
+  void DecodeInto(Record& r, const uint8_t* rec, BlobLoad blobs);
+
+  RefNum Insert(const Record& r);
+  void Delete(RefNum ref);
+
+  // --- opening --------------------------------------------------------------------------------
+
+  // Reads the dictionary and the geometry of the open cache's file and checks that they agree.
+  void LoadGeometry();
+
+  // --- copying (table_copy.cpp) ---------------------------------------------------------------
+
+  void CopyFrom(Impl& src, const CopyOptions& options);
+  // Whether this table is as Create left it: nothing written to it since.
+  bool IsUntouched();
+  void CopyFile(Impl& src, const CopyOptions& options, int64_t total);
+  void CopyRecords(Impl& src, const CopyOptions& options, int64_t total);
+  // Sorts the collected keys of every index and builds its tree (the table's indexes are empty).
+  void BuildIndexes(BlockRef& header, std::vector<RefNum>& refs, std::vector<std::vector<uint8_t>>& keys);
+};
+
+}  // namespace hlff2
