@@ -3,6 +3,7 @@
 #include "protocol/messages.h"
 #include "tableserver/error.h"
 #include "tableserver/server.h"
+#include "tableserver/table_copy.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -441,36 +442,8 @@ void Connection::Handle(const hlproto::Frame& frame, std::vector<uint8_t>& out) 
       in.End();
       Cursor& dst = WritableCursor(dstId);
       Cursor& src = CursorById(srcId);
-      if (dst.table == src.table) throw ServerError("A table cannot be copied into itself.");
-      std::scoped_lock lock(dst.table->mutex, src.table->mutex);
-      int64_t before = dst.table->table.RecordCount();
       auto progress = [this](int64_t done, int64_t total) { MaybeSendProgress(done, total); };
-      if (blobs) {
-        dst.table->table.CopyRecordsFrom(src.table->table, progress);
-      } else {
-        // Without BLOBs: every record is copied with its BLOB fields left empty.
-        hlff2::Table& to = dst.table->table;
-        if (!hlff2::SameFields(src.table->table.Dict(), to.Dict()))
-          throw ServerError("The tables do not have the same fields.");
-        int64_t total = src.table->table.RecordCount();
-        int64_t done = 0;
-        to.BeginBatch();
-        try {
-          src.table->table.Scan([&](hlff2::RefNum, const hlff2::Record& rec) {
-            hlff2::Record copy = to.NewRecord();
-            for (int f = 0; f < rec.FieldCount(); ++f)
-              if (!hlff2::IsBlobType(rec.Dict().Field(f).type)) copy.Set(f, rec.Get(f));
-            to.Insert(copy);
-            MaybeSendProgress(++done, total);
-            return true;
-          }, hlff2::BlobLoad::kStub);
-        } catch (...) {
-          to.EndBatch();
-          throw;
-        }
-        to.EndBatch();
-      }
-      reply.I64(dst.table->table.RecordCount() - before);
+      reply.I64(CopyTableRecords(*dst.table, *src.table, blobs, progress));
       return;
     }
     case hlproto::kReadRows: {
