@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -99,6 +100,28 @@ void BlockRef::Release() {
     cache_->Unpin(static_cast<BlockCache::Entry*>(entry_));
     entry_ = nullptr;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// MappedBlocks
+
+MappedBlocks::MappedBlocks(MappedBlocks&& o) noexcept : base_(o.base_), length_(o.length_), skip_(o.skip_) {
+  o.base_ = nullptr;
+}
+
+MappedBlocks& MappedBlocks::operator=(MappedBlocks&& o) noexcept {
+  if (this != &o) {
+    if (base_) ::munmap(base_, length_);
+    base_ = o.base_;
+    length_ = o.length_;
+    skip_ = o.skip_;
+    o.base_ = nullptr;
+  }
+  return *this;
+}
+
+MappedBlocks::~MappedBlocks() {
+  if (base_) ::munmap(base_, length_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -301,7 +324,9 @@ void BlockCache::FreeEntry(Entry* e) {
   if (e->inLru) LruRemove(e);
   index_[e->blockNum] = nullptr;
   ramInUse_ -= blockSize_;
-  if (spare_.size() < kSpareEntries) spare_.emplace_back(e);
+  // Kept for reuse: as many as a trim lets go at once, so that a long run of appends takes its
+  // memory from the blocks that left before it.
+  if (spare_.size() < std::max(kSpareEntries, ramLimit_ / 8 / blockSize_)) spare_.emplace_back(e);
   else delete e;
 }
 
@@ -444,6 +469,21 @@ void BlockCache::ReadBlocks(uint32_t first, uint32_t count, uint8_t* out) {
         std::memcpy(out + static_cast<size_t>(n - first) * blockSize_, e->bytes.get(), blockSize_);
     }
   }
+}
+
+MappedBlocks BlockCache::MapBlocks(uint32_t first, uint32_t count) {
+  MappedBlocks view;
+  if (fd_ < 0 || inTransaction_ || count == 0 || first >= fileBlocks_ || count > fileBlocks_ - first) return view;
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t start = static_cast<uint64_t>(first) * blockSize_;
+  const uint64_t aligned = start - start % page;
+  const size_t length = static_cast<size_t>(start - aligned + static_cast<uint64_t>(count) * blockSize_);
+  void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, static_cast<off_t>(aligned));
+  if (p == MAP_FAILED) return view;
+  view.base_ = p;
+  view.length_ = length;
+  view.skip_ = static_cast<size_t>(start - aligned);
+  return view;
 }
 
 void BlockCache::CopyFileFrom(BlockCache& src, const std::function<void(uint64_t, uint64_t)>& progress) {

@@ -58,6 +58,28 @@ struct BLOBSegment {
   const uint8_t* data() const { return block.data() + offset; }
 };
 
+// Whole blocks of a table file mapped into memory, read-only, without copying them. Unmapped when
+// destroyed. The bytes are the file's as it was when it was mapped and stay readable while the
+// file keeps its size.
+class MappedBlocks {
+ public:
+  MappedBlocks() = default;
+  MappedBlocks(MappedBlocks&& o) noexcept;
+  MappedBlocks& operator=(MappedBlocks&& o) noexcept;
+  MappedBlocks(const MappedBlocks&) = delete;
+  MappedBlocks& operator=(const MappedBlocks&) = delete;
+  ~MappedBlocks();
+
+  explicit operator bool() const { return base_ != nullptr; }
+  const uint8_t* data() const { return static_cast<const uint8_t*>(base_) + skip_; }
+
+ private:
+  friend class BlockCache;
+  void* base_ = nullptr;
+  size_t length_ = 0;
+  size_t skip_ = 0;
+};
+
 enum class OpenMode {
   kReadWrite,  // exclusive: no other opener may hold the file
   kReadOnly,   // shared with other read-only openers
@@ -118,6 +140,11 @@ class BlockCache {
   // of the file; blocks changed in the open transaction are taken as changed. Nothing is cached.
   // Throws Error when the range lies beyond the end of the file.
   void ReadBlocks(uint32_t first, uint32_t count, uint8_t* out);
+
+  // Maps `count` blocks from block `first` on, read-only, without copying them; an empty view
+  // when they cannot be mapped (the caller reads them with ReadBlocks then).
+  // REQUIRES: no transaction is open (the view shows the file, not changes held in memory).
+  MappedBlocks MapBlocks(uint32_t first, uint32_t count);
 
   // Makes this file a copy of src's file, byte for byte, copied by the system in large pieces.
   // progress, when given, is called with (bytes copied, total) now and then. When the copy fails,

@@ -135,7 +135,7 @@ bool ChainReader::Next() {
 
 const uint8_t* ChainReader::Data() {
   if (stamp_ != f_.changes) Load(cur_);
-  return run_.data() + static_cast<size_t>(cur_ - runFirst_) * f_.blockSize;
+  return runData_ + static_cast<size_t>(cur_ - runFirst_) * f_.blockSize;
 }
 
 void ChainReader::Load(uint32_t n) {
@@ -144,8 +144,14 @@ void ChainReader::Load(uint32_t n) {
   if (runCount_ > 0 && n >= runFirst_ + runCount_) runWant_ = std::min(maxRun, runWant_ * 2);
   else runWant_ = kFirstRunBlocks;
   const uint32_t count = std::min(runWant_, f_.cache.BlockCount() - n);
-  run_.resize(static_cast<size_t>(count) * f_.blockSize);
-  f_.cache.ReadBlocks(n, count, run_.data());
+  mapped_ = f_.cache.MapBlocks(n, count);
+  if (mapped_) {
+    runData_ = mapped_.data();
+  } else {
+    run_.resize(static_cast<size_t>(count) * f_.blockSize);
+    f_.cache.ReadBlocks(n, count, run_.data());
+    runData_ = run_.data();
+  }
   runFirst_ = n;
   runCount_ = count;
   stamp_ = f_.changes;

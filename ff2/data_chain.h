@@ -49,7 +49,8 @@ class DataChain {
 
 // Walks the data block chain from a block on. Blocks are read in runs that grow while the chain
 // goes on upwards through the file (as the engine's chains do), so a long chain is read with few
-// large reads. The chain is checked as it goes: a block out of range, a block that is not a data
+// large reads. Outside a transaction a run is mapped from the file rather than copied; within
+// one it is read, with the blocks changed in the transaction as changed. The chain is checked as it goes: a block out of range, a block that is not a data
 // block or a chain longer than the file give Error "... is damaged ...".
 class ChainReader {
  public:
@@ -70,7 +71,9 @@ class ChainReader {
   uint32_t cur_ = 0;
   bool started_ = false;
   uint32_t seen_ = 0;
-  std::vector<uint8_t> run_;
+  MappedBlocks mapped_;        // the run, mapped from the file, or
+  std::vector<uint8_t> run_;   // the run, read into memory
+  const uint8_t* runData_ = nullptr;
   uint32_t runFirst_ = 0;
   uint32_t runCount_ = 0;
   uint32_t runWant_;

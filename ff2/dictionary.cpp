@@ -92,11 +92,6 @@ bool ParseDateTime(const std::string& s, DateTime& out) {
 
 }  // namespace
 
-bool IsBlobType(FieldType t) {
-  auto c = static_cast<uint16_t>(t);
-  return c >= 18 && c <= 24;
-}
-
 bool IsKnownType(uint16_t c) {
   return c <= 5 || c == 7 || c == 8 || (c >= 18 && c <= 24);
 }
@@ -261,28 +256,52 @@ void Dictionary::SetFieldNull(uint8_t* record, int field) const {
               FieldWidth(f.type, f.size));
 }
 
+namespace {
+
+// Assignments that keep the value's memory when it already holds the kind (a text's buffer).
+void AssignInt(Value& v, int64_t x) {
+  if (auto p = std::get_if<int64_t>(&v)) *p = x;
+  else v = x;
+}
+
+void AssignText(Value& v, const uint8_t* p, size_t n) {
+  if (auto s = std::get_if<std::string>(&v)) s->assign(reinterpret_cast<const char*>(p), n);
+  else v.emplace<std::string>(reinterpret_cast<const char*>(p), n);
+}
+
+}  // namespace
+
 bool Dictionary::GetField(const uint8_t* record, int field, Value& value) const {
   const FieldDef& f = fields_.at(field);
   if (IsFieldNull(record, field)) {
-    value = std::monostate{};
+    if (!IsNull(value)) value = std::monostate{};
     return true;
   }
   const uint8_t* p = record + f.offset;
   switch (f.type) {
-    case FieldType::Boolean: value = int64_t{p[0] != 0}; break;
-    case FieldType::Int16: value = ReadSigned(p, 2); break;
+    case FieldType::Boolean: AssignInt(value, p[0] != 0); break;
+    case FieldType::Int16: AssignInt(value, ReadSigned(p, 2)); break;
     case FieldType::Int32:
-    case FieldType::AutoInc: value = ReadSigned(p, 4); break;
-    case FieldType::Int64: value = ReadSigned(p, 8); break;
-    case FieldType::Double: value = std::bit_cast<double>(fmt::DecodeFixed64(p)); break;
-    case FieldType::DateTime: value = DateTime{ReadSigned(p, 8)}; break;
-    case FieldType::Text: {
-      size_t n = 0;
-      while (n < f.size && p[n] != 0) ++n;
-      value = std::string(reinterpret_cast<const char*>(p), n);
+    case FieldType::AutoInc: AssignInt(value, ReadSigned(p, 4)); break;
+    case FieldType::Int64: AssignInt(value, ReadSigned(p, 8)); break;
+    case FieldType::Double: {
+      const double d = std::bit_cast<double>(fmt::DecodeFixed64(p));
+      if (auto x = std::get_if<double>(&value)) *x = d;
+      else value = d;
       break;
     }
-    default: value = static_cast<int64_t>(fmt::DecodeFixed64(p)); break;
+    case FieldType::DateTime: {
+      const DateTime t{ReadSigned(p, 8)};
+      if (auto x = std::get_if<DateTime>(&value)) *x = t;
+      else value = t;
+      break;
+    }
+    case FieldType::Text: {
+      const void* end = std::memchr(p, 0, f.size);
+      AssignText(value, p, end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - p) : f.size);
+      break;
+    }
+    default: AssignInt(value, static_cast<int64_t>(fmt::DecodeFixed64(p))); break;
   }
   return false;
 }

@@ -36,7 +36,10 @@ enum class FieldType : uint16_t {
   BlobFile = 24,
 };
 
-bool IsBlobType(FieldType t);
+inline bool IsBlobType(FieldType t) {
+  auto c = static_cast<uint16_t>(t);
+  return c >= 18 && c <= 24;
+}
 bool IsKnownType(uint16_t code);
 // Bytes the field takes in a record (Text: its size; BLOBs: 8).
 uint32_t FieldWidth(FieldType t, uint32_t size);

@@ -4,6 +4,7 @@
 #include "ff2/table_impl.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -114,27 +115,62 @@ void Table::Impl::RemoveKeys(BlockRef& h, const uint8_t* rec, RefNum ref) {
   }
 }
 
+void Table::Impl::MakePlan() {
+  plan.clear();
+  for (const FieldDef& fd : f.dict->Fields()) plan.push_back({fd.offset, fd.size, fd.type});
+}
+
+namespace {
+
+// Assignments that keep the value's memory when it already holds that kind.
+template <typename T>
+inline void Assign(Value& v, T x) {
+  if (T* p = std::get_if<T>(&v)) *p = x;
+  else v = x;
+}
+
+}  // namespace
+
 void Table::Impl::DecodeInto(Record& r, const uint8_t* rec, BlobLoad load) {
-  const Dictionary& d = *f.dict;
   std::vector<Value>& values = detail::RecordAccess::Values(r);
-  for (int i = 0; i < d.FieldCount(); ++i) {
-    const FieldDef& fd = d.Field(i);
-    if (!IsBlobType(fd.type)) {
-      d.GetField(rec, i, values[i]);
+  const size_t n = plan.size();
+  for (size_t i = 0; i < n; ++i) {
+    const FieldPlan& fp = plan[i];
+    Value& v = values[i];
+    if (fmt::record::IsNull(rec, static_cast<uint32_t>(i))) {
+      if (!IsNull(v)) v = std::monostate{};
       continue;
     }
-    if (d.IsFieldNull(rec, i)) {
-      values[i] = std::monostate{};
-      continue;
+    const uint8_t* p = rec + fp.offset;
+    switch (fp.type) {
+      case FieldType::Boolean: Assign<int64_t>(v, p[0] != 0); break;
+      case FieldType::Int16: Assign<int64_t>(v, static_cast<int16_t>(fmt::DecodeFixed16(p))); break;
+      case FieldType::Int32:
+      case FieldType::AutoInc: Assign<int64_t>(v, fmt::DecodeInt32(p)); break;
+      case FieldType::Int64: Assign<int64_t>(v, static_cast<int64_t>(fmt::DecodeFixed64(p))); break;
+      case FieldType::Double: Assign<double>(v, std::bit_cast<double>(fmt::DecodeFixed64(p))); break;
+      case FieldType::DateTime: Assign<DateTime>(v, DateTime{static_cast<int64_t>(fmt::DecodeFixed64(p))}); break;
+      case FieldType::Text: {
+        const void* end = std::memchr(p, 0, fp.size);
+        const size_t len = end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - p) : fp.size;
+        std::string* s = std::get_if<std::string>(&v);
+        if (!s) s = &v.emplace<std::string>();
+        s->resize(len);
+        std::memcpy(s->data(), p, len);
+        break;
+      }
+      default: {  // the BLOB types
+        const uint64_t num = fmt::DecodeFixed64(p);
+        if (load == BlobLoad::kStub) {
+          Assign<BlobStub>(v, BlobStub{blobs.Length(num)});
+          break;
+        }
+        Bytes* b = std::get_if<Bytes>(&v);
+        if (!b) b = &v.emplace<Bytes>();
+        blobs.Read(num, *b);
+        break;
+      }
     }
-    const uint64_t num = fmt::DecodeFixed64(rec + fd.offset);
-    if (load == BlobLoad::kStub) {
-      values[i] = BlobStub{blobs.Length(num)};
-      continue;
-    }
-    Bytes* b = std::get_if<Bytes>(&values[i]);
-    if (!b) b = &values[i].emplace<Bytes>();
-    blobs.Read(num, *b);
   }
 }
 
@@ -274,6 +310,7 @@ void Table::Impl::LoadGeometry() {
     f.Damaged("the index header does not match the data dictionary.");
   f.indexHeader = static_cast<uint32_t>(ih);
   cursorPos = -1;
+  MakePlan();
 }
 
 Table::Table() : impl_(std::make_unique<Impl>()) {}
@@ -396,6 +433,8 @@ void Table::Create(const std::string& path, const Dictionary& dictIn, const Crea
     fmt::Set32(hb, hdr::UsedBlocks, static_cast<int32_t>(t.cache.BlockCount()));
     h.Release();
     t.cache.Commit();
+    impl.cursorPos = -1;
+    impl.MakePlan();
   } catch (...) {
     t.cache.Close();
     t.dict.reset();

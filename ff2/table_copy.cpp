@@ -16,8 +16,9 @@
 #include "ff2/table_impl.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
-#include <numeric>
+#include <future>
 
 namespace hlff2 {
 
@@ -27,6 +28,7 @@ namespace hdr = hlff2::format::header;
 namespace {
 
 constexpr int64_t kProgressEvery = 1000;  // records between two progress calls
+constexpr size_t kSortApart = 100000;     // entries from which indexes are sorted on threads of their own
 
 // Puts record bytes into the form the engine writes: null fields filled, text zero-padded after
 // its end, booleans 0 or 1, no null flags beyond the last field.
@@ -44,6 +46,81 @@ void Tidy(const Dictionary& d, uint8_t* rec) {
       if (end) std::memset(end, 0, width - static_cast<uint32_t>(end - p));
     } else if (fd.type == FieldType::Boolean) {
       p[0] = p[0] != 0;
+    }
+  }
+}
+
+// Puts n entries (key i at keys + i * kl, RefNum refs[i]) into key order, then RefNum order, as
+// the arrays sortedKeys and sortedRefs. Keys compare as big-endian numbers, so their first sixteen
+// bytes are taken as two numbers. Entries already in order are taken as they are. Otherwise one
+// stable pass puts them into 65536 buckets by the sixteen highest bits in which they differ at all,
+// and a bucket that is not in order then is sorted by itself: keys of the common form (a grouping
+// field, then one that grows as records are added, as employee and punch time) arrive in order
+// within their buckets and need nothing more.
+void SortEntries(const uint8_t* keys, uint32_t kl, const std::vector<RefNum>& refs, std::vector<uint8_t>& sortedKeys,
+                 std::vector<RefNum>& sortedRefs) {
+  struct Item {
+    uint64_t hi, lo;
+    RefNum ref;
+    uint32_t at;
+  };
+  const size_t n = refs.size();
+  std::vector<Item> items(n);
+  uint64_t andHi = ~uint64_t{0}, orHi = 0, andLo = ~uint64_t{0}, orLo = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint64_t hi = 0, lo = 0;
+    const uint8_t* key = keys + static_cast<size_t>(i) * kl;
+    for (uint32_t b = 0; b < 8; ++b) hi = (hi << 8) | (b < kl ? key[b] : 0);
+    for (uint32_t b = 8; b < 16; ++b) lo = (lo << 8) | (b < kl ? key[b] : 0);
+    items[i] = {hi, lo, refs[i], i};
+    andHi &= hi, orHi |= hi, andLo &= lo, orLo |= lo;
+  }
+  auto less = [&](const Item& a, const Item& b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    if (kl > 16) {
+      int c = std::memcmp(keys + static_cast<size_t>(a.at) * kl + 16, keys + static_cast<size_t>(b.at) * kl + 16, kl - 16);
+      if (c != 0) return c < 0;
+    }
+    return a.ref < b.ref;
+  };
+  if (!std::is_sorted(items.begin(), items.end(), less)) {
+    // The highest bit in which two entries differ, counted in the 128 bits of hi and lo.
+    const uint64_t dHi = andHi ^ orHi, dLo = andLo ^ orLo;
+    const int top = dHi ? 64 + 63 - std::countl_zero(dHi) : dLo ? 63 - std::countl_zero(dLo) : -1;
+    std::vector<size_t> start(65537, 0);
+    if (top >= 0) {
+      const int shift = std::max(0, top - 15);
+      auto bucket = [shift](const Item& it) -> uint32_t {
+        if (shift >= 64) return static_cast<uint32_t>((it.hi >> (shift - 64)) & 0xFFFF);
+        if (shift == 0) return static_cast<uint32_t>(it.lo & 0xFFFF);
+        return static_cast<uint32_t>(((it.lo >> shift) | (it.hi << (64 - shift))) & 0xFFFF);
+      };
+      for (const Item& it : items) ++start[bucket(it) + 1];
+      for (size_t b = 0; b < 65536; ++b) start[b + 1] += start[b];
+      std::vector<size_t> next(start.begin(), start.end() - 1);
+      std::vector<Item> spread(n);
+      for (const Item& it : items) spread[next[bucket(it)]++] = it;
+      items.swap(spread);
+    } else {
+      std::fill(start.begin() + 1, start.end(), n);  // the first sixteen bytes alike: one bucket
+    }
+    for (size_t b = 0; b < 65536; ++b) {
+      auto first = items.begin() + static_cast<std::ptrdiff_t>(start[b]);
+      auto last = items.begin() + static_cast<std::ptrdiff_t>(start[b + 1]);
+      if (last - first > 1 && !std::is_sorted(first, last, less)) std::sort(first, last, less);
+    }
+  }
+  sortedRefs.resize(n);
+  sortedKeys.resize(n * kl);
+  for (size_t i = 0; i < n; ++i) {
+    const Item& it = items[i];
+    sortedRefs[i] = it.ref;
+    uint8_t* key = sortedKeys.data() + i * kl;
+    if (kl <= 16) {
+      for (uint32_t b = 0; b < kl; ++b) key[b] = static_cast<uint8_t>(b < 8 ? it.hi >> (56 - 8 * b) : it.lo >> (120 - 8 * b));
+    } else {
+      std::memcpy(key, keys + static_cast<size_t>(it.at) * kl, kl);
     }
   }
 }
@@ -112,6 +189,11 @@ void Table::Impl::CopyRecords(Impl& src, const CopyOptions& options, int64_t tot
     if (load && fmt::Get32(h.data(), hdr::FirstDataBlock) == detail::kNone) appender.emplace(f, h);
     std::vector<RefNum> refs;
     std::vector<std::vector<uint8_t>> keys(static_cast<size_t>(d.IndexCount()));
+    if (load) {
+      refs.reserve(static_cast<size_t>(std::max<int64_t>(0, total)));
+      for (int ix = 1; ix < d.IndexCount(); ++ix)
+        keys[static_cast<size_t>(ix)].reserve(static_cast<size_t>(std::max<int64_t>(0, total)) * d.Index(ix).keyLength);
+    }
     std::vector<uint8_t> rec(d.RecordLength());
     Bytes blob;
 
@@ -174,55 +256,41 @@ void Table::Impl::CopyRecords(Impl& src, const CopyOptions& options, int64_t tot
 void Table::Impl::BuildIndexes(BlockRef& h, std::vector<RefNum>& refs, std::vector<std::vector<uint8_t>>& keys) {
   const Dictionary& d = *f.dict;
   const size_t n = refs.size();
-  std::vector<RefNum> sortedRefs;
-  std::vector<uint8_t> sortedKeys;
-  std::vector<uint32_t> order(n);
-  for (int ix = 0; ix < d.IndexCount(); ++ix) {
+  const int count = d.IndexCount();
+  struct Sorted {
+    std::vector<uint8_t> keys;
+    std::vector<RefNum> refs;
+  };
+  std::vector<Sorted> sorted(static_cast<size_t>(count));
+  // The field indexes are sorted side by side on threads of their own (sorting touches nothing but
+  // the keys); the trees are built here, one after the other.
+  std::vector<std::future<void>> sorting(static_cast<size_t>(count));
+  const bool apart = n >= kSortApart && count > 2;
+  for (int ix = 1; ix < count; ++ix) {
+    auto sort = [&, ix] {
+      std::vector<uint8_t>& k = keys[static_cast<size_t>(ix)];
+      Sorted& out = sorted[static_cast<size_t>(ix)];
+      SortEntries(k.data(), d.Index(ix).keyLength, refs, out.keys, out.refs);
+      std::vector<uint8_t>().swap(k);  // no longer needed
+    };
+    sorting[static_cast<size_t>(ix)] = std::async(apart ? std::launch::async : std::launch::deferred, sort);
+  }
+  sorted[0].refs = refs;
+  if (!std::is_sorted(sorted[0].refs.begin(), sorted[0].refs.end()))
+    std::sort(sorted[0].refs.begin(), sorted[0].refs.end());  // in order when filled slot after slot
+  for (int ix = 0; ix < count; ++ix) {
+    if (ix > 0) sorting[static_cast<size_t>(ix)].get();
+    Sorted& s = sorted[static_cast<size_t>(ix)];
     detail::BTree tree(f, ix);
     const uint32_t kl = tree.KeyBytes();
-    const uint8_t* k = ix == 0 ? nullptr : keys[static_cast<size_t>(ix)].data();
-    // Entries go by their key bytes, then by their RefNum.
-    auto less = [&](uint32_t a, uint32_t b) {
-      if (kl) {
-        int c = std::memcmp(k + static_cast<size_t>(a) * kl, k + static_cast<size_t>(b) * kl, kl);
-        if (c != 0) return c < 0;
-      }
-      return refs[a] < refs[b];
-    };
-    std::iota(order.begin(), order.end(), 0u);
-    bool sorted = true;
-    for (size_t i = 1; sorted && i < n; ++i) sorted = less(order[i - 1], order[i]);
-    if (!sorted) {
-      // Sort by the first eight key bytes as one number, the rest only where those agree.
-      std::vector<std::pair<uint64_t, uint32_t>> byPrefix(n);
-      for (uint32_t i = 0; i < n; ++i) {
-        uint64_t prefix = 0;
-        if (kl) {
-          for (uint32_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < kl ? k[static_cast<size_t>(i) * kl + b] : 0);
-        } else {
-          prefix = refs[i];
-        }
-        byPrefix[i] = {prefix, i};
-      }
-      std::sort(byPrefix.begin(), byPrefix.end(), [&](const auto& a, const auto& b) {
-        if (a.first != b.first) return a.first < b.first;
-        return less(a.second, b.second);
-      });
-      for (size_t i = 0; i < n; ++i) order[i] = byPrefix[i].second;
-    }
     if (ix > 0 && !d.Index(ix).allowDuplicates) {
       for (size_t i = 1; i < n; ++i)
-        if (std::memcmp(k + static_cast<size_t>(order[i - 1]) * kl, k + static_cast<size_t>(order[i]) * kl, kl) == 0)
+        if (std::memcmp(s.keys.data() + (i - 1) * kl, s.keys.data() + i * kl, kl) == 0)
           throw Error("Key violation in index \"" + d.Index(ix).name + "\".");
     }
-    sortedRefs.resize(n);
-    sortedKeys.resize(n * kl);
-    for (size_t i = 0; i < n; ++i) {
-      sortedRefs[i] = refs[order[i]];
-      if (kl) std::memcpy(sortedKeys.data() + i * kl, k + static_cast<size_t>(order[i]) * kl, kl);
-    }
-    if (ix > 0) std::vector<uint8_t>().swap(keys[static_cast<size_t>(ix)]);  // no longer needed
-    tree.Build(h, detail::BTree::Sorted{sortedKeys.data(), sortedRefs.data(), n});
+    tree.Build(h, detail::BTree::Sorted{s.keys.data(), s.refs.data(), n});
+    std::vector<uint8_t>().swap(s.keys);
+    std::vector<RefNum>().swap(s.refs);
   }
 }
 

@@ -38,6 +38,14 @@ struct Table::Impl {
   uint32_t cursorSlot = 0;
   uint64_t cursorChanges = 0;
   std::vector<uint8_t> recordBuffer;
+  // Each field's place, kind and size, taken from the dictionary once: what decoding a record
+  // looks at, kept small and together.
+  struct FieldPlan {
+    uint32_t offset;
+    uint32_t size;
+    FieldType type;
+  };
+  std::vector<FieldPlan> plan;
 
   // --- changes --------------------------------------------------------------------------------
 
@@ -101,6 +109,7 @@ struct Table::Impl {
 
   // Reads the dictionary and the geometry of the open cache's file and checks that they agree.
   void LoadGeometry();
+  void MakePlan();
 
   // --- copying (table_copy.cpp) ---------------------------------------------------------------
 
