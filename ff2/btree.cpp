@@ -2,6 +2,8 @@
 
 #include "ff2/error.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace hlff2::detail {
@@ -30,9 +32,27 @@ int32_t BTree::RootPage() {
   return fmt::index::RowRootPage(ih.data(), static_cast<uint32_t>(index_));
 }
 
+namespace {
+
+// memcmp of key bytes, eight at a time as big-endian numbers: keys are short and compared often.
+inline int CompareBytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
+  while (n >= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    a += 8, b += 8, n -= 8;
+  }
+  for (; n > 0; ++a, ++b, --n)
+    if (*a != *b) return *a < *b ? -1 : 1;
+  return 0;
+}
+
+}  // namespace
+
 int BTree::Compare(const uint8_t* p, uint32_t i, const Key& k) const {
   if (keyLen_) {
-    int c = std::memcmp(KeyAt(p, i), k.bytes, keyLen_);
+    int c = CompareBytes(KeyAt(p, i), k.bytes, keyLen_);
     if (c != 0) return c;
   }
   RefNum r = RefAt(p, i);
@@ -114,56 +134,82 @@ BlockRef BTree::ReadPage(uint32_t n, bool forWrite) {
   return b;
 }
 
-BTree::Split BTree::SplitInsert(BlockRef& h, BlockRef& page, uint32_t pos, Entry e) {
+BTree::Split BTree::SplitInsert(BlockRef& h, BlockRef& page, uint32_t pos, const uint8_t* key, RefNum ref,
+                                uint32_t child) {
   uint8_t* p = page.mutable_data();
-  uint32_t n = Count(p);
-  std::vector<Entry> es;
-  es.reserve(n + 1);
-  for (uint32_t i = 0; i < n; ++i) es.push_back(Get(p, i));
-  es.insert(es.begin() + pos, std::move(e));
-  size_t left = pos == n ? n : (n + 1) / 2;
+  const uint32_t n = Count(p);
+  // The entries as they were, read from a copy while both pages are written.
+  splitCopy_.assign(p, p + t_.blockSize);
+  const uint8_t* old = splitCopy_.data();
+  auto put = [&](uint8_t* to, uint32_t at, uint32_t j) {
+    if (j == pos) Put(to, at, key, ref, child);
+    else {
+      const uint32_t o = j < pos ? j : j - 1;
+      Put(to, at, KeyAt(old, o), RefAt(old, o), Leaf(old) ? 0 : ChildAt(old, o));
+    }
+  };
+  const uint32_t left = pos == n ? n : (n + 1) / 2;
   BlockRef right = NewPage(h, Leaf(p), fmt::Get8(p, fmt::index::NodeLevel));
-  Write(p, es, 0, left);
-  Write(right.mutable_data(), es, left, es.size());
+  uint8_t* r = right.mutable_data();
+  for (uint32_t j = 0; j < left; ++j) put(p, j, j);
+  fmt::Set32(p, fmt::index::KeyCount, static_cast<int32_t>(left));
+  for (uint32_t j = left; j <= n; ++j) put(r, j - left, j);
+  fmt::Set32(r, fmt::index::KeyCount, static_cast<int32_t>(n + 1 - left));
   Split s;
   s.happened = true;
   s.page = right.blockNum();
-  s.first = es[left];
+  s.first = Get(r, 0);
   s.first.child = s.page;
   return s;
 }
 
-BTree::Split BTree::InsertInto(BlockRef& h, uint32_t pageNo, const Key& k, int depth) {
+BTree::Split BTree::InsertInto(BlockRef& h, uint32_t pageNo, const Key& k, int depth, Finger* finger) {
   if (depth > kMaxDepth) TooDeep();
   BlockRef page = ReadPage(pageNo, true);
   uint8_t* p = page.mutable_data();
   uint32_t pos = UpperBound(p, k);
   if (Leaf(p)) {
     if (pos > 0 && Compare(p, pos - 1, k) == 0) t_.Damaged("a key is in index " + std::to_string(index_) + " twice.");
-    Entry e{std::vector<uint8_t>(k.bytes, k.bytes + keyLen_), k.ref, 0};
     if (Count(p) < Max(p)) {
       Shift(p, pos, +1);
-      Put(p, pos, e.key.data(), e.ref, 0);
+      Put(p, pos, k.bytes, k.ref, 0);
       fmt::Set32(p, fmt::index::KeyCount, static_cast<int32_t>(Count(p) + 1));
+      if (finger) {
+        finger->valid = true;
+        finger->leaf = pageNo;
+      }
       return {};
     }
-    return SplitInsert(h, page, pos, std::move(e));
+    return SplitInsert(h, page, pos, k.bytes, k.ref, 0);
   }
   if (Count(p) == 0) t_.Damaged("an internal index page is empty.");
   uint32_t i = pos == 0 ? 0 : pos - 1;
   if (pos == 0) Put(p, 0, k.bytes, k.ref, ChildAt(p, 0));  // the new key is the subtree's smallest
-  Split below = InsertInto(h, ChildAt(p, i), k, depth + 1);
+  if (finger && i + 1 < Count(p)) {
+    // The next entry of this page bounds the subtree below from above, nearer than any above it.
+    finger->hasUpper = true;
+    finger->upperKey.assign(KeyAt(p, i + 1), KeyAt(p, i + 1) + keyLen_);
+    finger->upperRef = RefAt(p, i + 1);
+  }
+  Split below = InsertInto(h, ChildAt(p, i), k, depth + 1, finger);
   if (!below.happened) return {};
+  if (finger) finger->valid = false;
   if (Count(p) < Max(p)) {
     Shift(p, i + 1, +1);
     Put(p, i + 1, below.first.key.data(), below.first.ref, below.page);
     fmt::Set32(p, fmt::index::KeyCount, static_cast<int32_t>(Count(p) + 1));
     return {};
   }
-  return SplitInsert(h, page, i + 1, std::move(below.first));
+  return SplitInsert(h, page, i + 1, below.first.key.data(), below.first.ref, below.page);
 }
 
-void BTree::Insert(BlockRef& h, const Key& k) {
+void BTree::Insert(BlockRef& h, const Key& k) { InsertWith(h, k, nullptr); }
+
+void BTree::InsertWith(BlockRef& h, const Key& k, Finger* finger) {
+  if (finger) {
+    finger->valid = false;
+    finger->hasUpper = false;
+  }
   BlockRef ih = t_.cache.ReadForWrite(t_.indexHeader);
   int32_t root = fmt::index::RowRootPage(ih.data(), index_);
   if (root == kNone) {
@@ -172,7 +218,7 @@ void BTree::Insert(BlockRef& h, const Key& k) {
     fmt::Set32(leaf.mutable_data(), fmt::index::KeyCount, 1);
     fmt::index::SetRowRootPage(ih.mutable_data(), index_, static_cast<int32_t>(leaf.blockNum()));
   } else {
-    Split s = InsertInto(h, static_cast<uint32_t>(root), k, 0);
+    Split s = InsertInto(h, static_cast<uint32_t>(root), k, 0, finger);
     if (s.happened) {
       BlockRef old = ReadPage(static_cast<uint32_t>(root), false);
       Entry first = Get(old.data(), 0);
@@ -186,6 +232,41 @@ void BTree::Insert(BlockRef& h, const Key& k) {
     }
   }
   fmt::index::SetRowKeyCount(ih.mutable_data(), index_, fmt::index::RowKeyCount(ih.data(), index_) + 1);
+}
+
+void BTree::InsertSorted(BlockRef& h, const Sorted& in) {
+  Finger finger;
+  int32_t added = 0;  // keys put straight into the finger's leaf, counted in the header at the end
+  for (size_t i = 0; i < in.count; ++i) {
+    const Key k{in.keys + i * keyLen_, in.refs[i]};
+    if (finger.valid && (!finger.hasUpper || CompareKeys(k.bytes, k.ref, finger.upperKey.data(), finger.upperRef) < 0)) {
+      BlockRef page = ReadPage(finger.leaf, true);
+      uint8_t* p = page.mutable_data();
+      const uint32_t pos = UpperBound(p, k);
+      // Keys come in order, so the new one goes after the leaf's first; a full leaf is split below.
+      if (pos > 0 && Count(p) < Max(p) && Leaf(p)) {
+        if (Compare(p, pos - 1, k) == 0) t_.Damaged("a key is in index " + std::to_string(index_) + " twice.");
+        Shift(p, pos, +1);
+        Put(p, pos, k.bytes, k.ref, 0);
+        fmt::Set32(p, fmt::index::KeyCount, static_cast<int32_t>(Count(p) + 1));
+        ++added;
+        continue;
+      }
+    }
+    InsertWith(h, k, &finger);
+  }
+  if (added > 0) {
+    BlockRef ih = t_.cache.ReadForWrite(t_.indexHeader);
+    fmt::index::SetRowKeyCount(ih.mutable_data(), index_, fmt::index::RowKeyCount(ih.data(), index_) + added);
+  }
+}
+
+int BTree::CompareKeys(const uint8_t* a, RefNum ra, const uint8_t* b, RefNum rb) const {
+  if (keyLen_) {
+    int c = CompareBytes(a, b, keyLen_);
+    if (c != 0) return c;
+  }
+  return ra < rb ? -1 : ra > rb ? 1 : 0;
 }
 
 BTree::Removal BTree::RemoveFrom(BlockRef& h, uint32_t pageNo, const Key& k, int depth) {
@@ -243,6 +324,21 @@ void BTree::Remove(BlockRef& h, const Key& k) {
   fmt::index::SetRowKeyCount(ih.mutable_data(), index_, fmt::index::RowKeyCount(ih.data(), index_) - 1);
 }
 
+std::optional<BTree::Entry> BTree::Last() {
+  int32_t root = RootPage();
+  if (root == kNone) return std::nullopt;
+  uint32_t pageNo = static_cast<uint32_t>(root);
+  for (int depth = 0; depth <= kMaxDepth; ++depth) {
+    BlockRef page = ReadPage(pageNo, false);
+    const uint8_t* p = page.data();
+    const uint32_t n = Count(p);
+    if (n == 0) t_.Damaged("index " + std::to_string(index_) + " has an empty page.");
+    if (Leaf(p)) return Get(p, n - 1);
+    pageNo = ChildAt(p, n - 1);
+  }
+  TooDeep();
+}
+
 std::optional<BTree::Entry> BTree::LowerBound(const Key& k) {
   BlockRef ih = t_.cache.Read(t_.indexHeader);
   int32_t root = fmt::index::RowRootPage(ih.data(), index_);
@@ -289,6 +385,74 @@ bool BTree::Walk(uint32_t pageNo, const std::function<bool(RefNum)>& visit, int 
   for (uint32_t c : children)
     if (!Walk(c, visit, depth + 1, budget)) return false;
   return true;
+}
+
+void SortKeys(const uint8_t* keys, uint32_t kl, const std::vector<RefNum>& refs, std::vector<uint8_t>& sortedKeys,
+              std::vector<RefNum>& sortedRefs) {
+  struct Item {
+    uint64_t hi, lo;
+    RefNum ref;
+    uint32_t at;
+  };
+  const size_t n = refs.size();
+  std::vector<Item> items(n);
+  uint64_t andHi = ~uint64_t{0}, orHi = 0, andLo = ~uint64_t{0}, orLo = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint64_t hi = 0, lo = 0;
+    const uint8_t* key = keys + static_cast<size_t>(i) * kl;
+    for (uint32_t b = 0; b < 8; ++b) hi = (hi << 8) | (b < kl ? key[b] : 0);
+    for (uint32_t b = 8; b < 16; ++b) lo = (lo << 8) | (b < kl ? key[b] : 0);
+    items[i] = {hi, lo, refs[i], i};
+    andHi &= hi, orHi |= hi, andLo &= lo, orLo |= lo;
+  }
+  auto less = [&](const Item& a, const Item& b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    if (kl > 16) {
+      int c = std::memcmp(keys + static_cast<size_t>(a.at) * kl + 16, keys + static_cast<size_t>(b.at) * kl + 16, kl - 16);
+      if (c != 0) return c < 0;
+    }
+    return a.ref < b.ref;
+  };
+  if (!std::is_sorted(items.begin(), items.end(), less)) {
+    // The highest bit in which two entries differ, counted in the 128 bits of hi and lo.
+    const uint64_t dHi = andHi ^ orHi, dLo = andLo ^ orLo;
+    const int top = dHi ? 64 + 63 - std::countl_zero(dHi) : dLo ? 63 - std::countl_zero(dLo) : -1;
+    std::vector<size_t> start(65537, 0);
+    if (top >= 0) {
+      const int shift = std::max(0, top - 15);
+      auto bucket = [shift](const Item& it) -> uint32_t {
+        if (shift >= 64) return static_cast<uint32_t>((it.hi >> (shift - 64)) & 0xFFFF);
+        if (shift == 0) return static_cast<uint32_t>(it.lo & 0xFFFF);
+        return static_cast<uint32_t>(((it.lo >> shift) | (it.hi << (64 - shift))) & 0xFFFF);
+      };
+      for (const Item& it : items) ++start[bucket(it) + 1];
+      for (size_t b = 0; b < 65536; ++b) start[b + 1] += start[b];
+      std::vector<size_t> next(start.begin(), start.end() - 1);
+      std::vector<Item> spread(n);
+      for (const Item& it : items) spread[next[bucket(it)]++] = it;
+      items.swap(spread);
+    } else {
+      std::fill(start.begin() + 1, start.end(), n);  // the first sixteen bytes alike: one bucket
+    }
+    for (size_t b = 0; b < 65536; ++b) {
+      auto first = items.begin() + static_cast<std::ptrdiff_t>(start[b]);
+      auto last = items.begin() + static_cast<std::ptrdiff_t>(start[b + 1]);
+      if (last - first > 1 && !std::is_sorted(first, last, less)) std::sort(first, last, less);
+    }
+  }
+  sortedRefs.resize(n);
+  sortedKeys.resize(n * kl);
+  for (size_t i = 0; i < n; ++i) {
+    const Item& it = items[i];
+    sortedRefs[i] = it.ref;
+    uint8_t* key = sortedKeys.data() + i * kl;
+    if (kl <= 16) {
+      for (uint32_t b = 0; b < kl; ++b) key[b] = static_cast<uint8_t>(b < 8 ? it.hi >> (56 - 8 * b) : it.lo >> (120 - 8 * b));
+    } else {
+      std::memcpy(key, keys + static_cast<size_t>(it.at) * kl, kl);
+    }
+  }
 }
 
 void BTree::Walk(const std::function<bool(RefNum)>& visit) {

@@ -46,11 +46,16 @@ class BTree {
   void Insert(BlockRef& header, const Key& k);
   // Throws "... is damaged ..." when the key is not in the index.
   void Remove(BlockRef& header, const Key& k);
+  // Inserts entries that come in key order: a key that falls into the leaf the last one went into
+  // goes there without a walk down from the root.
+  void InsertSorted(BlockRef& header, const Sorted& entries);
   // REQUIRES: the index has no entries.
   void Build(BlockRef& header, const Sorted& entries);
 
   // The first entry >= k, if any.
   std::optional<Entry> LowerBound(const Key& k);
+  // The last entry, if any.
+  std::optional<Entry> Last();
   // Visits the RefNums in key order; the visitor answers false to stop.
   void Walk(const std::function<bool(RefNum)>& visit);
   int32_t RootPage();
@@ -61,6 +66,15 @@ class BTree {
     bool happened = false;
     uint32_t page = 0;
     Entry first;  // the new right page's first entry
+  };
+  // The leaf the last insert went into, and the entry that bounds it from above (none for the
+  // rightmost leaf), while no split has changed them.
+  struct Finger {
+    bool valid = false;
+    uint32_t leaf = 0;
+    bool hasUpper = false;
+    std::vector<uint8_t> upperKey;
+    RefNum upperRef = 0;
   };
   struct Removal {
     bool found = false;
@@ -79,6 +93,7 @@ class BTree {
     return format::DecodeFixed32(p + format::index::InternalChildOffset(i));
   }
   int Compare(const uint8_t* p, uint32_t i, const Key& k) const;
+  int CompareKeys(const uint8_t* a, RefNum ra, const uint8_t* b, RefNum rb) const;
   // Number of entries <= k (so the entry to follow in an internal page is this minus 1).
   uint32_t UpperBound(const uint8_t* p, const Key& k) const;
   Entry Get(const uint8_t* p, uint32_t i) const;
@@ -91,8 +106,10 @@ class BTree {
   BlockRef ReadPage(uint32_t n, bool forWrite);
   // Inserts e into the full page (its entries plus e, in order), splitting it into the page and a
   // new right page. Appends at the end keep the left page full.
-  Split SplitInsert(BlockRef& h, BlockRef& page, uint32_t pos, Entry e);
-  Split InsertInto(BlockRef& h, uint32_t pageNo, const Key& k, int depth);
+  Split SplitInsert(BlockRef& h, BlockRef& page, uint32_t pos, const uint8_t* key, RefNum ref, uint32_t child);
+  // finger, when given, learns the leaf and its upper bound when no page on the way splits.
+  Split InsertInto(BlockRef& h, uint32_t pageNo, const Key& k, int depth, Finger* finger);
+  void InsertWith(BlockRef& h, const Key& k, Finger* finger);
   Removal RemoveFrom(BlockRef& h, uint32_t pageNo, const Key& k, int depth);
   // `budget` bounds the pages visited, so that a damaged tree whose pages name each other ends
   // with an error instead of running on.
@@ -103,6 +120,17 @@ class BTree {
   int index_;
   uint32_t keyLen_;         // bytes of the key area per key (0 when the keys are the RefNums)
   uint16_t rowKeyLength_;   // the key length the index header and the pages state
+  std::vector<uint8_t> splitCopy_;
 };
+
+// Puts n entries of an index (key i at keys + i * kl, RefNum refs[i]) into key order, then RefNum
+// order, as the arrays sortedKeys and sortedRefs. Keys compare as big-endian numbers, so their first sixteen
+// bytes are taken as two numbers. Entries already in order are taken as they are. Otherwise one
+// stable pass puts them into 65536 buckets by the sixteen highest bits in which they differ at all,
+// and a bucket that is not in order then is sorted by itself: keys of the common form (a grouping
+// field, then one that grows as records are added, as employee and punch time) arrive in order
+// within their buckets and need nothing more.
+void SortKeys(const uint8_t* keys, uint32_t kl, const std::vector<RefNum>& refs, std::vector<uint8_t>& sortedKeys,
+              std::vector<RefNum>& sortedRefs);
 
 }  // namespace hlff2::detail

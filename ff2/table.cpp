@@ -15,6 +15,55 @@ namespace hlff2 {
 namespace fmt = hlff2::format;
 namespace hdr = hlff2::format::header;
 
+namespace {
+
+// Keys of a batch held back at most, records' worth; then they go into their trees.
+constexpr size_t kMostPendingKeys = 100000;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// KeySet
+
+uint64_t detail::KeySet::Hash(const uint8_t* key, uint32_t length) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
+  for (uint32_t i = 0; i < length; ++i) h = (h ^ key[i]) * 0x100000001B3ull;
+  return h ^ (h >> 29);
+}
+
+bool detail::KeySet::Contains(const uint8_t* keys, uint32_t length, const uint8_t* key) const {
+  if (count_ == 0) return false;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = Hash(key, length) & mask;; i = (i + 1) & mask) {
+    const uint32_t s = slots_[i];
+    if (s == 0) return false;
+    if (std::memcmp(keys + static_cast<size_t>(s - 1) * length, key, length) == 0) return true;
+  }
+}
+
+void detail::KeySet::Add(const uint8_t* keys, uint32_t length, uint32_t at) {
+  if (2 * (count_ + 1) > slots_.size()) {
+    std::vector<uint32_t> old;
+    old.swap(slots_);
+    slots_.assign(std::max<size_t>(1024, old.size() * 2), 0);
+    count_ = 0;
+    for (uint32_t s : old)
+      if (s) Add(keys, length, s - 1);
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t i = Hash(keys + static_cast<size_t>(at) * length, length) & mask;
+  while (slots_[i]) i = (i + 1) & mask;
+  slots_[i] = at + 1;
+  ++count_;
+}
+
+void detail::KeySet::Clear() {
+  active_ = false;
+  if (count_ == 0) return;
+  std::fill(slots_.begin(), slots_.end(), 0u);
+  count_ = 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Table::Impl: changes and records
 
@@ -24,7 +73,9 @@ void Table::Impl::RequireWritable() const {
 }
 
 void Table::Impl::FailBatch(const std::string& why) {
+  DropPendingKeys();
   f.cache.Abort();
+  ceilings.clear();
   ++f.changes;
   batchFailed = true;
   batchFailure = why;
@@ -84,13 +135,99 @@ std::optional<RefNum> Table::Impl::FindKey(int index, const uint8_t* key) {
 
 void Table::Impl::CheckUnique(const uint8_t* rec) {
   const Dictionary& d = *f.dict;
+  if (ceilings.size() != static_cast<size_t>(d.IndexCount())) ceilings.assign(static_cast<size_t>(d.IndexCount()), {});
   std::vector<uint8_t> key;
   for (int ix = 1; ix < d.IndexCount(); ++ix) {
     if (d.Index(ix).allowDuplicates) continue;
-    key.assign(d.Index(ix).keyLength, 0);
+    const uint32_t kl = d.Index(ix).keyLength;
+    key.assign(kl, 0);
     d.MakeKey(rec, ix, key.data());
-    if (FindKey(ix, key.data())) throw Error("Key violation in index \"" + d.Index(ix).name + "\".");
+    Ceiling& c = ceilings[static_cast<size_t>(ix)];
+    if (!c.known) {
+      auto last = detail::BTree(f, ix).Last();
+      c.known = true;
+      c.any = last.has_value();
+      if (last) c.bytes = last->key;
+      const std::vector<uint8_t>& held = pending.keys.size() > static_cast<size_t>(ix) ? pending.keys[static_cast<size_t>(ix)]
+                                                                                       : std::vector<uint8_t>();
+      for (size_t at = 0; at + kl <= held.size(); at += kl) RaiseCeiling(ix, held.data() + at);
+    }
+    if (!c.any || std::memcmp(key.data(), c.bytes.data(), kl) > 0) continue;  // above every key
+    bool taken = false;
+    if (!pending.empty()) {
+      detail::KeySet& set = pending.unique[static_cast<size_t>(ix)];
+      const std::vector<uint8_t>& held = pending.keys[static_cast<size_t>(ix)];
+      if (!set.Active()) {
+        set.Activate();
+        for (uint32_t at = 0; at < pending.refs.size(); ++at) set.Add(held.data(), kl, at);
+      }
+      taken = set.Contains(held.data(), kl, key.data());
+    }
+    if (taken || FindKey(ix, key.data())) throw Error("Key violation in index \"" + d.Index(ix).name + "\".");
   }
+}
+
+void Table::Impl::RaiseCeiling(int index, const uint8_t* key) {
+  if (static_cast<size_t>(index) >= ceilings.size()) return;
+  Ceiling& c = ceilings[static_cast<size_t>(index)];
+  if (!c.known) return;
+  const uint32_t kl = f.dict->Index(index).keyLength;
+  if (c.any && std::memcmp(key, c.bytes.data(), kl) <= 0) return;
+  c.any = true;
+  c.bytes.assign(key, key + kl);
+}
+
+void Table::Impl::AddPendingKeys(const uint8_t* rec, RefNum ref) {
+  const Dictionary& d = *f.dict;
+  const size_t count = static_cast<size_t>(d.IndexCount());
+  if (pending.keys.size() != count) {
+    pending.keys.assign(count, {});
+    pending.unique.assign(count, {});
+  }
+  pending.refs.push_back(ref);
+  for (int ix = 1; ix < d.IndexCount(); ++ix) {
+    std::vector<uint8_t>& k = pending.keys[static_cast<size_t>(ix)];
+    const size_t at = k.size();
+    k.resize(at + d.Index(ix).keyLength);
+    d.MakeKey(rec, ix, k.data() + at);
+    if (!d.Index(ix).allowDuplicates) {
+      detail::KeySet& set = pending.unique[static_cast<size_t>(ix)];
+      if (set.Active()) set.Add(k.data(), d.Index(ix).keyLength, static_cast<uint32_t>(pending.refs.size() - 1));
+      RaiseCeiling(ix, k.data() + at);
+    }
+  }
+}
+
+void Table::Impl::DropPendingKeys() {
+  pending.refs.clear();
+  for (auto& k : pending.keys) k.clear();
+  for (auto& u : pending.unique) u.Clear();
+}
+
+void Table::Impl::FlushPendingKeys() {
+  if (pending.empty()) return;
+  const Dictionary& d = *f.dict;
+  try {
+    BlockRef h = f.cache.ReadForWrite(0);
+    std::vector<uint8_t> sortedKeys;
+    std::vector<RefNum> sortedRefs;
+    for (int ix = 0; ix < d.IndexCount(); ++ix) {
+      detail::BTree tree(f, ix);
+      const uint32_t kl = tree.KeyBytes();
+      if (ix == 0) {
+        sortedRefs = pending.refs;
+        std::sort(sortedRefs.begin(), sortedRefs.end());
+        sortedKeys.clear();
+      } else {
+        detail::SortKeys(pending.keys[static_cast<size_t>(ix)].data(), kl, pending.refs, sortedKeys, sortedRefs);
+      }
+      tree.InsertSorted(h, detail::BTree::Sorted{sortedKeys.data(), sortedRefs.data(), sortedRefs.size()});
+    }
+  } catch (const std::exception& e) {
+    FailBatch(e.what());
+    throw;
+  }
+  DropPendingKeys();
 }
 
 void Table::Impl::InsertKeys(BlockRef& h, const uint8_t* rec, RefNum ref) {
@@ -101,6 +238,7 @@ void Table::Impl::InsertKeys(BlockRef& h, const uint8_t* rec, RefNum ref) {
     key.assign(tree.KeyBytes(), 0);
     if (ix > 0) d.MakeKey(rec, ix, key.data());
     tree.Insert(h, detail::BTree::Key{key.data(), ref});
+    if (ix > 0 && !d.Index(ix).allowDuplicates) RaiseCeiling(ix, key.data());
   }
 }
 
@@ -184,7 +322,7 @@ RefNum Table::Impl::Insert(const Record& r) {
   Encode(r, rec);
   const int32_t lastAutoInc = AssignAutoInc(rec.data(), f.HeaderField(hdr::LastAutoIncValue));
   CheckUnique(rec.data());
-  return Change([&] {
+  const RefNum result = Change([&] {
     BlockRef h = f.cache.ReadForWrite(0);
     fmt::Set32(h.mutable_data(), hdr::LastAutoIncValue, lastAutoInc);
     for (int i = 0; i < d.FieldCount(); ++i) {
@@ -203,14 +341,18 @@ RefNum Table::Impl::Insert(const Record& r) {
     chain.PutRecord(ref, rec.data());
     uint8_t* hb = h.mutable_data();
     fmt::Set32(hb, hdr::RecordCount, fmt::Get32(hb, hdr::RecordCount) + 1);
-    InsertKeys(h, rec.data(), ref);
+    if (batch > 0) AddPendingKeys(rec.data(), ref);
+    else InsertKeys(h, rec.data(), ref);
     return ref;
   });
+  if (pending.refs.size() >= kMostPendingKeys) FlushPendingKeys();
+  return result;
 }
 
 void Table::Impl::Delete(RefNum ref) {
   const Dictionary& d = *f.dict;
   RequireWritable();
+  FlushPendingKeys();
   std::vector<uint8_t> rec;
   {
     uint32_t off;
@@ -310,6 +452,7 @@ void Table::Impl::LoadGeometry() {
     f.Damaged("the index header does not match the data dictionary.");
   f.indexHeader = static_cast<uint32_t>(ih);
   cursorPos = -1;
+  ceilings.clear();
   MakePlan();
 }
 
@@ -434,6 +577,7 @@ void Table::Create(const std::string& path, const Dictionary& dictIn, const Crea
     h.Release();
     t.cache.Commit();
     impl.cursorPos = -1;
+    impl.ceilings.clear();
     impl.MakePlan();
   } catch (...) {
     t.cache.Close();
@@ -449,6 +593,7 @@ void Table::Close() {
   std::exception_ptr failure;
   if (t.batch > 0 && !t.batchFailed && t.f.cache.InTransaction()) {
     try {
+      t.FlushPendingKeys();
       t.f.cache.Commit();
     } catch (...) {
       failure = std::current_exception();
@@ -456,6 +601,8 @@ void Table::Close() {
   }
   t.batch = 0;
   t.batchFailed = false;
+  t.DropPendingKeys();
+  t.ceilings.clear();
   t.f.cache.Close();
   t.f.dict.reset();
   t.cursorPos = -1;
@@ -622,6 +769,7 @@ std::optional<RefNum> Table::Find(int index, const std::vector<Value>& keyValues
   for (size_t k = 0; k < keyValues.size(); ++k) d.SetField(rec.data(), ix.fields[k], keyValues[k]);
   std::vector<uint8_t> key(ix.keyLength);
   d.MakeKey(rec.data(), index, key.data());
+  t.FlushPendingKeys();
   return t.FindKey(index, key.data());
 }
 
@@ -630,6 +778,7 @@ void Table::ScanIndex(int index, const std::function<bool(RefNum)>& visit) {
   Impl& t = *impl_;
   if (index < 0 || index >= t.f.dict->IndexCount())
     throw Error("The table has no index number " + std::to_string(index) + ".");
+  t.FlushPendingKeys();
   detail::BTree(t.f, index).Walk(visit);
 }
 
@@ -655,6 +804,12 @@ void Table::EndBatch() {
   Impl& t = *impl_;
   if (t.batch <= 0) throw Error("EndBatch without BeginBatch.");
   if (--t.batch > 0) return;
+  if (!t.batchFailed) {
+    try {
+      t.FlushPendingKeys();
+    } catch (...) {
+    }
+  }
   if (t.batchFailed) {
     t.batchFailed = false;
     throw Error("The changes to the table \"" + t.f.path + "\" were not written: " + t.batchFailure);
@@ -678,7 +833,17 @@ void Table::CopyRecordsFrom(Table& src, const CopyOptions& options) {
   RequireOpen(*src.impl_);
   if (&src == this) throw Error("A table cannot be copied into itself.");
   if (!SameFields(src.Dict(), Dict())) throw Error("The tables do not have the same fields.");
-  impl_->CopyFrom(*src.impl_, options);
+  impl_->RequireWritable();
+  impl_->FlushPendingKeys();
+  if (src.impl_->batch > 0 && !src.impl_->batchFailed) src.impl_->FlushPendingKeys();
+  impl_->ceilings.clear();  // the copy adds keys past them
+  try {
+    impl_->CopyFrom(*src.impl_, options);
+  } catch (...) {
+    impl_->ceilings.clear();
+    throw;
+  }
+  impl_->ceilings.clear();
 }
 
 void Table::CopyRecordsFrom(Table& src, const std::function<void(int64_t, int64_t)>& progress) {
@@ -689,6 +854,7 @@ void Table::CopyRecordsFrom(Table& src, const std::function<void(int64_t, int64_
 
 BlockCache& Table::Cache() {
   RequireOpen(*impl_);
+  if (impl_->batch > 0 && !impl_->batchFailed) impl_->FlushPendingKeys();  // blocks as they are to be
   return impl_->f.cache;
 }
 

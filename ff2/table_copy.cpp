@@ -50,81 +50,6 @@ void Tidy(const Dictionary& d, uint8_t* rec) {
   }
 }
 
-// Puts n entries (key i at keys + i * kl, RefNum refs[i]) into key order, then RefNum order, as
-// the arrays sortedKeys and sortedRefs. Keys compare as big-endian numbers, so their first sixteen
-// bytes are taken as two numbers. Entries already in order are taken as they are. Otherwise one
-// stable pass puts them into 65536 buckets by the sixteen highest bits in which they differ at all,
-// and a bucket that is not in order then is sorted by itself: keys of the common form (a grouping
-// field, then one that grows as records are added, as employee and punch time) arrive in order
-// within their buckets and need nothing more.
-void SortEntries(const uint8_t* keys, uint32_t kl, const std::vector<RefNum>& refs, std::vector<uint8_t>& sortedKeys,
-                 std::vector<RefNum>& sortedRefs) {
-  struct Item {
-    uint64_t hi, lo;
-    RefNum ref;
-    uint32_t at;
-  };
-  const size_t n = refs.size();
-  std::vector<Item> items(n);
-  uint64_t andHi = ~uint64_t{0}, orHi = 0, andLo = ~uint64_t{0}, orLo = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    uint64_t hi = 0, lo = 0;
-    const uint8_t* key = keys + static_cast<size_t>(i) * kl;
-    for (uint32_t b = 0; b < 8; ++b) hi = (hi << 8) | (b < kl ? key[b] : 0);
-    for (uint32_t b = 8; b < 16; ++b) lo = (lo << 8) | (b < kl ? key[b] : 0);
-    items[i] = {hi, lo, refs[i], i};
-    andHi &= hi, orHi |= hi, andLo &= lo, orLo |= lo;
-  }
-  auto less = [&](const Item& a, const Item& b) {
-    if (a.hi != b.hi) return a.hi < b.hi;
-    if (a.lo != b.lo) return a.lo < b.lo;
-    if (kl > 16) {
-      int c = std::memcmp(keys + static_cast<size_t>(a.at) * kl + 16, keys + static_cast<size_t>(b.at) * kl + 16, kl - 16);
-      if (c != 0) return c < 0;
-    }
-    return a.ref < b.ref;
-  };
-  if (!std::is_sorted(items.begin(), items.end(), less)) {
-    // The highest bit in which two entries differ, counted in the 128 bits of hi and lo.
-    const uint64_t dHi = andHi ^ orHi, dLo = andLo ^ orLo;
-    const int top = dHi ? 64 + 63 - std::countl_zero(dHi) : dLo ? 63 - std::countl_zero(dLo) : -1;
-    std::vector<size_t> start(65537, 0);
-    if (top >= 0) {
-      const int shift = std::max(0, top - 15);
-      auto bucket = [shift](const Item& it) -> uint32_t {
-        if (shift >= 64) return static_cast<uint32_t>((it.hi >> (shift - 64)) & 0xFFFF);
-        if (shift == 0) return static_cast<uint32_t>(it.lo & 0xFFFF);
-        return static_cast<uint32_t>(((it.lo >> shift) | (it.hi << (64 - shift))) & 0xFFFF);
-      };
-      for (const Item& it : items) ++start[bucket(it) + 1];
-      for (size_t b = 0; b < 65536; ++b) start[b + 1] += start[b];
-      std::vector<size_t> next(start.begin(), start.end() - 1);
-      std::vector<Item> spread(n);
-      for (const Item& it : items) spread[next[bucket(it)]++] = it;
-      items.swap(spread);
-    } else {
-      std::fill(start.begin() + 1, start.end(), n);  // the first sixteen bytes alike: one bucket
-    }
-    for (size_t b = 0; b < 65536; ++b) {
-      auto first = items.begin() + static_cast<std::ptrdiff_t>(start[b]);
-      auto last = items.begin() + static_cast<std::ptrdiff_t>(start[b + 1]);
-      if (last - first > 1 && !std::is_sorted(first, last, less)) std::sort(first, last, less);
-    }
-  }
-  sortedRefs.resize(n);
-  sortedKeys.resize(n * kl);
-  for (size_t i = 0; i < n; ++i) {
-    const Item& it = items[i];
-    sortedRefs[i] = it.ref;
-    uint8_t* key = sortedKeys.data() + i * kl;
-    if (kl <= 16) {
-      for (uint32_t b = 0; b < kl; ++b) key[b] = static_cast<uint8_t>(b < 8 ? it.hi >> (56 - 8 * b) : it.lo >> (120 - 8 * b));
-    } else {
-      std::memcpy(key, keys + static_cast<size_t>(it.at) * kl, kl);
-    }
-  }
-}
-
 }  // namespace
 
 void Table::Impl::CopyFrom(Impl& src, const CopyOptions& options) {
@@ -270,7 +195,7 @@ void Table::Impl::BuildIndexes(BlockRef& h, std::vector<RefNum>& refs, std::vect
     auto sort = [&, ix] {
       std::vector<uint8_t>& k = keys[static_cast<size_t>(ix)];
       Sorted& out = sorted[static_cast<size_t>(ix)];
-      SortEntries(k.data(), d.Index(ix).keyLength, refs, out.keys, out.refs);
+      detail::SortKeys(k.data(), d.Index(ix).keyLength, refs, out.keys, out.refs);
       std::vector<uint8_t>().swap(k);  // no longer needed
     };
     sorting[static_cast<size_t>(ix)] = std::async(apart ? std::launch::async : std::launch::deferred, sort);

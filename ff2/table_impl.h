@@ -18,6 +18,26 @@ namespace hlff2 {
 
 namespace detail {
 
+// A set of keys of one length kept in a byte array elsewhere (the i-th key at keys + i * length),
+// by open addressing on the keys' positions.
+class KeySet {
+ public:
+  // Whether the set holds key (length bytes), looked up among the keys in `keys`.
+  bool Contains(const uint8_t* keys, uint32_t length, const uint8_t* key) const;
+  // Adds the key at position at of `keys`. REQUIRES: it is not in the set.
+  void Add(const uint8_t* keys, uint32_t length, uint32_t at);
+  void Clear();
+  // A set is only kept up once it is needed for a look-up (see PendingKeys).
+  bool Active() const { return active_; }
+  void Activate() { active_ = true; }
+
+ private:
+  static uint64_t Hash(const uint8_t* key, uint32_t length);
+  std::vector<uint32_t> slots_;  // position + 1; 0 for an empty slot
+  size_t count_ = 0;
+  bool active_ = false;
+};
+
 // Reaches into a Record to decode into its values in place (their memory is reused).
 struct RecordAccess {
   static std::vector<Value>& Values(Record& r) { return r.values_; }
@@ -38,6 +58,25 @@ struct Table::Impl {
   uint32_t cursorSlot = 0;
   uint64_t cursorChanges = 0;
   std::vector<uint8_t> recordBuffer;
+  // The keys of records inserted in the open batch that are not in their trees yet. They go in, in
+  // key order (so each tree is walked through once, not jumped about in), when the batch ends, when
+  // there are many, and before anything reads or changes an index.
+  struct PendingKeys {
+    std::vector<RefNum> refs;
+    std::vector<std::vector<uint8_t>> keys;               // by index (1 on), keyLength bytes each
+    std::vector<detail::KeySet> unique;                   // by index: the keys of a unique index
+    bool empty() const { return refs.empty(); }
+  };
+  PendingKeys pending;
+  // For each unique index, a key that no key of the index exceeds, once known: a new key above it
+  // cannot be taken and needs no look-up (keys that grow, as automatic numbers do, are the rule).
+  // Adding keys moves it up; deleting leaves it valid; a transaction taken back forgets it.
+  struct Ceiling {
+    bool known = false;
+    bool any = false;  // the index has keys; bytes is the largest
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Ceiling> ceilings;
   // Each field's place, kind and size, taken from the dictionary once: what decoding a record
   // looks at, kept small and together.
   struct FieldPlan {
@@ -82,6 +121,7 @@ struct Table::Impl {
       }
     } catch (...) {
       f.cache.Abort();
+      ceilings.clear();
       throw;
     }
   }
@@ -95,10 +135,17 @@ struct Table::Impl {
   int32_t AssignAutoInc(uint8_t* rec, int32_t last) const;
   // Throws "Key violation in index ..." when a unique index holds rec's key already.
   void CheckUnique(const uint8_t* rec);
+  // The ceiling of a unique index is raised to cover a key added to it.
+  void RaiseCeiling(int index, const uint8_t* key);
   std::optional<RefNum> FindKey(int index, const uint8_t* key);
   // REQUIRES (these two): a transaction; header is block 0 read for writing.
   void InsertKeys(BlockRef& header, const uint8_t* rec, RefNum ref);
   void RemoveKeys(BlockRef& header, const uint8_t* rec, RefNum ref);
+  // Within a batch: keeps rec's keys for later (see PendingKeys).
+  void AddPendingKeys(const uint8_t* rec, RefNum ref);
+  // Puts the pending keys into their trees. A failure drops the batch.
+  void FlushPendingKeys();
+  void DropPendingKeys();
   // Decodes record bytes into r (made with this table's dictionary), reusing its values' memory.
   void DecodeInto(Record& r, const uint8_t* rec, BlobLoad blobs);
 
