@@ -5,7 +5,6 @@
 #include "ff2/format.h"
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -50,40 +49,6 @@ void WriteSigned(uint8_t* p, int64_t v, int width) {
     case 4: fmt::EncodeInt32(p, static_cast<int32_t>(v)); break;
     default: fmt::EncodeFixed64(p, static_cast<uint64_t>(v)); break;
   }
-}
-
-bool ParseInt(const std::string& s, int64_t& out) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  while (b < e && *b == ' ') ++b;
-  while (e > b && e[-1] == ' ') --e;
-  if (b < e && *b == '+') ++b;
-  auto r = std::from_chars(b, e, out);
-  return r.ec == std::errc() && r.ptr == e && b != e;
-}
-
-bool ParseDouble(const std::string& s, double& out) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  while (b < e && *b == ' ') ++b;
-  while (e > b && e[-1] == ' ') --e;
-  auto r = std::from_chars(b, e, out);
-  return r.ec == std::errc() && r.ptr == e && b != e;
-}
-
-// "yyyy-mm-dd", optionally followed by " hh:nn[:ss[.zzz]]" (or "T" in place of the space).
-bool ParseDateTime(const std::string& s, DateTime& out) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0;
-  char sep = 0;
-  int n = std::sscanf(s.c_str(), "%d-%d-%d%c%d:%d:%d.%d", &y, &mo, &d, &sep, &h, &mi, &sec, &ms);
-  if (n < 3) return false;
-  if (n > 3 && sep != ' ' && sep != 'T') return false;
-  if (n == 4 || n == 5) return false;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59 ||
-      ms < 0 || ms > 999)
-    return false;
-  out = MakeDateTime(y, mo, d, h, mi, sec, ms);
-  return true;
 }
 
 [[noreturn]] void BadValue(const FieldDef& f, const std::string& why) {
@@ -319,15 +284,6 @@ void Dictionary::SetField(uint8_t* record, int field, const Value& value) const 
       if (std::nearbyint(*d) != *d || std::fabs(*d) > 9.2e18) BadValue(f, "the value is not a whole number.");
       return static_cast<int64_t>(*d);
     }
-    if (auto s = std::get_if<std::string>(&value)) {
-      int64_t v;
-      if (f.type == FieldType::Boolean) {
-        if (*s == "true" || *s == "True" || *s == "TRUE") return 1;
-        if (*s == "false" || *s == "False" || *s == "FALSE") return 0;
-      }
-      if (ParseInt(*s, v)) return v;
-      BadValue(f, "\"" + *s + "\" is not a whole number.");
-    }
     if (auto t = std::get_if<DateTime>(&value)) return t->msSinceEpoch;
     BadValue(f, "the value does not fit a " + TypeName(f.type) + " field.");
   };
@@ -345,20 +301,14 @@ void Dictionary::SetField(uint8_t* record, int field, const Value& value) const 
       double d;
       if (auto dv = std::get_if<double>(&value)) d = *dv;
       else if (auto iv = std::get_if<int64_t>(&value)) d = static_cast<double>(*iv);
-      else if (auto sv = std::get_if<std::string>(&value)) {
-        if (!ParseDouble(*sv, d)) BadValue(f, "\"" + *sv + "\" is not a number.");
-      } else BadValue(f, "the value does not fit a Double field.");
+      else BadValue(f, "the value does not fit a Double field.");
       fmt::EncodeFixed64(p, std::bit_cast<uint64_t>(d));
       break;
     }
     case FieldType::DateTime: {
       int64_t ms;
       if (auto t = std::get_if<DateTime>(&value)) ms = t->msSinceEpoch;
-      else if (auto s = std::get_if<std::string>(&value)) {
-        DateTime t;
-        if (!ParseDateTime(*s, t)) BadValue(f, "\"" + *s + "\" is not a date and time (yyyy-mm-dd hh:nn:ss).");
-        ms = t.msSinceEpoch;
-      } else ms = asInt();
+      else ms = asInt();
       WriteSigned(p, ms, 8);
       break;
     }

@@ -102,7 +102,10 @@ class Dictionary {
   bool IsFieldNull(const uint8_t* record, int field) const;
   void SetFieldNull(uint8_t* record, int field) const;
   // Writes a non-BLOB value (converted to the field's type; null sets the flag) or, for a BLOB
-  // field, an int64_t BLOBNum. Throws Error when the value does not fit the field.
+  // field, an int64_t BLOBNum. Numbers, date-times and text take values of their kind (whole
+  // doubles and date-times fit integer fields, integers Double ones, and any value is written as
+  // its text into a Text field); text is not read as a number or date here (the layers that read
+  // text do that). Throws Error when the value does not fit the field.
   void SetField(uint8_t* record, int field, const Value& value) const;
   // The text form of a field's value in a record: "" for null; BLOB fields show their BLOBNum
   // as "high:low".
