@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int32_t kPackVersion = 21500;
+constexpr int32_t kPackVersion = hlff2::format::kCurrentVersion;  // packs write the current version
 constexpr size_t kFinishedPacksKept = 64;
 
 std::string Lower(std::string s) {
