@@ -2,6 +2,7 @@
 // Shared by the server benchmarks: an ffsrvice of our own on a free port, and a clock.
 
 #include "client/components.h"
+#include "client/local_server.h"
 #include "testing/test_env.h"
 
 #include <signal.h>
@@ -43,7 +44,7 @@ class Server {
     // Wait until it answers.
     hlclient::Transport transport;
     transport.SetPort(port);
-    transport.SetServerName("HourloomServer@127.0.0.1");
+    transport.SetServerName(hlclient::LocalServerName());
     transport.SetEnabled(true);
     hlclient::RemoteServerEngine engine;
     engine.SetTransport(&transport);
@@ -74,7 +75,7 @@ class Server {
 struct Connection {
   explicit Connection(int port, const std::string& name) {
     transport.SetPort(port);
-    transport.SetServerName("HourloomServer@127.0.0.1");
+    transport.SetServerName(hlclient::LocalServerName());
     transport.SetEnabled(true);
     engine.SetTransport(&transport);
     client.SetClientName(name);

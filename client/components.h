@@ -2,7 +2,7 @@
 // The FF2 client components: how Hourloom programs talk to the database server (ffsrvice).
 //
 //   Transport            where the server is: Enabled, Protocol (TCP/IP), ServerName
-//                        "HourloomServer@127.0.0.1", the port (HOURLOOM_PORT, else 29420);
+//                        (LocalServerName() in local_server.h), the port (HOURLOOM_PORT, else 29420);
 //                        GetServerNames finds the servers that answer on the network.
 //   RemoteServerEngine   bound to a transport; server statistics; SetActive(false) shuts every
 //                        client on it down (their connections end).
@@ -15,9 +15,9 @@
 //                        exists on the session, on the alias of that name): TableName; record
 //                        count, copy records, a window of rows as text, insert, delete.
 //
-// Connecting follows this order:
+// Connecting follows this order (LocalServerComponents::Connect in local_server.h does it):
 //   transport.SetEnabled(false); transport.SetProtocol(Protocol::TcpIp);
-//   transport.SetServerName("HourloomServer@127.0.0.1"); transport.SetEnabled(true);
+//   transport.SetServerName(LocalServerName()); transport.SetEnabled(true);
 //   client.SetActive(true); session.SetActive(true);
 // Opening a component opens the ones it depends on when they are closed (a session opens its
 // client, a database its session, a table its database).

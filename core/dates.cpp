@@ -123,6 +123,11 @@ QString FormatIfDated(const QString& pattern, DateTime value) {
   return locale.toString(dt, pattern);
 }
 
-QString FixedText(double number, int decimals) { return QLocale::system().toString(number, 'f', decimals); }
+QString FixedText(double number, int decimals) {
+  // The locale in use (the system's unless a program chose another), without thousands separators.
+  QLocale locale;
+  locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
+  return locale.toString(number, 'f', decimals);
+}
 
 }  // namespace hl

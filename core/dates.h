@@ -36,7 +36,8 @@ DateTime ParseClock(const QString& text);
 // "c" is the short date, then the long time unless the time is exactly midnight; any other pattern
 // is a Qt date-time pattern.
 QString FormatIfDated(const QString& pattern, DateTime value);
-// Fixed-point text with the given count of decimals and the locale's decimal separator.
+// Fixed-point text with the given count of decimals, the locale's decimal separator and no
+// thousands separator ("1234.50", not "1,234.50").
 QString FixedText(double number, int decimals);
 
 }  // namespace hl

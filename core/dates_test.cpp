@@ -52,6 +52,23 @@ TEST(Dates, FormatIfDatedIsEmptyForNoDate) {
   EXPECT_EQ(FormatIfDated("c", At(2016, 5, 3)), QLocale::system().toString(QDate(2016, 5, 3), QLocale::ShortFormat));
 }
 
+TEST(Dates, FixedTextHasTheLocalesDecimalSeparatorAndNoThousandsSeparator) {
+  struct Case {
+    QLocale locale;
+    double number;
+    int decimals;
+    const char* expected;
+  } cases[] = {{QLocale(QLocale::English, QLocale::UnitedStates), 1234567.5, 2, "1234567.50"},
+               {QLocale(QLocale::German, QLocale::Germany), 1234567.5, 2, "1234567,50"},
+               {QLocale(QLocale::French, QLocale::France), 1000, 2, "1000,00"},
+               {QLocale(QLocale::English, QLocale::UnitedStates), 1.5, 2, "1.50"}};
+  for (const Case& c : cases) {
+    QLocale::setDefault(c.locale);
+    EXPECT_EQ(FixedText(c.number, c.decimals).toStdString(), c.expected) << c.locale.name().toStdString();
+  }
+  QLocale::setDefault(QLocale::system());
+}
+
 TEST(Dates, ClockCanBeReplaced) {
   SetClock([] { return QDateTime(QDate(2020, 1, 31), QTime(23, 59, 59)); });
   EXPECT_EQ(FormatStamp(Now()), "2020.01.31 23.59.59");

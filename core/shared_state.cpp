@@ -51,6 +51,26 @@ QString ExecutableFolder() {
 
 void MakeFolder(const QString& path) { QDir().mkpath(path); }
 
+// A section or key name as the settings file spells it, when one there matches without regard to
+// case (the file may have been edited by hand); `name` itself otherwise.
+QString SpelledAsInFile(const QStringList& names, const QString& name) {
+  for (const QString& existing : names)
+    if (existing.compare(name, Qt::CaseInsensitive) == 0) return existing;
+  return name;
+}
+
+// Opens the backup section under its spelling in the file; key() gives a key's spelling there.
+struct BackupSection {
+  explicit BackupSection(QSettings& s) : settings(s) {
+    settings.beginGroup(SpelledAsInFile(settings.childGroups(), kSection));
+    keys = settings.childKeys();
+  }
+  ~BackupSection() { settings.endGroup(); }
+  QString key(const char* name) const { return SpelledAsInFile(keys, name); }
+  QSettings& settings;
+  QStringList keys;
+};
+
 QString SettingsFailureText(const QSettings& settings) {
   switch (settings.status()) {
     case QSettings::AccessError:
@@ -111,14 +131,13 @@ void LoadSettings() {
     if (!QFileInfo(SettingsFile).isReadable()) throw Failure(QString("Access denied."));
     QSettings settings(SettingsFile, QSettings::IniFormat);
     if (settings.status() != QSettings::NoError) throw Failure(SettingsFailureText(settings));
-    settings.beginGroup(kSection);
-    BackupTime = ParseClock(settings.value("BackupTime", QString()).toString());
-    NextBackup = ParseStamp(settings.value("NextBackup", FormatStamp(NextBackup)).toString());
+    BackupSection section(settings);
+    BackupTime = ParseClock(settings.value(section.key("BackupTime"), QString()).toString());
+    NextBackup = ParseStamp(settings.value(section.key("NextBackup"), FormatStamp(NextBackup)).toString());
     bool ok = false;
-    int max = settings.value("MaxBackups", kDefaultMaxBackups).toString().trimmed().toInt(&ok);
+    int max = settings.value(section.key("MaxBackups"), kDefaultMaxBackups).toString().trimmed().toInt(&ok);
     MaxBackups = ok ? max : kDefaultMaxBackups;
     if (MaxBackups < kMinBackups) MaxBackups = kMinBackups;
-    settings.endGroup();
   } catch (const std::exception& e) {
     Log("Unable to get settings from " + SettingsFile + " " + QString::fromStdString(e.what()), true);
   }
@@ -130,11 +149,12 @@ void SaveSettings() {
     if (info.exists() ? !info.isWritable() : !QFileInfo(info.absolutePath()).isWritable())
       throw Failure(QString("Access denied."));
     QSettings settings(SettingsFile, QSettings::IniFormat);
-    settings.beginGroup(kSection);
-    settings.setValue("BackupTime", FormatClock(BackupTime));
-    settings.setValue("NextBackup", FormatStamp(NextBackup));
-    settings.setValue("MaxBackups", MaxBackups);
-    settings.endGroup();
+    {
+      BackupSection section(settings);
+      settings.setValue(section.key("BackupTime"), FormatClock(BackupTime));
+      settings.setValue(section.key("NextBackup"), FormatStamp(NextBackup));
+      settings.setValue(section.key("MaxBackups"), MaxBackups);
+    }
     settings.sync();
     if (settings.status() != QSettings::NoError) throw Failure(SettingsFailureText(settings));
   } catch (const std::exception& e) {

@@ -50,6 +50,8 @@ extern QString WindowsVersionText;
 void InitSharedState(ProgramForm form, const QStringList& arguments);
 // Builds the folder layout, reads the settings, applies the "demo" switch.
 void InitFolders(const QStringList& arguments);
+// Section and key names of the settings file are matched without regard to case, on reading and
+// on writing, so a hand-edited "[backup]" or "nextbackup=" counts.
 void LoadSettings();
 void SaveSettings();
 

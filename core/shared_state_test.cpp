@@ -96,6 +96,26 @@ TEST_F(SharedStateTest, SavingKeepsOtherKeysAndReadsBack) {
   EXPECT_EQ(ini.value("Other/Name").toString(), "also kept");
 }
 
+TEST_F(SharedStateTest, SectionAndKeyNamesAreReadWithoutRegardToCase) {
+  // As a person edits the file by hand; saving writes into the same section and keys.
+  QDir().mkpath(QString::fromStdString(appData_.root()) + "/Hourloom");
+  const std::string path = appData_.root() + "/Hourloom/hlmonitor.ini";
+  hltest::WriteFile(path, "[backup]\nbackuptime=02.30.00\nNEXTBACKUP=2016.05.03\nMaxbackups=50\n");
+  Start();
+  EXPECT_EQ(FormatClock(BackupTime), "02.30.00");
+  EXPECT_EQ(FormatStamp(NextBackup), "2016.05.03");
+  EXPECT_EQ(MaxBackups, 50);
+
+  NextBackup = ParseStamp("2016.05.04 02.30.00");
+  SaveSettings();
+  const QString text = QString::fromStdString(hltest::ReadFile(path));
+  EXPECT_EQ(text.count("backup]", Qt::CaseInsensitive), 1) << text.toStdString();
+  EXPECT_EQ(text.count("nextbackup=", Qt::CaseInsensitive), 1) << text.toStdString();
+  NextBackup = 0;
+  LoadSettings();
+  EXPECT_EQ(FormatStamp(NextBackup), "2016.05.04 02.30.00");
+}
+
 TEST_F(SharedStateTest, SettingsFailuresAreLogged) {
   Start();
   // A folder where the file should be can be neither read nor written, whatever our rights.

@@ -34,6 +34,11 @@ LogListView::LogListView(QWidget* parent) : QListView(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 }
 
+void LogListView::mouseDoubleClickEvent(QMouseEvent* event) {
+  QListView::mouseDoubleClickEvent(event);
+  emit DoubleClickedAnywhere();
+}
+
 void LogListView::AppendLine(const QString& line) {
   int row = model_.rowCount();
   model_.insertRows(row, 1);

@@ -27,6 +27,13 @@ class LogListView : public QListView, public LogViewTarget {
   void ReplaceLines(const QStringList& lines) override;
   QStringList Lines() const { return model_.stringList(); }
 
+ signals:
+  // A double click anywhere in the view, on a line or below the last one.
+  void DoubleClickedAnywhere();
+
+ protected:
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+
  private:
   void SelectLast();
 

@@ -1,7 +1,7 @@
 // The primitives where no service program has to run: missing services, a manager that cannot
 // be opened, and registrations. Running services are tested with real daemons in tests/.
 #include "server/service_control.h"
-#include "server/service_test_util.h"
+#include "testing/service_test_util.h"
 
 #include <gtest/gtest.h>
 

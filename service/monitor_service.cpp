@@ -4,10 +4,11 @@
 #include "core/event_log.h"
 #include "core/shared_state.h"
 #include "platform/exe_name.h"
+#include "platform/scope_exit.h"
+#include "product/product.h"
 #include "server/service_control.h"
 #include "service/tick_count.h"
 
-#include <QFile>
 
 #include <chrono>
 #include <thread>
@@ -15,23 +16,25 @@
 namespace hl {
 namespace {
 
-const char* const kServerService = "FF2Service";
-const QString kServerExe = QString::fromStdString(platform::ExeFileName("ffsrvice"));
-const QString kStrayServerExe = QString::fromStdString(platform::ExeFileName("hlserver"));
+const char* const kServerService = product::kServerService;
+const QString kServerExe = QString::fromStdString(platform::ExeFileName(product::kServerProgram));
+const QString kStrayServerExe = QString::fromStdString(platform::ExeFileName(product::kStrayServerProgram));
 
-// Runs a closing step of the backup; a failure there must not hide the one that brought us here.
+// Runs a closing step of the backup; a failure there is logged and must not hide the one that
+// brought us here.
 template <typename Step>
-void Finally(Step step) {
+void Finally(Step step) noexcept {
   try {
     step();
   } catch (const std::exception& e) {
     Log(QString::fromStdString(e.what()), true);
+  } catch (...) {
   }
 }
 
 }  // namespace
 
-ThlMonitorSvc::ThlMonitorSvc() : ServiceModule("hlMonitorSvc", "Hourloom Server Monitor Service") {
+ThlMonitorSvc::ThlMonitorSvc() : ServiceModule(product::kMonitorService, product::kMonitorServiceDisplayName) {
   waitHint = 2000;
   acceptPauseContinue = true;
   acceptShutdown = true;
@@ -102,41 +105,20 @@ void ThlMonitorSvc::SvcStop(bool& stopped) {
 void ThlMonitorSvc::SvcShutdown() { Log("Shutdown"); }
 
 void ThlMonitorSvc::CreateObjects() {
-  server_ = std::make_unique<hlclient::RemoteServerEngine>();
-  transport_ = std::make_unique<hlclient::Transport>();
-  server_->SetTransport(transport_.get());
-  transport_->SetProtocol(hlclient::Protocol::TcpIp);
-  transport_->SetServerName("HourloomServer@127.0.0.1");
-  transport_->SetEnabled(true);
-  client_ = std::make_unique<hlclient::Client>();
-  client_->SetClientName("aClient");
-  client_->SetServerEngine(server_.get());
-  client_->SetTimeOut(kClientTimeOutMs);
-  session_ = std::make_unique<hlclient::Session>();
-  session_->SetSessionName("aSession");
-  session_->SetClientName("aclient");
-  database_ = std::make_unique<hlclient::Database>();
-  database_->SetDatabaseName("aDatabase");
-  database_->SetSessionName("asession");
-  database_->SetAliasName("Current");
+  components_ = std::make_unique<hlclient::LocalServerComponents>(
+      hlclient::ComponentNames{"aClient", "aSession", "aDatabase", "Current"}, kClientTimeOutMs);
+  components_->EnableTransport();
 }
 
 void ThlMonitorSvc::FreeObjects() {
-  database_.reset();
-  client_.reset();
-  session_.reset();
-  transport_.reset();
-  server_.reset();
+  components_.reset();
   ObjectsCreated = false;
 }
 
 void ThlMonitorSvc::Check() {
   if (FCheckBusy) return;
   FCheckBusy = true;
-  struct ClearBusy {
-    bool& busy;
-    ~ClearBusy() { busy = false; }
-  } clearBusy{FCheckBusy};
+  platform::ScopeExit clearBusy([this] { FCheckBusy = false; });
   try {
     KillProcessesByName(kStrayServerExe);
     if (!IsServiceRunning(kServerService)) {
@@ -157,26 +139,22 @@ void ThlMonitorSvc::Check() {
 
 void ThlMonitorSvc::BackupWhenDue() {
   if (Now() < NextBackup) return;
-  if (!QFile::exists(DataFolder + "log.ff2")) return;
+  // The log table in any case of its name, as the server finds it.
+  if (!FindFirstMatch(DataFolder + "log.ff2").found) return;
   // The database and the session are open only for the backup; they close in this order
   // whether the backup ended normally or not.
-  auto closeAll = [this] {
-    Finally([&] { database_->Close(); });
-    Finally([&] { if (session_->Active()) session_->CloseInactiveTables(); });
-    Finally([&] { session_->Close(); });
-    Finally([&] { client_->Close(); });
-  };
-  try {
-    session_->Open();
-    database_->Open();
-    BackupDatabase(*database_);
-    NextBackup = Today() + 1 + BackupTime;
-    SaveSettings();
-  } catch (...) {
-    closeAll();
-    throw;
-  }
-  closeAll();
+  hlclient::LocalServerComponents& c = *components_;
+  platform::ScopeExit closeAll([&c] {
+    Finally([&] { c.database.Close(); });
+    Finally([&] { if (c.session.Active()) c.session.CloseInactiveTables(); });
+    Finally([&] { c.session.Close(); });
+    Finally([&] { c.client.Close(); });
+  });
+  c.session.Open();
+  c.database.Open();
+  BackupDatabase(c.database);
+  NextBackup = Today() + 1 + BackupTime;
+  SaveSettings();
 }
 
 }  // namespace hl

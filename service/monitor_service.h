@@ -2,7 +2,7 @@
 // hlmonitor, the monitor service: once a minute it ends stray "hlserver" processes, keeps the
 // database server service running, and makes the scheduled backup when it is due.
 
-#include "client/components.h"
+#include "client/local_server.h"
 #include "platform/service_app.h"
 
 #include <cstdint>
@@ -55,11 +55,7 @@ class ThlMonitorSvc : public platform::ServiceModule {
   void FreeObjects();
   void BackupWhenDue();
 
-  std::unique_ptr<hlclient::RemoteServerEngine> server_;
-  std::unique_ptr<hlclient::Transport> transport_;
-  std::unique_ptr<hlclient::Client> client_;
-  std::unique_ptr<hlclient::Session> session_;
-  std::unique_ptr<hlclient::Database> database_;
+  std::unique_ptr<hlclient::LocalServerComponents> components_;
 };
 
 }  // namespace hl

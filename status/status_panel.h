@@ -2,7 +2,7 @@
 // The status panel: what the machine, the two services and the database server look like, as
 // rows of a caption and a value, and the list of the server's tables.
 
-#include "core/server_link.h"
+#include "status/status_rows.h"
 
 #include <QString>
 #include <QStringList>

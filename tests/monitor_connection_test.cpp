@@ -6,7 +6,7 @@
 #include "core/shared_state.h"
 #include "ff2/sample.h"
 #include "server/service_control.h"
-#include "server/service_test_util.h"
+#include "testing/service_test_util.h"
 #include "status/monitor_connection.h"
 #include "testing/test_env.h"
 #include "tests/other_machine.h"
@@ -111,18 +111,23 @@ TEST_F(MonitorConnectionTest, AliasesFollowTheFoldersWithoutNeedlessChanges) {
   c.StartAndConnect();
   ASSERT_TRUE(c.SessionActive());
 
-  // Same folder in other letters and without the separator: left as it is.
-  QString sameFolder = hl::SampleFolder.toUpper();
+  // Same folder without the separator: left as it is.
+  QString sameFolder = hl::SampleFolder;
   sameFolder.chop(1);
   c.Session().ModifyAlias("Sample", "Sample", sameFolder.toStdString());
-  // Another folder: changed back to ours. A data folder that does not exist yet is created.
+  // Another folder, or one in other letters (another folder here): changed back to ours. A data
+  // folder that does not exist yet is created.
   c.Session().ModifyAlias("Backup", "Backup", "/somewhere/else/");
-  QDir(hl::DataFolder).removeRecursively();
+  const QString dataFolder = hl::DataFolder;
+  c.Session().ModifyAlias("Current", "Current", dataFolder.toUpper().toStdString());
+  QDir(dataFolder).removeRecursively();
 
   c.StartAndConnect();
   EXPECT_EQ(QString::fromStdString(c.Session().GetAliasPath("Sample")), sameFolder);
   EXPECT_EQ(QString::fromStdString(c.Session().GetAliasPath("Backup")), hl::BackupFolder);
-  EXPECT_TRUE(QDir(hl::DataFolder).exists());
+  EXPECT_EQ(c.Session().GetAliasPath("Current"), dataFolder.toStdString());
+  EXPECT_EQ(hl::DataFolder.toStdString(), dataFolder.toStdString());
+  EXPECT_TRUE(QDir(dataFolder).exists());
 }
 
 TEST_F(MonitorConnectionTest, StopAsksFirstAndNoChangesNothing) {

@@ -7,7 +7,7 @@
 #include "ff2/sample.h"
 #include "platform/svcctl.h"
 #include "server/service_control.h"
-#include "server/service_test_util.h"
+#include "testing/service_test_util.h"
 #include "server_process.h"
 #include "service/monitor_service.h"
 #include "service/tick_count.h"
@@ -123,6 +123,13 @@ TEST_F(MonitorCheckTest, WithoutTheLogTableNothingIsBackedUpOrMoved) {
   hl::LoadSettings();
   EXPECT_DOUBLE_EQ(hl::NextBackup, due);
   for (const QString& message : LogMessages()) EXPECT_FALSE(message.contains("backup", Qt::CaseInsensitive)) << message.toStdString();
+}
+
+TEST_F(MonitorCheckTest, TheLogTableIsFoundWhateverTheCaseOfItsName) {
+  // Tables adopted from another system may be named in capitals; the server serves them as they are.
+  ASSERT_TRUE(QFile::rename(hl::DataFolder + "log.ff2", hl::DataFolder + "LOG.FF2"));
+  CheckAt(QDateTime(QDate(2026, 3, 10), QTime(9, 0, 0)), hl::ToDateTime(QDateTime(QDate(2026, 3, 9), QTime(2, 30, 0))));
+  EXPECT_EQ(Archives().size(), 1) << LogMessages().join("\n").toStdString();
 }
 
 TEST_F(MonitorCheckTest, AServerServiceStoppedByHandRunsAgainAfterOneCheck) {

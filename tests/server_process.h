@@ -3,6 +3,7 @@
 // foreground and stopped (SIGTERM, or SIGKILL when asked) when the object goes.
 
 #include "client/components.h"
+#include "client/local_server.h"
 #include "testing/test_env.h"
 
 #include <gtest/gtest.h>
@@ -115,7 +116,7 @@ class ServerFixture : public ::testing::Test {
   void Connect() {
     transport_.SetEnabled(false);
     transport_.SetProtocol(hlclient::Protocol::TcpIp);
-    transport_.SetServerName("HourloomServer@127.0.0.1");
+    transport_.SetServerName(hlclient::LocalServerName());
     transport_.SetEnabled(true);
     client_.SetActive(true);
     session_.SetActive(true);

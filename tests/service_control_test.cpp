@@ -4,7 +4,7 @@
 #include "platform/process_table.h"
 #include "platform/svcctl.h"
 #include "server/service_control.h"
-#include "server/service_test_util.h"
+#include "testing/service_test_util.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>

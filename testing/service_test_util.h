@@ -1,9 +1,11 @@
 #pragma once
 // Test helpers for the service-control primitives: a fresh app-data root with the shared folders
-// in place, the program form chosen, and the log lines each step writes.
+// in place, the program form chosen, and the log lines each step writes. Header only: a test
+// binary that includes it links hl_server.
 
 #include "core/event_log.h"
 #include "core/shared_state.h"
+#include "product/product.h"
 #include "server/service_control.h"
 #include "testing/test_env.h"
 
@@ -14,7 +16,9 @@ namespace hltest {
 // Stops the monitor's two services when a test left them running (monitor service first), so
 // no program outlives the test that started it.
 inline void StopMonitorServicesLeftRunning() {
-  const std::pair<const char*, const char*> services[] = {{"hlMonitorSvc", "hlmonitor"}, {"FF2Service", "ffsrvice"}};
+  const std::pair<const char*, const char*> services[] = {
+      {hl::product::kMonitorService, hl::product::kMonitorServiceProgram},
+      {hl::product::kServerService, hl::product::kServerProgram}};
   for (const auto& [name, exe] : services) {
     hl::ServiceStatus status;
     hl::QueryServiceRunning(name, status);

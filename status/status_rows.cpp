@@ -1,22 +1,6 @@
-#include "core/server_link.h"
-
-#include "core/busy_gate.h"
-#include "core/event_log.h"
+#include "status/status_rows.h"
 
 namespace hl {
-
-const char* const kStopServerQuestion = "Are you sure you want to stop the server ?  All clients will be disconnected.";
-
-void ServerLink::RestartServer() {
-  LogToMainWindow("Restarting server.");
-  BusySection busy;
-  try {
-    StopServer();
-    StartAndConnect();
-  } catch (const std::exception& e) {
-    LogToMainWindow("Unable to restart server. " + QString::fromStdString(e.what()), true);
-  }
-}
 
 void StatusRows::SetValue(const QString& caption, const QString& value) {
   for (auto& row : rows_) {
