@@ -8,6 +8,10 @@
 // cache and is committed (reaches the file) before the call returns; between BeginBatch and
 // EndBatch the calls share one transaction, committed by EndBatch (for bulk loading).
 //
+// The work is shared out: the data chain and its record slots (data_chain.h), the B-tree of every
+// index (btree.h), the BLOB store (blob_store.h), copying (table_copy.cpp), all over the open file
+// of table_file.h.
+//
 // Errors are hlff2::Error. Opening refuses a file shorter than 4096 bytes and a file whose first
 // block is not a file header with "\"<name>\" is not an FF2 table." (the name as given), and a
 // version outside 2.0000..2.9999 with "Table \"<name>\" was created with version 2.xxxx of the FF2
@@ -120,7 +124,8 @@ class Table {
   // The contents of a BLOB field of the live record at ref (empty for null).
   Bytes ReadBlob(RefNum ref, int field);
 
-  // Live records in data-block chain order. The callback answers false to stop.
+  // Live records in data-block chain order. The callback answers false to stop. The record it is
+  // given is one object decoded into again for each record: valid during the call; copy it to keep.
   void Scan(const std::function<bool(RefNum, const Record&)>& visit, BlobLoad blobs = BlobLoad::kContents);
   // Up to count live records from position start (0-based, chain order). Consecutive windows are
   // fetched without rescanning from the start.
