@@ -287,6 +287,8 @@ TEST_F(ServerTablesTest, ProbesAreAnsweredWhileALargeCopyRuns) {
   db_.CreateTable(true, "BigCopy", source->Dictionary());
   auto destination = TableOn("myDatabase", "BigCopy");
   destination->Open();
+  // A record in the destination first: the copy goes record by record, not as a file copy.
+  destination->Insert({int64_t{-1}, hlff2::Bytes{1}});
 
   // A second client probes while the first one's copy runs.
   hlclient::Client prober;
@@ -320,7 +322,7 @@ TEST_F(ServerTablesTest, ProbesAreAnsweredWhileALargeCopyRuns) {
   EXPECT_EQ(copied, 400);
   EXPECT_EQ(failed, 0);
   EXPECT_GT(answeredDuringCopy, 0);
-  EXPECT_EQ(destination->RecordCount(), 400);
+  EXPECT_EQ(destination->RecordCount(), 401);
 }
 
 TEST_F(ServerTablesTest, ACopyLongerThanTheTimeOutIsKeptAliveByTheServer) {
