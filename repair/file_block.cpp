@@ -440,6 +440,18 @@ int TffDataBlock::CheckBLOB(uint64_t blobNum) {
   }
 }
 
+bool TffDataBlock::RecordCountMendable(int32_t perBlock, int32_t slotSize) const {
+  if (perBlock < 0 || slotSize <= 0) return false;
+  const uint64_t room = BlockSize() - fmt::data::kFirstSlot;
+  const uint64_t size = static_cast<uint64_t>(slotSize);
+  if (static_cast<uint64_t>(perBlock) * size > room) return false;
+  // The slots the block now holds that lie inside it; those from perBlock on would be dropped.
+  const uint64_t held = std::min<uint64_t>(static_cast<uint64_t>(std::max<int32_t>(GetRecordCount(), 0)), room / size);
+  for (uint64_t s = static_cast<uint64_t>(perBlock); s < held; ++s)
+    if (bytes_.data()[fmt::data::kFirstSlot + s * size] != fmt::data::kDeletedMark) return false;
+  return true;
+}
+
 void TffDataBlock::VerifyRepair(bool repair) {
   Bracket bracket(*this);
   CommonCheck(repair, bracket);
@@ -449,10 +461,13 @@ void TffDataBlock::VerifyRepair(bool repair) {
   const hlff2::Dictionary& dict = info.Dict();
   const int32_t self = static_cast<int32_t>(blockNum_);
 
-  // 2. RecordCount.
+  // 2. RecordCount. The header's RecordsPerBlock is mended into the block only when the slots it
+  // gives all fit the block and none that it would take away holds a live record: the header's
+  // value has no check of its own, and a wrong one would otherwise be written into every block,
+  // dropping records or making slots of bytes that are no record.
   if (GetRecordCount() != info.RecordsPerBlock) {
     ReportError(rcDataRecordCount, {self, GetRecordCount(), info.RecordsPerBlock});
-    if (repair) {
+    if (repair && RecordCountMendable(info.RecordsPerBlock, info.RecLenPlusTrailer)) {
       bracket.Begin();
       SetRecordCount(info.RecordsPerBlock);
       ReportFix(rcDataRecordCount, {self, info.RecordsPerBlock});
