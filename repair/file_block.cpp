@@ -490,9 +490,12 @@ void TffDataBlock::VerifyRepair(bool repair) {
   if (prev != fmt::kNoBlock && KindAt(prev) != fmt::btData) ReportError(rcDataBadPrev, {self, prev});
 
   // 5. BLOB fields, when the table keeps its BLOBs in this file. Slots that would reach beyond the
-  // block are not read.
+  // block are not read. A field is set to null only where the header's slot size is the
+  // dictionary's: with another one the slots are not where the records are, and the write would
+  // land inside a record (the pack that these errors call for reads the records in their places).
   if (!info.BLOBFields().empty() && dict.FileCount() == 1 && info.RecLenPlusTrailer > 0) {
     const uint64_t slotSize = static_cast<uint32_t>(info.RecLenPlusTrailer);
+    const bool slotsInPlace = slotSize == dict.RecLenPlusTrailer();
     const uint64_t blockSize = BlockSize();
     const int32_t slots = GetRecordCount();
     for (int32_t s = 0; s < slots; ++s) {
@@ -508,7 +511,7 @@ void TffDataBlock::VerifyRepair(bool repair) {
         if (code == 0) continue;
         const std::string keyText = info.KeyText(record);
         ReportError(code, {field.name, High(num), Low(num), keyText, s, self});
-        if (repair) {
+        if (repair && slotsInPlace) {
           bracket.Begin();
           dict.SetFieldNull(Writable() + offset + fmt::data::kRecordStart, field.field);
           ReportFix(code, {field.name, keyText, s, self});

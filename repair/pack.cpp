@@ -86,27 +86,14 @@ bool ReadBLOBContents(hlff2::BlockCache& cache, uint64_t num, hlff2::Bytes& out)
   return true;
 }
 
-// Where the records lie in a data block: the header's slot size when it can hold a record of the
-// dictionary, else the dictionary's; and the most slots that fit a block.
-void SlotLayout(const uint8_t* header, const hlff2::Dictionary& dict, uint32_t blockSize, uint32_t& slotSize,
-                uint32_t& fitting) {
-  const int32_t stated = fmt::Get32(header, hdr::RecLenPlusTrailer);
-  const uint32_t room = blockSize - fmt::data::kFirstSlot;
+// Where the records lie in a data block: slots of the dictionary's record length and its trailer,
+// as many as fit the block, as the table engine lays them out and requires of the header. The
+// header's RecLenPlusTrailer and RecordsPerBlock (and the blocks' RecordCount, mended to it) are not
+// believed: they have no check of their own, and a wrong one would read records out of their
+// places or leave some unread.
+void SlotLayout(const hlff2::Dictionary& dict, uint32_t blockSize, uint32_t& slotSize, uint32_t& slots) {
   slotSize = dict.RecLenPlusTrailer();
-  if (stated > 0 && static_cast<uint32_t>(stated) >= dict.RecordLength() + fmt::data::kRecordStart &&
-      static_cast<uint32_t>(stated) <= room)
-    slotSize = static_cast<uint32_t>(stated);
-  fitting = room / slotSize;
-}
-
-// The slots of one data block to read: as many as the header's RecordsPerBlock or the block's own
-// RecordCount says, whichever is more (the repair has mended the block's count wherever that was
-// safe, so a larger one is the block's own records), and never more than fit the block.
-uint32_t SlotsOf(const uint8_t* block, int32_t perBlock, uint32_t fitting) {
-  const int32_t own = fmt::Get32(block, fmt::data::RecordCount);
-  const int64_t stated = std::max<int64_t>(perBlock, own);
-  if (stated <= 0) return fitting;
-  return static_cast<uint32_t>(std::min<int64_t>(stated, fitting));
+  slots = (blockSize - fmt::data::kFirstSlot) / slotSize;
 }
 
 }  // namespace
@@ -121,13 +108,12 @@ int64_t PackTableFromBlocks(const std::string& path, const std::vector<int32_t>&
     // A leftover of a pack or rebuild that was stopped is only ever a partial copy.
     ::unlink(temp.c_str());
     hlff2::Dictionary dict = hlff2::ReadDictionary(src);
-    uint32_t slotSize, fitting;
-    int32_t lastAutoInc, perBlock;
+    uint32_t slotSize, slots;
+    SlotLayout(dict, src.BlockSize(), slotSize, slots);
+    int32_t lastAutoInc;
     {
       hlff2::BlockRef h = src.Read(0);
-      SlotLayout(h.data(), dict, src.BlockSize(), slotSize, fitting);
       lastAutoInc = fmt::Get32(h.data(), hdr::LastAutoIncValue);
-      perBlock = fmt::Get32(h.data(), hdr::RecordsPerBlock);
     }
     int64_t copied = 0;
     {
@@ -145,7 +131,6 @@ int64_t PackTableFromBlocks(const std::string& path, const std::vector<int32_t>&
         if (n <= 0 || static_cast<uint32_t>(n) >= src.BlockCount()) continue;
         hlff2::BlockRef b = src.Read(static_cast<uint32_t>(n));
         if (fmt::KindOf(b.data()) != fmt::btData) continue;
-        const uint32_t slots = SlotsOf(b.data(), perBlock, fitting);
         for (uint32_t s = 0; s < slots; ++s) {
           const uint8_t* slot = b.data() + fmt::data::kFirstSlot + static_cast<size_t>(s) * slotSize;
           if (slot[0] == fmt::data::kDeletedMark) continue;

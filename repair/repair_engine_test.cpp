@@ -207,6 +207,12 @@ std::vector<Damage> Damages() {
        {}, false, false},
       {"records per block beyond the block", "Times", header(header::RecordsPerBlock, 36), {{30, kAny}}, {}, {},
        false, false},
+      // Slots 8 bytes longer than the records': the BLOB check reads values out of the records'
+      // places and must not write there; the pack reads the records where they are.
+      {"record slot size", "Employees", [](TableBytes& t) {
+         t.SetHeader(header::RecLenPlusTrailer, t.Get(0, header::RecLenPlusTrailer) + 8);
+         return kSame;
+       }, {{7, 1}, {27, kAny}, {37, kAny}}, {}, {}, true},
       {"records per block wrong and a pack", "Times", [](TableBytes& t) {
          t.SetHeader(header::RecordsPerBlock, 4);
          t.SetHeader(header::FirstDataBlock, -1);
