@@ -9,6 +9,7 @@
 #include "gui/file_search_form.h"
 #include "gui/gui_dialogs.h"
 #include "gui/log_view.h"
+#include "gui/table_viewer.h"
 #include "platform/exe_name.h"
 #include "product/product.h"
 #include "server/firewall_check.h"
@@ -108,9 +109,10 @@ void ThlServerMainForm::CreateCommandColumn(QWidget* panel) {
   connect(btnFind, &QPushButton::clicked, this, &ThlServerMainForm::LookDataBtnClick);
   connect(btnAbout, &QPushButton::clicked, this, &ThlServerMainForm::ShowAboutBox);
   connect(cbTables, &QComboBox::currentIndexChanged, this, &ThlServerMainForm::cbTablesChange);
+  connect(btnViewTable, &QPushButton::clicked, this, &ThlServerMainForm::btnViewTableClick);
 
   // Commands arrive with their own code; until then their buttons stay disabled.
-  for (QPushButton* pending : {btnPack, btnRepair, btnRestore, btnViewTable})
+  for (QPushButton* pending : {btnPack, btnRepair, btnRestore})
     pending->setEnabled(false);
 }
 
@@ -253,7 +255,23 @@ void ThlServerMainForm::LookDataBtnClick() {
   ShowStatus();
 }
 
-void ThlServerMainForm::cbTablesChange() { link_.SelectTable(cbTables->currentText()); }
+void ThlServerMainForm::cbTablesChange() {
+  const int i = cbTables->currentIndex();
+  btnViewTable->setEnabled(i >= 0);
+  if (i >= 0) btnViewTable->setText("View " + cbTables->itemText(i) + " Data");
+  link_.SelectTable(cbTables->currentText());
+}
+
+void ThlServerMainForm::btnViewTableClick() {
+  const int i = cbTables->currentIndex();
+  if (i < 0) return;
+  // The viewer reads through the window's own session, on the served data's alias.
+  try {
+    ShowTableViewer(link_.Database().SessionName(), "Current", cbTables->itemText(i).toStdString());
+  } catch (const std::exception& e) {
+    QMessageBox::critical(this, windowTitle(), QString::fromStdString(e.what()));
+  }
+}
 
 void ThlServerMainForm::mLogDblClick() {
   try {

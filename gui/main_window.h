@@ -60,6 +60,7 @@ class ThlServerMainForm : public QMainWindow {
   void btnOpenLogClick();
   void LookDataBtnClick();
   void cbTablesChange();
+  void btnViewTableClick();
   void mLogDblClick();
 
   ServerLink& link_;

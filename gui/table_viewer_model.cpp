@@ -1,0 +1,107 @@
+#include "gui/table_viewer_model.h"
+
+#include <QMetaObject>
+
+#include <algorithm>
+#include <limits>
+
+namespace hl {
+namespace {
+
+bool IsNumeric(hlff2::FieldType type) {
+  switch (type) {
+    case hlff2::FieldType::Int16:
+    case hlff2::FieldType::Int32:
+    case hlff2::FieldType::Int64:
+    case hlff2::FieldType::AutoInc:
+    case hlff2::FieldType::Double:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A grid counts its rows in int; a table larger than that shows its first rows.
+int GridRows(int64_t records) {
+  return static_cast<int>(std::clamp<int64_t>(records, 0, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+TableViewModel::TableViewModel(hlclient::Table& table, QObject* parent) : QAbstractTableModel(parent), table_(table) {
+  for (const hlff2::FieldDef& field : table_.Dictionary().Fields()) {
+    fields_ << QString::fromStdString(field.name);
+    numeric_.push_back(IsNumeric(field.type));
+  }
+  rows_ = GridRows(table_.RecordCount());
+}
+
+int TableViewModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_; }
+
+int TableViewModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(fields_.size());
+}
+
+const TableViewModel::Page& TableViewModel::PageOf(int row) const {
+  const int64_t number = row / kPageRows;
+  auto found = pages_.find(number);
+  if (found != pages_.end()) {
+    usedPages_.splice(usedPages_.begin(), usedPages_, found->second.used);
+    return found->second;
+  }
+  if (static_cast<int>(pages_.size()) >= kPagesKept) {
+    pages_.erase(usedPages_.back());
+    usedPages_.pop_back();
+  }
+  Page page;
+  try {
+    ++requests_;
+    page.rows = table_.ReadRows(number * kPageRows, kPageRows);
+    rowsFetched_ += static_cast<int64_t>(page.rows.size());
+  } catch (const std::exception& e) {
+    // Kept empty, so the cells of a lost connection do not ask again with every paint.
+    auto* self = const_cast<TableViewModel*>(this);
+    QMetaObject::invokeMethod(
+        self, [self, message = QString::fromStdString(e.what())] { emit self->FetchFailed(message); },
+        Qt::QueuedConnection);
+  }
+  usedPages_.push_front(number);
+  page.used = usedPages_.begin();
+  return pages_.emplace(number, std::move(page)).first->second;
+}
+
+QVariant TableViewModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rows_ || index.column() >= fields_.size()) return {};
+  if (role == Qt::TextAlignmentRole)
+    return QVariant::fromValue(Qt::AlignVCenter | (numeric_[index.column()] ? Qt::AlignRight : Qt::AlignLeft));
+  if (role != Qt::DisplayRole) return {};
+  const Page& page = PageOf(index.row());
+  const size_t at = static_cast<size_t>(index.row() % kPageRows);
+  // A table that lost records since it was counted ends early.
+  if (at >= page.rows.size()) return {};
+  const std::vector<std::string>& values = page.rows[at].values;
+  const size_t column = static_cast<size_t>(index.column());
+  return column < values.size() ? QString::fromStdString(values[column]) : QString();
+}
+
+QVariant TableViewModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (role != Qt::DisplayRole) return {};
+  if (orientation == Qt::Horizontal) return section < fields_.size() ? fields_[section] : QVariant();
+  return section + 1;
+}
+
+Qt::ItemFlags TableViewModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
+  return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+}
+
+void TableViewModel::Refresh() {
+  const int rows = GridRows(table_.RecordCount());
+  beginResetModel();
+  pages_.clear();
+  usedPages_.clear();
+  rows_ = rows;
+  endResetModel();
+}
+
+}  // namespace hl
