@@ -1,6 +1,7 @@
 #include "gui/main_window.h"
 
 #include "backup/backup_database.h"
+#include "backup/pack_database.h"
 #include "core/busy_gate.h"
 #include "core/dialogs.h"
 #include "core/event_log.h"
@@ -103,6 +104,7 @@ void ThlServerMainForm::CreateCommandColumn(QWidget* panel) {
   connect(btnStart, &QPushButton::clicked, this, &ThlServerMainForm::btnStartClick);
   connect(btnStop, &QPushButton::clicked, this, &ThlServerMainForm::btnStopClick);
   connect(btnRestart, &QPushButton::clicked, this, &ThlServerMainForm::btnRestartClick);
+  connect(btnPack, &QPushButton::clicked, this, &ThlServerMainForm::btnPackClick);
   connect(btnBackup, &QPushButton::clicked, this, &ThlServerMainForm::btnBackupClick);
   connect(btnCheckFirewall, &QPushButton::clicked, this, &ThlServerMainForm::btnCheckFirewallClick);
   connect(btnOpenLog, &QPushButton::clicked, this, &ThlServerMainForm::btnOpenLogClick);
@@ -112,7 +114,7 @@ void ThlServerMainForm::CreateCommandColumn(QWidget* panel) {
   connect(btnViewTable, &QPushButton::clicked, this, &ThlServerMainForm::btnViewTableClick);
 
   // Commands arrive with their own code; until then their buttons stay disabled.
-  for (QPushButton* pending : {btnPack, btnRepair, btnRestore})
+  for (QPushButton* pending : {btnRepair, btnRestore})
     pending->setEnabled(false);
 }
 
@@ -234,6 +236,16 @@ void ThlServerMainForm::btnStopClick() {
 
 void ThlServerMainForm::btnRestartClick() {
   link_.RestartServer();
+  ShowStatus();
+}
+
+void ThlServerMainForm::btnPackClick() {
+  // The pack works through the alias's tables as listed now; the list shows them while it runs.
+  PackDatabaseCommand(link_, link_.Database(), [this](const QStringList& names) {
+    QSignalBlocker quiet(cbTables);
+    cbTables->clear();
+    cbTables->addItems(names);
+  });
   ShowStatus();
 }
 

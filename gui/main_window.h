@@ -55,6 +55,7 @@ class ThlServerMainForm : public QMainWindow {
   void btnStartClick();
   void btnStopClick();
   void btnRestartClick();
+  void btnPackClick();
   void btnBackupClick();
   void btnCheckFirewallClick();
   void btnOpenLogClick();
