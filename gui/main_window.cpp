@@ -2,6 +2,7 @@
 
 #include "backup/backup_database.h"
 #include "backup/pack_database.h"
+#include "backup/restore_data.h"
 #include "core/busy_gate.h"
 #include "core/dialogs.h"
 #include "core/event_log.h"
@@ -106,6 +107,7 @@ void ThlServerMainForm::CreateCommandColumn(QWidget* panel) {
   connect(btnRestart, &QPushButton::clicked, this, &ThlServerMainForm::btnRestartClick);
   connect(btnPack, &QPushButton::clicked, this, &ThlServerMainForm::btnPackClick);
   connect(btnBackup, &QPushButton::clicked, this, &ThlServerMainForm::btnBackupClick);
+  connect(btnRestore, &QPushButton::clicked, this, &ThlServerMainForm::btnRestoreClick);
   connect(btnCheckFirewall, &QPushButton::clicked, this, &ThlServerMainForm::btnCheckFirewallClick);
   connect(btnOpenLog, &QPushButton::clicked, this, &ThlServerMainForm::btnOpenLogClick);
   connect(btnFind, &QPushButton::clicked, this, &ThlServerMainForm::LookDataBtnClick);
@@ -114,8 +116,7 @@ void ThlServerMainForm::CreateCommandColumn(QWidget* panel) {
   connect(btnViewTable, &QPushButton::clicked, this, &ThlServerMainForm::btnViewTableClick);
 
   // Commands arrive with their own code; until then their buttons stay disabled.
-  for (QPushButton* pending : {btnRepair, btnRestore})
-    pending->setEnabled(false);
+  btnRepair->setEnabled(false);
 }
 
 void ThlServerMainForm::CreateViews(QWidget* panel) {
@@ -251,6 +252,11 @@ void ThlServerMainForm::btnPackClick() {
 
 void ThlServerMainForm::btnBackupClick() {
   BackupDataCommand(link_.Database());
+  ShowStatus();
+}
+
+void ThlServerMainForm::btnRestoreClick() {
+  RestoreDataCommand(link_);
   ShowStatus();
 }
 

@@ -57,6 +57,7 @@ class ThlServerMainForm : public QMainWindow {
   void btnRestartClick();
   void btnPackClick();
   void btnBackupClick();
+  void btnRestoreClick();
   void btnCheckFirewallClick();
   void btnOpenLogClick();
   void LookDataBtnClick();
