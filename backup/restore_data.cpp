@@ -22,6 +22,7 @@ namespace {
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 constexpr QChar kCR = QChar(13);
+const char* const kProgressCaption = "Restore Data";
 constexpr std::chrono::milliseconds kStampPoll{50};
 constexpr std::chrono::seconds kStampWaitLimit{5};
 
@@ -46,13 +47,16 @@ RestoreOutcome SaveAndExtract(const QString& archivePath) {
     LogToMainWindow("The server is still running. Nothing restored from " + archivePath, true);
     return RestoreOutcome::ServerNotStopped;
   }
+  // The progress window says what the command waits for: the safety archive, then the extraction.
+  ShowProgress(kProgressCaption, "Saving the tables of " + DataFolder, 100, 10);
+  platform::ScopeExit endProgress([] { EndProgress(); });
   // False only when the data folder holds no table to save; the archive is extracted all the same.
   WaitForAFreeArchiveName();
   ZipFolderToBackup(DataFolder);
 
   QDir().mkpath(DataFolder);
-  ShowProgress("Restore Data", "Restoring " + archivePath, 100, 10);
-  platform::ScopeExit endProgress([] { EndProgress(); });
+  ShowProgress(kProgressCaption, "Restoring " + archivePath, 100, 10);
+  platform::ScopeExit endExtractionProgress([] { EndProgress(); });
   ExtractFailure failure;
   if (ExtractArchive(archivePath, DataFolder, &failure) != 0) {
     LogToMainWindow("Restore aborted by user.", true);
@@ -86,6 +90,9 @@ RestoreOutcome RestoreFromArchive(ServerControl& server, const QString& archiveP
   RestoreOutcome outcome = RestoreOutcome::Failed;
   try {
     LogToMainWindow("Begin restore from " + archivePath);
+    // Without a data folder (the server names none for "current") a relative path would put the
+    // tables in the program's working folder.
+    if (QDir::isRelativePath(DataFolder)) throw Failure("No data folder to restore " + archivePath + " into.");
     server.StopServer();
     outcome = SaveAndExtract(archivePath);
   } catch (const std::exception& e) {

@@ -3,7 +3,9 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QGuiApplication>
 #include <QLocale>
+#include <QScreen>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -15,6 +17,7 @@ namespace {
 // Columns sized to what the first screen shows, within these bounds.
 constexpr int kMinColumnWidth = 48;
 constexpr int kMaxColumnWidth = 320;
+constexpr int kCellPadding = 4;
 
 }  // namespace
 
@@ -150,9 +153,14 @@ void TBrowseFrm::showEvent(QShowEvent* event) {
   if (columnsSized_ || !model_) return;
   columnsSized_ = true;
   // Only the rows on the first screen are measured: those are the ones already read.
+  // Numbers and dates get room for their widest value, so rows further down are not cut short.
   Grid->resizeColumnsToContents();
-  for (int c = 0; c < model_->columnCount(); ++c)
-    Grid->setColumnWidth(c, std::clamp(Grid->columnWidth(c), kMinColumnWidth, kMaxColumnWidth));
+  const QFontMetrics metrics = Grid->fontMetrics();
+  for (int c = 0; c < model_->columnCount(); ++c) {
+    const QString widest = model_->WidestValue(c);
+    const int typeWidth = widest.isEmpty() ? 0 : metrics.horizontalAdvance(widest) + 2 * kCellPadding;
+    Grid->setColumnWidth(c, std::clamp(std::max(Grid->columnWidth(c), typeWidth), kMinColumnWidth, kMaxColumnWidth));
+  }
 }
 
 void TBrowseFrm::closeEvent(QCloseEvent* event) {
@@ -179,6 +187,8 @@ TBrowseFrm* ShowTableViewer(const std::string& sessionName, const std::string& d
     delete viewer;
     throw;
   }
+  // The whole screen also where no window manager maximises windows.
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) viewer->setGeometry(screen->availableGeometry());
   viewer->showMaximized();
   return viewer;
 }

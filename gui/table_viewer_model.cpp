@@ -31,7 +31,7 @@ int GridRows(int64_t records) {
 TableViewModel::TableViewModel(hlclient::Table& table, QObject* parent) : QAbstractTableModel(parent), table_(table) {
   for (const hlff2::FieldDef& field : table_.Dictionary().Fields()) {
     fields_ << QString::fromStdString(field.name);
-    numeric_.push_back(IsNumeric(field.type));
+    types_.push_back(field.type);
   }
   rows_ = GridRows(table_.RecordCount());
 }
@@ -73,7 +73,7 @@ const TableViewModel::Page& TableViewModel::PageOf(int row) const {
 QVariant TableViewModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rows_ || index.column() >= fields_.size()) return {};
   if (role == Qt::TextAlignmentRole)
-    return QVariant::fromValue(Qt::AlignVCenter | (numeric_[index.column()] ? Qt::AlignRight : Qt::AlignLeft));
+    return QVariant::fromValue(Qt::AlignVCenter | (IsNumeric(types_[static_cast<size_t>(index.column())]) ? Qt::AlignRight : Qt::AlignLeft));
   if (role != Qt::DisplayRole) return {};
   const Page& page = PageOf(index.row());
   const size_t at = static_cast<size_t>(index.row() % kPageRows);
@@ -93,6 +93,19 @@ QVariant TableViewModel::headerData(int section, Qt::Orientation orientation, in
 Qt::ItemFlags TableViewModel::flags(const QModelIndex& index) const {
   if (!index.isValid()) return Qt::NoItemFlags;
   return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+}
+
+QString TableViewModel::WidestValue(int column) const {
+  if (column < 0 || column >= static_cast<int>(types_.size())) return {};
+  switch (types_[static_cast<size_t>(column)]) {
+    case hlff2::FieldType::Boolean: return "0";
+    case hlff2::FieldType::Int16: return "-32768";
+    case hlff2::FieldType::Int32:
+    case hlff2::FieldType::AutoInc: return "-2147483648";
+    case hlff2::FieldType::Int64: return "-9223372036854775808";
+    case hlff2::FieldType::DateTime: return "0000-00-00 00:00:00";
+    default: return {};
+  }
 }
 
 void TableViewModel::Refresh() {

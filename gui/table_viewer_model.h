@@ -33,6 +33,10 @@ class TableViewModel : public QAbstractTableModel {
   QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
 
+  // The widest text a value of the column's field type can have, where the type fixes it (numbers
+  // of whole digits, dates to the second); empty for texts, BLOBs and floating-point numbers.
+  QString WidestValue(int column) const;
+
   // Reads the record count again and forgets every row read so far (the table may have changed).
   void Refresh();
 
@@ -55,7 +59,7 @@ class TableViewModel : public QAbstractTableModel {
 
   hlclient::Table& table_;
   QStringList fields_;
-  std::vector<bool> numeric_;
+  std::vector<hlff2::FieldType> types_;
   int rows_ = 0;
   mutable std::unordered_map<int64_t, Page> pages_;
   mutable std::list<int64_t> usedPages_;

@@ -14,6 +14,7 @@
 #include "testing/service_test_util.h"
 #include "testing/test_env.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -52,14 +53,15 @@ QByteArray Read(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Every entry of a folder, sub-folders included, with the bytes of each file.
+// Every entry of a folder, sub-folders included, with a digest of each file's bytes.
 QMap<QString, QByteArray> Snapshot(const QString& folder) {
   QMap<QString, QByteArray> files;
   QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                   QDirIterator::Subdirectories);
   while (it.hasNext()) {
     const QString path = it.next();
-    files[path.mid(folder.size())] = QFileInfo(path).isDir() ? QByteArray("<folder>") : Read(path);
+    files[path.mid(folder.size())] =
+        QFileInfo(path).isDir() ? QByteArray("<folder>") : QCryptographicHash::hash(Read(path), QCryptographicHash::Sha256).toHex();
   }
   return files;
 }
@@ -212,7 +214,7 @@ TEST_F(RestoreDataSystemTest, ABackupIsRestoredNextToAnExtraTableAfterASafetyArc
   // The archive's tables are in place, the extra table stays beside them.
   const auto now = Snapshot(hl::DataFolder);
   EXPECT_EQ(now.keys(), QStringList({"Employees.ff2", "Extra.ff2", "Times.ff2", "log.ff2"}));
-  for (const QString& name : backedUp.keys()) EXPECT_EQ(now[name], backedUp[name]) << name.toStdString();
+  for (const QString& name : backedUp.keys()) EXPECT_TRUE(Read(hl::DataFolder + name) == backedUp[name]) << name.toStdString();
   EXPECT_EQ(now["Extra.ff2"], changed["Extra.ff2"]);
 
   // The safety archive holds the tables as they were before the restore.
@@ -221,7 +223,8 @@ TEST_F(RestoreDataSystemTest, ABackupIsRestoredNextToAnExtraTableAfterASafetyArc
   ASSERT_EQ(safety.size(), 1);
   const auto saved = ArchiveContents(hl::BackupFolder + safety[0]);
   EXPECT_EQ(saved.keys(), changed.keys());
-  for (const QString& name : changed.keys()) EXPECT_EQ(saved[name], changed[name]) << name.toStdString();
+  for (const QString& name : changed.keys())
+    EXPECT_EQ(QCryptographicHash::hash(saved[name], QCryptographicHash::Sha256).toHex(), changed[name]) << name.toStdString();
 
   EXPECT_TRUE(connection_->SessionActive());
   EXPECT_TRUE(BothServicesRunning());
@@ -327,6 +330,52 @@ TEST_F(RestoreDataSystemTest, TwoRestoresInOneSecondKeepBothSafetyArchives) {
   ASSERT_FALSE(control.firstBytes.isEmpty());
   EXPECT_EQ(Read(control.first), control.firstBytes) << "the first safety archive was replaced";
   EXPECT_EQ(Archives().size(), before.size() + 2);
+}
+
+// A server that did not stop, or no data folder: nothing is written anywhere, and the server is
+// started again.
+TEST_F(RestoreDataSystemTest, NothingIsExtractedUnlessTheServerStoppedAndTheDataFolderIsKnown) {
+  hlff2::MakeSample(hl::DataFolder.toStdString(), {3, 20, 1, 4096});
+  connection_->StartAndConnect();
+  ASSERT_TRUE(connection_->SessionActive());
+  const QString archive = MakeBackup();
+  class StopFails : public hl::ServerControl {
+   public:
+    explicit StopFails(hl::ServerConnection& real) : real_(real) {}
+    bool SessionActive() const override { return real_.SessionActive(); }
+    void StartAndConnect() override {
+      ++starts;
+      real_.StartAndConnect();
+    }
+    void StopServer() override { hl::LogToMainWindow("Unable to stop server. refused", true); }
+    int starts = 0;
+
+   private:
+    hl::ServerConnection& real_;
+  } stopFails(*connection_);
+  const auto data = Snapshot(hl::DataFolder);
+  const QStringList archives = Archives();
+  log_.Take();
+
+  EXPECT_EQ(hl::RestoreFromArchive(stopFails, archive), hl::RestoreOutcome::ServerNotStopped);
+  EXPECT_TRUE(log_.Take().contains("Error. The server is still running. Nothing restored from " + archive));
+  EXPECT_EQ(stopFails.starts, 1);
+
+  const QString dataFolder = hl::DataFolder;
+  hl::DataFolder.clear();
+  const QString workingFolder = QDir::currentPath();
+  hltest::TempDir working;
+  QDir::setCurrent(QString::fromStdString(working.path()));
+  EXPECT_EQ(hl::RestoreFromArchive(stopFails, archive), hl::RestoreOutcome::Failed);
+  EXPECT_TRUE(log_.Take().contains("Error. No data folder to restore " + archive + " into."));
+  EXPECT_TRUE(Snapshot(QString::fromStdString(working.path()) + "/").isEmpty()) << "tables went to the working folder";
+  EXPECT_EQ(stopFails.starts, 2);
+  QDir::setCurrent(workingFolder);
+  hl::DataFolder = dataFolder;
+
+  EXPECT_EQ(Snapshot(hl::DataFolder), data);
+  EXPECT_EQ(Archives(), archives);
+  EXPECT_TRUE(BothServicesRunning());
 }
 
 TEST_F(RestoreDataSystemTest, HloomctlRestoresWithTheSameLines) {
