@@ -17,7 +17,8 @@ constexpr qsizetype kFoundBatch = 4096;
 
 SearchPlaces FixedDrives() {
   const std::vector<MountEntry> mounts = ReadMountTable();
-  return {FixedDriveRoots(mounts, ProbeBlockDevice), AllMountPoints(mounts)};
+  const DeviceProbe probe = [](const MountEntry& entry) { return ProbeBlockDevice(entry); };
+  return {FixedDriveRoots(mounts, probe), AllMountPoints(mounts)};
 }
 
 FileSearchRow ToRow(const FoundFile& file) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 namespace hl {
@@ -88,6 +89,13 @@ struct StagedCopy {
   QString source;
   QString target;
   QByteArray temporary;
+  bool targetExists = false;
+  // Other files of the data folder whose names differ from the target's only in case: the same
+  // table to the server, replaced along with it.
+  QStringList variants;
+  // How the copy took its place: the old table and the copy exchanged names (the temporary name
+  // holds the old table now), the copy is a new table, or it replaced the old one for good.
+  enum class Placed { No, Exchanged, Created, Replaced } placed = Placed::No;
 };
 
 QString CopyFailure(const QString& source, const QString& target, int code) {
@@ -99,15 +107,18 @@ QString CopyFailure(const QString& source, const QString& target, int code) {
 // Empty, or the error text.
 QString StageCopy(StagedCopy& copy) {
   const QByteArray source = QFile::encodeName(copy.source);
-  Handle in(open(source.constData(), O_RDONLY | O_CLOEXEC));
+  // Not blocking: a pipe of a table's name would wait for a writer, with the server stopped.
+  Handle in(open(source.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat sourceInfo {};
   if (in.get() < 0 || fstat(in.get(), &sourceInfo) != 0) return CopyFailure(copy.source, copy.target, errno);
-  if (!S_ISREG(sourceInfo.st_mode)) return CopyFailure(copy.source, copy.target, EISDIR);
+  if (!S_ISREG(sourceInfo.st_mode))
+    return CopyFailure(copy.source, copy.target, S_ISDIR(sourceInfo.st_mode) ? EISDIR : EINVAL);
 
   // Only a file is replaced: a folder in the way fails the copy before anything is renamed.
   struct stat targetInfo {};
   const bool targetExists = stat(QFile::encodeName(copy.target).constData(), &targetInfo) == 0;
   if (targetExists && S_ISDIR(targetInfo.st_mode)) return CopyFailure(copy.source, copy.target, EISDIR);
+  copy.targetExists = targetExists;
 
   const QFileInfo target(copy.target);
   QByteArray name = QFile::encodeName(target.path() + "/." + target.fileName() + ".XXXXXX");
@@ -127,9 +138,39 @@ QString StageCopy(StagedCopy& copy) {
   return code == 0 ? QString() : CopyFailure(copy.source, copy.target, code);
 }
 
-void RemoveTemporaries(const std::vector<StagedCopy>& copies, size_t from) {
-  for (size_t i = from; i < copies.size(); ++i)
-    if (!copies[i].temporary.isEmpty()) unlink(copies[i].temporary.constData());
+void RemoveTemporaries(const std::vector<StagedCopy>& copies) {
+  for (const StagedCopy& copy : copies)
+    if (!copy.temporary.isEmpty()) unlink(copy.temporary.constData());
+}
+
+// Puts the copy in the place of its target, so that Unplace can undo it: the two names are
+// exchanged in one step, or the copy takes a name that nothing holds. Where the file system cannot
+// exchange names, the copy replaces the target for good. 0 or the failure's errno.
+int Place(StagedCopy& copy) {
+  const QByteArray target = QFile::encodeName(copy.target);
+  const unsigned flags = copy.targetExists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+  if (renameat2(AT_FDCWD, copy.temporary.constData(), AT_FDCWD, target.constData(), flags) == 0) {
+    copy.placed = copy.targetExists ? StagedCopy::Placed::Exchanged : StagedCopy::Placed::Created;
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (rename(copy.temporary.constData(), target.constData()) != 0) return errno;
+  copy.placed = copy.targetExists ? StagedCopy::Placed::Replaced : StagedCopy::Placed::Created;
+  return 0;
+}
+
+// Gives the tables placed so far their old contents back, the latest first. A copy whose old table
+// cannot be put back keeps the temporary name that holds the old table, so nothing is lost.
+void Unplace(std::vector<StagedCopy>& copies) {
+  for (auto it = copies.rbegin(); it != copies.rend(); ++it) {
+    const QByteArray target = QFile::encodeName(it->target);
+    if (it->placed == StagedCopy::Placed::Exchanged &&
+        renameat2(AT_FDCWD, it->temporary.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) != 0)
+      it->temporary.clear();
+    else if (it->placed == StagedCopy::Placed::Created)
+      unlink(target.constData());
+    it->placed = StagedCopy::Placed::No;
+  }
 }
 
 // A server that still runs keeps the old tables open and would go on writing into them after they
@@ -181,29 +222,44 @@ QString CopyTableFiles(const QStringList& sources, const QString& targetFolder) 
   const QString folder = AddBackslash(targetFolder);
   QDir targetDir(folder);
   targetDir.setFilter(QDir::Files | QDir::Hidden | QDir::System);
+  targetDir.setSorting(QDir::Name);
   const QStringList existing = targetDir.entryList();
 
   std::vector<StagedCopy> copies;
   copies.reserve(static_cast<size_t>(sources.size()));
+  auto fail = [&copies](const QString& error) {
+    Unplace(copies);
+    RemoveTemporaries(copies);
+    return error;
+  };
   for (const QString& source : sources) {
-    QString name = QFileInfo(source).fileName();
-    // "times.ff2" in the data folder is the table "Times.FF2" of the source: it is replaced, not
-    // joined by a second file that the server could take for the same table.
+    const QString name = QFileInfo(source).fileName();
+    StagedCopy copy;
+    copy.source = source;
+    copy.target = folder + name;
+    // Two tables of one name in the chosen folder: which one is meant cannot be told.
+    for (const StagedCopy& earlier : copies)
+      if (QFileInfo(earlier.source).fileName().compare(name, Qt::CaseInsensitive) == 0)
+        return fail(CopyFailure(source, earlier.target, EEXIST) + " " + earlier.source + " has the same name.");
+    // "times.ff2" in the data folder is the table "Times.FF2" of the source: it is replaced under its
+    // own name (the exact one when there is one), not joined by a second file of the same table.
     for (const QString& present : existing)
-      if (present.compare(name, Qt::CaseInsensitive) == 0) name = present;
-    copies.push_back({source, folder + name, {}});
+      if (present.compare(name, Qt::CaseInsensitive) == 0) copy.variants << present;
+    if (!copy.variants.isEmpty()) {
+      const QString kept = copy.variants.contains(name) ? name : copy.variants.first();
+      copy.variants.removeOne(kept);
+      copy.target = folder + kept;
+    }
+    copies.push_back(std::move(copy));
     const QString error = StageCopy(copies.back());
-    if (!error.isEmpty()) {
-      RemoveTemporaries(copies, 0);
-      return error;
-    }
+    if (!error.isEmpty()) return fail(error);
   }
-  for (size_t i = 0; i < copies.size(); ++i) {
-    if (rename(copies[i].temporary.constData(), QFile::encodeName(copies[i].target).constData()) != 0) {
-      const QString error = CopyFailure(copies[i].source, copies[i].target, errno);
-      RemoveTemporaries(copies, i);
-      return error;
-    }
+  // Nothing has been replaced yet. From here on a failure puts the old tables back.
+  for (StagedCopy& copy : copies)
+    if (const int code = Place(copy); code != 0) return fail(CopyFailure(copy.source, copy.target, code));
+  for (const StagedCopy& copy : copies) {
+    if (copy.placed == StagedCopy::Placed::Exchanged) unlink(copy.temporary.constData());  // the old table
+    for (const QString& variant : copy.variants) unlink(QFile::encodeName(folder + variant).constData());
   }
   // The new names on disk as well.
   Handle dir(open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

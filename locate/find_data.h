@@ -55,11 +55,14 @@ FindDataOutcome AdoptDataFolder(ServerControl& server, const QString& folder);
 // too), in the order the file system lists them.
 QStringList TableFilesIn(const QString& folder);
 
-// Copies `sources` into `targetFolder`, replacing files of the same name (a name that differs only
-// in case replaces the existing file under its existing name). Every file is first copied in full
-// to a temporary file beside its target, and only when all copies succeeded are they renamed into
-// place; on failure the temporary files are removed, the data folder is left as it was, and the
-// result is an error text naming the file. Empty on success.
+// Copies `sources` into `targetFolder`, replacing files of the same name. Names are one table
+// whatever their case: the existing file is replaced under its existing name (the exact one where
+// there is one), other files of that name in another case are removed (the caller has archived
+// them), and two sources of one name fail the copy. Every file is first copied in full to a
+// temporary file beside its target, and only when all copies succeeded are they put in place, each
+// exchanging names with its old table; when one cannot take its place, the ones placed before it
+// get their old tables back. On failure the data folder is left as it was and the result is an
+// error text naming the file. Empty on success.
 QString CopyTableFiles(const QStringList& sources, const QString& targetFolder);
 
 }  // namespace hl

@@ -15,7 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace hl {
 namespace {
@@ -115,6 +119,12 @@ TEST_F(FindDataTest, AFailedCopyLeavesTheDataFolderAsItWasAndNamesTheFile) {
   EXPECT_TRUE(CopyTableFiles({source + "a.ff2", source + "missing.ff2"}, DataFolder).startsWith("Copy of " + source + "missing.ff2 to "));
   EXPECT_EQ(Names(DataFolder), QStringList({"a.ff2"}));
 
+  // A pipe of a table's name is no table: it fails the copy instead of waiting for a writer.
+  ASSERT_EQ(mkfifo(QFile::encodeName(source + "pipe.ff2").constData(), 0600), 0);
+  EXPECT_EQ(CopyTableFiles({source + "a.ff2", source + "pipe.ff2"}, DataFolder),
+            "Copy of " + source + "pipe.ff2 to " + DataFolder + "pipe.ff2 failed. " + SystemErrorText(EINVAL));
+  EXPECT_EQ(Names(DataFolder), QStringList({"a.ff2"}));
+
   // A folder in the data folder is not replaced by a table: found before any table is renamed.
   Write(source + "d.ff2", "new d");
   QDir().mkpath(DataFolder + "d.ff2");
@@ -122,6 +132,57 @@ TEST_F(FindDataTest, AFailedCopyLeavesTheDataFolderAsItWasAndNamesTheFile) {
             "Copy of " + source + "d.ff2 to " + DataFolder + "d.ff2 failed. " + SystemErrorText(EISDIR));
   EXPECT_EQ(Read(DataFolder + "a.ff2"), "old a");
   EXPECT_EQ(Names(DataFolder), QStringList({"a.ff2"}));
+}
+
+// Sets or clears the immutable flag of a file; false where that cannot be done (no root, or a file
+// system without the flag).
+bool SetImmutable(const QString& path, bool on) {
+  const int fd = open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return done;
+}
+
+TEST_F(FindDataTest, ATableThatCannotTakeItsPlaceLeavesEveryTableAsItWas) {
+  Write(source + "a.ff2", "new a");
+  Write(source + "b.ff2", "new b");
+  Write(source + "c.ff2", "new c");
+  Write(DataFolder + "a.ff2", "old a");
+  Write(DataFolder + "b.ff2", "old b");
+  if (!SetImmutable(DataFolder + "b.ff2", true)) GTEST_SKIP() << "no immutable files here";
+  // a.ff2 is replaced and c.ff2 is new before b.ff2 refuses to be replaced.
+  const QString error = CopyTableFiles({source + "a.ff2", source + "c.ff2", source + "b.ff2"}, DataFolder);
+  SetImmutable(DataFolder + "b.ff2", false);
+  EXPECT_EQ(error, "Copy of " + source + "b.ff2 to " + DataFolder + "b.ff2 failed. " + SystemErrorText(EPERM));
+  EXPECT_EQ(Read(DataFolder + "a.ff2"), "old a");
+  EXPECT_EQ(Read(DataFolder + "b.ff2"), "old b");
+  EXPECT_EQ(Names(DataFolder), QStringList({"a.ff2", "b.ff2"})) << "no new table, no leftovers";
+}
+
+// The server takes table names without regard to case: after the copy one file holds each table.
+TEST_F(FindDataTest, NamesThatDifferOnlyInCaseAreOneTable) {
+  // Two tables of one name in the chosen folder: which one is meant cannot be told.
+  Write(source + "Times.FF2", "upper");
+  Write(source + "times.ff2", "lower");
+  Write(DataFolder + "times.ff2", "old");
+  const QString error = CopyTableFiles({source + "Times.FF2", source + "times.ff2"}, DataFolder);
+  EXPECT_TRUE(error.startsWith("Copy of " + source + "times.ff2 to " + DataFolder + "times.ff2 failed. "))
+      << error.toStdString();
+  EXPECT_EQ(Names(DataFolder), QStringList({"times.ff2"}));
+  EXPECT_EQ(Read(DataFolder + "times.ff2"), "old");
+
+  // Two files of one table in the data folder: the copy replaces both, under one name.
+  Write(DataFolder + "TIMES.FF2", "older");
+  QFile::remove(source + "times.ff2");
+  EXPECT_EQ(CopyTableFiles({source + "Times.FF2"}, DataFolder), "");
+  const QStringList names = Names(DataFolder);
+  ASSERT_EQ(names.size(), 1) << names.join(" ").toStdString();
+  EXPECT_EQ(names[0].toLower(), "times.ff2");
+  EXPECT_EQ(Read(DataFolder + names[0]), "upper");
 }
 
 TEST_F(FindDataTest, TableFilesAreTheFf2FilesOfTheFolderOnly) {

@@ -116,14 +116,14 @@ bool Contains(const std::array<const char*, N>& names, const std::string& value)
   return std::any_of(names.begin(), names.end(), [&](const char* name) { return value == name; });
 }
 
-void CollectUnderlying(const std::string& kernelName, std::vector<std::string>& out, int depth) {
+void CollectUnderlying(const fs::path& sysRoot, const std::string& kernelName, std::vector<std::string>& out, int depth) {
   if (depth > 8) return;
   std::error_code ec;
-  for (const auto& slave : fs::directory_iterator("/sys/class/block/" + kernelName + "/slaves", ec)) {
+  for (const auto& slave : fs::directory_iterator(sysRoot / "class/block" / kernelName / "slaves", ec)) {
     std::string name = slave.path().filename().string();
     if (std::find(out.begin(), out.end(), name) != out.end()) continue;
     out.push_back(name);
-    CollectUnderlying(name, out, depth + 1);
+    CollectUnderlying(sysRoot, name, out, depth + 1);
   }
 }
 
@@ -149,7 +149,7 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
   return entries;
 }
 
-BlockDevice ProbeBlockDevice(const MountEntry& entry) {
+BlockDevice ProbeBlockDevice(const MountEntry& entry, const std::string& sysRoot) {
   BlockDevice device;
   unsigned major = entry.major, minor = entry.minor;
   if (major == 0) {
@@ -159,14 +159,19 @@ BlockDevice ProbeBlockDevice(const MountEntry& entry) {
     major = ::major(st.st_rdev);
     minor = ::minor(st.st_rdev);
   }
-  const fs::path link = "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+  const fs::path root(sysRoot);
+  const fs::path link = root / "dev/block" / (std::to_string(major) + ":" + std::to_string(minor));
   std::error_code ec;
   const fs::path real = fs::canonical(link, ec);
   if (ec) return device;
   device.present = true;
   device.kernelName = real.filename().string();
   device.removable = Removable(real);
-  CollectUnderlying(device.kernelName, device.underlying, 0);
+  CollectUnderlying(root, device.kernelName, device.underlying, 0);
+  for (const std::string& below : device.underlying) {
+    const fs::path belowDir = fs::canonical(root / "class/block" / below, ec);
+    if (!ec && Removable(belowDir)) device.removable = true;
+  }
   return device;
 }
 
@@ -181,10 +186,24 @@ bool IsFixedDiskMount(const MountEntry& entry, const DeviceProbe& probe) {
   return true;
 }
 
-std::vector<std::string> FixedDriveRoots(const std::vector<MountEntry>& mounts, const DeviceProbe& probe) {
+int StatPath(const std::string& path, struct stat& info) { return stat(path.c_str(), &info); }
+
+std::vector<std::string> FixedDriveRoots(const std::vector<MountEntry>& mounts, const DeviceProbe& probe,
+                                         const StatFunction& statPath) {
   std::vector<const MountEntry*> fixed;
   for (const MountEntry& entry : mounts)
     if (IsFixedDiskMount(entry, probe)) fixed.push_back(&entry);
+
+  // What stat says of each mount point; a mount point that cannot be asked stays unknown.
+  std::map<const MountEntry*, struct stat> folderInfo;
+  for (const MountEntry* entry : fixed) {
+    struct stat st {};
+    if (statPath(entry->mountPoint, st) == 0) folderInfo[entry] = st;
+  }
+  auto sameDevice = [&folderInfo](const MountEntry* a, const MountEntry* b) {
+    const auto ia = folderInfo.find(a), ib = folderInfo.find(b);
+    return ia == folderInfo.end() || ib == folderInfo.end() || ia->second.st_dev == ib->second.st_dev;
+  };
 
   // One file system, known by its device number, is searched from as few places as cover it.
   std::map<std::pair<unsigned, unsigned>, std::vector<const MountEntry*>> byDevice;
@@ -202,14 +221,14 @@ std::vector<std::string> FixedDriveRoots(const std::vector<MountEntry>& mounts, 
       if (other == entry) continue;
       const bool otherEarlier = std::find(same.begin(), same.end(), other) < std::find(same.begin(), same.end(), entry);
       // Another mount shows this folder already: a wider folder, or the same one mounted earlier.
-      if (inside(entry->root, other->root) && (other->root != entry->root || otherEarlier)) {
+      if (inside(entry->root, other->root) && (other->root != entry->root || otherEarlier) && sameDevice(entry, other)) {
         covered = true;
         break;
       }
     }
     if (covered) continue;
-    struct stat st {};
-    if (stat(entry->mountPoint.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue;  // a file bound in place
+    const auto info = folderInfo.find(entry);
+    if (info != folderInfo.end() && !S_ISDIR(info->second.st_mode)) continue;  // a file bound in place
     roots.push_back(entry->mountPoint);
   }
   return roots;

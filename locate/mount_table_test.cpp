@@ -3,8 +3,13 @@
 
 #include "locate/mount_table.h"
 
+#include "testing/test_env.h"
+
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <map>
 
 namespace hl {
@@ -34,6 +39,22 @@ BlockDevice FakeProbe(const MountEntry& entry) {
   };
   auto it = devices.find(entry.source);
   return it == devices.end() ? BlockDevice{} : it->second;
+}
+
+// What stat says of the mount points below: folders with their device numbers, and a file.
+int FakeStat(const std::string& path, struct stat& info) {
+  static const std::map<std::string, dev_t> folders = {
+      {"/", 41}, {"/home", 42}, {"/.btrfsroot", 40}, {"/www", 41}, {"/boot/efi", 7}, {"/run/netns", 41}};
+  info = {};
+  if (path == "/etc/hosts") {
+    info.st_mode = S_IFREG | 0644;
+    return 0;
+  }
+  const auto it = folders.find(path);
+  if (it == folders.end()) return -1;
+  info.st_mode = S_IFDIR | 0755;
+  info.st_dev = it->second;
+  return 0;
 }
 
 struct Case {
@@ -82,6 +103,52 @@ TEST(MountTable, FixedDisksAreLocalNonRemovableBlockDevices) {
   }
 }
 
+// The probe over a sysfs laid out as the kernel does: block devices under their bus, partitions
+// inside their disk, mapped devices with the devices they are built on as "slaves", and the
+// device numbers and kernel names as links.
+TEST(MountTable, ProbeFindsRemovableMediaAlsoUnderAMappedDevice) {
+  namespace fs = std::filesystem;
+  hltest::TempDir sys;
+  const fs::path root(sys.path());
+  auto device = [&](const std::string& folder, const std::string& name, const std::string& number, bool removable,
+                    bool partition) {
+    fs::create_directories(root / folder);
+    if (partition) hltest::WriteFile((root / folder / "partition").string(), "1\n");
+    else hltest::WriteFile((root / folder / "removable").string(), removable ? "1\n" : "0\n");
+    fs::create_directories(root / "class/block");
+    fs::create_directories(root / "dev/block");
+    fs::create_symlink(root / folder, root / "class/block" / name);
+    if (!number.empty()) fs::create_symlink(root / folder, root / "dev/block" / number);
+  };
+  device("devices/pci0/ata1/block/sda", "sda", "8:0", false, false);
+  device("devices/pci0/ata1/block/sda/sda2", "sda2", "8:2", false, true);
+  device("devices/pci0/usb1/block/sdb", "sdb", "8:16", true, false);
+  device("devices/pci0/usb1/block/sdb/sdb1", "sdb1", "8:17", false, true);
+  device("devices/virtual/block/dm-0", "dm-0", "253:0", false, false);
+  device("devices/virtual/block/dm-3", "dm-3", "253:3", false, false);
+  fs::create_directories(root / "devices/virtual/block/dm-0/slaves");
+  fs::create_symlink(root / "devices/pci0/ata1/block/sda/sda2", root / "devices/virtual/block/dm-0/slaves/sda2");
+  fs::create_directories(root / "devices/virtual/block/dm-3/slaves");
+  fs::create_symlink(root / "devices/pci0/usb1/block/sdb/sdb1", root / "devices/virtual/block/dm-3/slaves/sdb1");
+
+  const DeviceProbe probe = [&](const MountEntry& entry) { return ProbeBlockDevice(entry, root.string()); };
+  const Case cases[] = {
+      {"29 1 8:2 / / rw,relatime - ext4 /dev/sda2 rw", true},
+      {"95 29 8:17 / /media/user/STICK rw,relatime - vfat /dev/sdb1 rw", false},
+      {"30 1 253:0 / /home rw,relatime - ext4 /dev/mapper/vg0-home rw", true},
+      // An encrypted volume on a USB stick, unlocked and mounted by the desktop.
+      {"96 29 253:3 / /media/user/secret rw,relatime - ext4 /dev/mapper/luks-1234 rw", false},
+      {"97 29 8:99 / /mnt/gone rw,relatime - ext4 /dev/sdz9 rw", false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<MountEntry> entries = ParseMountInfo(c.line);
+    ASSERT_EQ(entries.size(), 1u) << c.line;
+    EXPECT_EQ(IsFixedDiskMount(entries[0], probe), c.fixed) << c.line;
+  }
+  EXPECT_EQ(probe(ParseMountInfo("30 1 253:0 / /home rw - ext4 /dev/mapper/vg0-home rw")[0]).underlying,
+            std::vector<std::string>{"sda2"});
+}
+
 TEST(MountTable, ReadsEveryFieldAndDecodesEscapes) {
   const auto entries = ParseMountInfo(
       "95 29 8:17 /a\\134b /media/user/USB\\040STICK\\011x rw shared:50 master:3 - vfat /dev/sdb1 rw\n"
@@ -117,8 +184,20 @@ TEST(MountTable, RootsCoverEachFileSystemOnce) {
       "39 28 7:7 / /mnt/image rw,relatime - ext4 /dev/loop7 rw\n"
       // A container's name-resolution file bound in place is a file, not a folder to search.
       "600 28 8:33 /var/lib/docker/containers/x/hosts /etc/hosts rw,relatime - ext4 /dev/sdc1 rw\n");
-  EXPECT_EQ(FixedDriveRoots(mounts, FakeProbe), (std::vector<std::string>{"/", "/boot/efi", "/mnt/sys", "/home"}));
+  EXPECT_EQ(FixedDriveRoots(mounts, FakeProbe, FakeStat), (std::vector<std::string>{"/", "/boot/efi", "/mnt/sys", "/home"}));
   EXPECT_EQ(AllMountPoints(mounts).size(), mounts.size());
+}
+
+// btrfs gives every subvolume a device number of its own, and a walk does not cross from one to
+// another: the whole file system mounted beside its subvolumes does not stand in for them.
+TEST(MountTable, SubvolumesAreSearchedFromTheirOwnMounts) {
+  const auto mounts = ParseMountInfo(
+      "30 1 0:40 /@ / rw,relatime - btrfs /dev/sda3 rw,subvolid=256,subvol=/@\n"
+      "31 30 0:40 /@home /home rw,relatime - btrfs /dev/sda3 rw,subvolid=257,subvol=/@home\n"
+      "32 30 0:40 / /.btrfsroot rw,relatime - btrfs /dev/sda3 rw,subvolid=5,subvol=/\n"
+      // A folder of "/" bound elsewhere is on the subvolume of "/": the walk from "/" covers it.
+      "33 30 0:40 /@/srv/www /www rw,relatime - btrfs /dev/sda3 rw,subvolid=256,subvol=/@\n");
+  EXPECT_EQ(FixedDriveRoots(mounts, FakeProbe, FakeStat), (std::vector<std::string>{"/", "/home", "/.btrfsroot"}));
 }
 
 }  // namespace
