@@ -1,6 +1,7 @@
 // The table viewer on a table of a million rows: the time from the button press to the first
 // screen painted, and from the navigator's Last to the last screen painted, beside the time of one
-// ReadRows round trip of a page of rows at the start and at the end of the same table.
+// ReadRows round trip of a page of rows at the start and at the end of the same table; and the
+// time of scrolling up from the end, screen by screen, over ten pages of rows.
 //
 //   table_viewer_bench [--rows N] [--runs R]      defaults: 1000000 rows, 5 runs (medians shown)
 //
@@ -11,6 +12,7 @@
 #include "gui/table_viewer.h"
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QToolButton>
 
 #include <algorithm>
@@ -92,7 +94,7 @@ int main(int argc, char** argv) {
   }
   table.Close();
 
-  std::vector<double> firstScreen, lastScreen;
+  std::vector<double> firstScreen, lastScreen, scrollUp;
   int64_t fetchedFirst = 0, fetchedLast = 0;
   for (int run = 0; run < runs; ++run) {
     hl::TBrowseFrm* viewer = nullptr;
@@ -106,6 +108,14 @@ int main(int argc, char** argv) {
       viewer->grab();
     }));
     fetchedLast = viewer->Model()->RowsFetched() - fetchedFirst;
+    const int screen = std::max(1, viewer->Grid->viewport()->height() / viewer->Grid->verticalHeader()->defaultSectionSize());
+    const int screens = std::max(1, 10 * page / screen);
+    scrollUp.push_back(TimeOf([&] {
+      for (int i = 1; i <= screens; ++i) {
+        viewer->Grid->scrollTo(viewer->Model()->index(rows - 1 - i * screen, 0), QAbstractItemView::PositionAtTop);
+        viewer->grab();
+      }
+    }) / screens);
     viewer->close();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
@@ -117,5 +127,7 @@ int main(int argc, char** argv) {
               Median(firstScreen) * 1e3, Median(firstScreen) / baseFirst, static_cast<long long>(fetchedFirst));
   std::printf("viewer jump to the last row:        %8.2f ms  (%5.1fx ReadRows at the end; %lld rows read)\n",
               Median(lastScreen) * 1e3, Median(lastScreen) / baseLast, static_cast<long long>(fetchedLast));
+  std::printf("viewer one screen up from the end:  %8.2f ms  (%5.1fx ReadRows at the end; mean over ten pages)\n",
+              Median(scrollUp) * 1e3, Median(scrollUp) / baseLast);
   return 0;
 }

@@ -45,29 +45,50 @@ int TableViewModel::columnCount(const QModelIndex& parent) const {
 const TableViewModel::Page& TableViewModel::PageOf(int row) const {
   const int64_t number = row / kPageRows;
   auto found = pages_.find(number);
-  if (found != pages_.end()) {
-    usedPages_.splice(usedPages_.begin(), usedPages_, found->second.used);
-    return found->second;
+  if (found == pages_.end()) {
+    const bool upwards = pages_.count(number + 1) > 0;
+    int64_t first = upwards ? std::max<int64_t>(0, number - kPagesReadUpwards + 1) : number;
+    while (first < number && pages_.count(first) > 0) ++first;
+    ReadPages(first, number);
+    found = pages_.find(number);
   }
-  if (static_cast<int>(pages_.size()) >= kPagesKept) {
-    pages_.erase(usedPages_.back());
-    usedPages_.pop_back();
-  }
-  Page page;
+  usedPages_.splice(usedPages_.begin(), usedPages_, found->second.used);
+  return found->second;
+}
+
+void TableViewModel::ReadPages(int64_t first, int64_t last) const {
+  std::vector<hlclient::Row> rows;
   try {
     ++requests_;
-    page.rows = table_.ReadRows(number * kPageRows, kPageRows);
-    rowsFetched_ += static_cast<int64_t>(page.rows.size());
+    rows = table_.ReadRows(first * kPageRows, static_cast<int>((last - first + 1) * kPageRows));
+    rowsFetched_ += static_cast<int64_t>(rows.size());
   } catch (const std::exception& e) {
-    // Kept empty, so the cells of a lost connection do not ask again with every paint.
+    // The pages are kept empty, so the cells of a lost connection do not ask again with every paint.
     auto* self = const_cast<TableViewModel*>(this);
     QMetaObject::invokeMethod(
         self, [self, message = QString::fromStdString(e.what())] { emit self->FetchFailed(message); },
         Qt::QueuedConnection);
   }
+  for (int64_t number = first; number <= last; ++number) {
+    const size_t from = std::min(rows.size(), static_cast<size_t>((number - first) * kPageRows));
+    const size_t to = std::min(rows.size(), from + kPageRows);
+    Keep(number, std::vector<hlclient::Row>(std::make_move_iterator(rows.begin() + from),
+                                            std::make_move_iterator(rows.begin() + to)));
+  }
+}
+
+void TableViewModel::Keep(int64_t number, std::vector<hlclient::Row> rows) const {
+  auto existing = pages_.find(number);
+  if (existing != pages_.end()) {
+    usedPages_.erase(existing->second.used);
+    pages_.erase(existing);
+  }
+  if (static_cast<int>(pages_.size()) >= kPagesKept) {
+    pages_.erase(usedPages_.back());
+    usedPages_.pop_back();
+  }
   usedPages_.push_front(number);
-  page.used = usedPages_.begin();
-  return pages_.emplace(number, std::move(page)).first->second;
+  pages_[number] = Page{std::move(rows), usedPages_.begin()};
 }
 
 QVariant TableViewModel::data(const QModelIndex& index, int role) const {

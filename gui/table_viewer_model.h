@@ -3,7 +3,9 @@
 // record in the table's order, read from the server only when the grid asks for them. Rows are
 // read a page at a time and the most recently used pages are kept, so a grid showing a screenful
 // of a table with a million records reads a page or two, and scrolling reads only what comes into
-// sight. The model is read-only.
+// sight. The server finds a row by walking the table from its start or from where the last read
+// ended, so reading on downwards is cheap and reading upwards is not: a grid scrolled upwards has
+// several pages above it read in one request. The model is read-only.
 
 #include "client/components.h"
 
@@ -23,6 +25,8 @@ class TableViewModel : public QAbstractTableModel {
   // Rows read from the server in one request, and how many such pages are kept.
   static constexpr int kPageRows = 100;
   static constexpr int kPagesKept = 64;
+  // Pages read at once when the page below the one asked for is kept (the grid scrolls upwards).
+  static constexpr int kPagesReadUpwards = 10;
 
   // REQUIRES: `table` is open and outlives the model.
   explicit TableViewModel(hlclient::Table& table, QObject* parent = nullptr);
@@ -54,8 +58,11 @@ class TableViewModel : public QAbstractTableModel {
     std::vector<hlclient::Row> rows;
     std::list<int64_t>::iterator used;  // its place in usedPages_, most recent first
   };
-  // The page holding `row`, read from the server when it is not kept; never null.
+  // The page holding `row`, read from the server when it is not kept.
   const Page& PageOf(int row) const;
+  // Reads pages first..last in one request and keeps them; a failure leaves them kept empty.
+  void ReadPages(int64_t first, int64_t last) const;
+  void Keep(int64_t number, std::vector<hlclient::Row> rows) const;
 
   hlclient::Table& table_;
   QStringList fields_;

@@ -135,6 +135,16 @@ TEST_F(TableViewerTest, AMillionRowsOpenAndJumpToTheEndReadingOnlyTheRowsInSight
   viewer->findChild<QToolButton*>("Prior")->click();
   EXPECT_EQ(viewer->NavigatorText(), "Record " + QLocale().toString(kRecords - 1) + " of " + QLocale().toString(kRecords));
 
+  // Scrolling upwards from the end, a screen at a time: the server walks to a row from the start
+  // of the table, so the pages above are read several at once.
+  const int64_t requestsAtTheEnd = model.Requests();
+  for (int screen = 1; screen <= 20; ++screen) {
+    viewer->Grid->scrollTo(model.index(kRecords - 1 - screen * 50, 0), QAbstractItemView::PositionAtTop);
+    viewer->grab();
+  }
+  EXPECT_EQ(Cell(*viewer, kRecords - 1001, 1), "name 998999");
+  EXPECT_LE(model.Requests() - requestsAtTheEnd, 2);
+
   // Scrolling through the middle reads the pages that come into sight, not what lies between.
   const int64_t beforeScroll = model.RowsFetched();
   viewer->Grid->scrollTo(model.index(kRecords / 2, 0), QAbstractItemView::PositionAtTop);
