@@ -55,11 +55,14 @@ class ThlServerMainForm : public QMainWindow {
   void btnStartClick();
   void btnStopClick();
   void btnRestartClick();
+  void btnPackClick();
   void btnBackupClick();
+  void btnRestoreClick();
   void btnCheckFirewallClick();
   void btnOpenLogClick();
   void LookDataBtnClick();
   void cbTablesChange();
+  void btnViewTableClick();
   void mLogDblClick();
 
   ServerLink& link_;
