@@ -9,8 +9,10 @@
 #include "gui/file_search_form.h"
 #include "gui/gui_dialogs.h"
 #include "gui/log_view.h"
+#include "gui/repair_form.h"
 #include "platform/exe_name.h"
 #include "product/product.h"
+#include "repair/repair_command.h"
 #include "server/firewall_check.h"
 #include "server/service_control.h"
 
@@ -59,6 +61,10 @@ ThlServerMainForm::ThlServerMainForm(ServerLink& link, QWidget* parent) : QMainW
   connect(&timer1_, &QTimer::timeout, this, &ThlServerMainForm::Timer1Timer);
 
   fileSearchWindow = [this](const FileSearchRequest& request) { return RunFileSearchWindow(this, request); };
+  repairWindow = [this] {
+    TfrmMain form(this);
+    form.exec();
+  };
   FormCreate();
 }
 
@@ -102,6 +108,7 @@ void ThlServerMainForm::CreateCommandColumn(QWidget* panel) {
   connect(btnStart, &QPushButton::clicked, this, &ThlServerMainForm::btnStartClick);
   connect(btnStop, &QPushButton::clicked, this, &ThlServerMainForm::btnStopClick);
   connect(btnRestart, &QPushButton::clicked, this, &ThlServerMainForm::btnRestartClick);
+  connect(btnRepair, &QPushButton::clicked, this, &ThlServerMainForm::btnRepairClick);
   connect(btnBackup, &QPushButton::clicked, this, &ThlServerMainForm::btnBackupClick);
   connect(btnCheckFirewall, &QPushButton::clicked, this, &ThlServerMainForm::btnCheckFirewallClick);
   connect(btnOpenLog, &QPushButton::clicked, this, &ThlServerMainForm::btnOpenLogClick);
@@ -110,7 +117,7 @@ void ThlServerMainForm::CreateCommandColumn(QWidget* panel) {
   connect(cbTables, &QComboBox::currentIndexChanged, this, &ThlServerMainForm::cbTablesChange);
 
   // Commands arrive with their own code; until then their buttons stay disabled.
-  for (QPushButton* pending : {btnPack, btnRepair, btnRestore, btnViewTable})
+  for (QPushButton* pending : {btnPack, btnRestore, btnViewTable})
     pending->setEnabled(false);
 }
 
@@ -232,6 +239,11 @@ void ThlServerMainForm::btnStopClick() {
 
 void ThlServerMainForm::btnRestartClick() {
   link_.RestartServer();
+  ShowStatus();
+}
+
+void ThlServerMainForm::btnRepairClick() {
+  RepairDatabaseCommand(link_, repairWindow);
   ShowStatus();
 }
 
