@@ -1,5 +1,6 @@
 #include "gui/repair_form.h"
 
+#include "core/event_log.h"
 #include "core/shared_state.h"
 #include "gui/file_search_form.h"
 #include "gui/gui_dialogs.h"
@@ -14,6 +15,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -44,6 +46,33 @@ class MemoSink final : public hlrepair::ReportSink {
 
 }  // namespace
 
+// While a run is in progress the archive it makes logs its line on the run's thread; the log view
+// is the window thread's, so such lines are handed to that thread, in order with the run's report.
+class TfrmMain::QueuedLogView final : public LogViewTarget {
+ public:
+  QueuedLogView(QObject& context, LogViewTarget* view) : context_(context), view_(view) {}
+  void AppendLine(const QString& line) override {
+    Show([line](LogViewTarget& view) { view.AppendLine(line); });
+  }
+  void ReplaceLines(const QStringList& lines) override {
+    Show([lines](LogViewTarget& view) { view.ReplaceLines(lines); });
+  }
+  LogViewTarget* View() const { return view_; }
+
+ private:
+  void Show(std::function<void(LogViewTarget&)> show) {
+    if (!view_) return;
+    if (QThread::currentThread() == context_.thread()) {
+      show(*view_);
+      return;
+    }
+    QMetaObject::invokeMethod(&context_, [view = view_, show = std::move(show)] { show(*view); }, Qt::QueuedConnection);
+  }
+
+  QObject& context_;
+  LogViewTarget* view_;
+};
+
 TfrmMain::TfrmMain(QWidget* parent) : QDialog(parent) {
   setObjectName("TfrmMain");
   resize(760, 520);
@@ -53,18 +82,22 @@ TfrmMain::TfrmMain(QWidget* parent) : QDialog(parent) {
     box.exec();
   };
   fileSearchWindow = [this](const FileSearchRequest& request) { return RunFileSearchWindow(this, request); };
-  options.eraseFile = [](const std::string& path) { return EraseFile(Q(path)); };
+  options_.eraseFile = [](const std::string& path) { return EraseFile(Q(path)); };
   CreateComponents();
 
-  connect(&run_, &RepairRun::Report, this, &TfrmMain::ShowReport);
-  connect(&run_, &RepairRun::Finished, this, &TfrmMain::RunFinished);
+  connect(run_.get(), &RepairRun::Report, this, &TfrmMain::ShowReport);
+  connect(run_.get(), &RepairRun::Finished, this, &TfrmMain::RunFinished);
   FormCreate();
 
   // Centred on the screen.
   if (QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
 }
 
-TfrmMain::~TfrmMain() = default;
+TfrmMain::~TfrmMain() {
+  // The run is waited for before the log view is given back.
+  run_.reset();
+  RestoreLogView();
+}
 
 void TfrmMain::CreateComponents() {
   pnlTop = new QWidget(this);
@@ -152,14 +185,8 @@ void TfrmMain::mnuFileRepairClick() {
     showMessage("Repair can be performed only when this utility is Idle.");
     return;
   }
-  bool archived = false;
-  try {
-    archived = BackupBeforeRepair();
-  } catch (const std::exception& e) {
-    showMessage(Q(e.what()));
-    return;
-  }
-  if (!archived) return;
+  // The archive is made on the run's thread too, as it takes as long as reading every table;
+  // FState is 3 from here, so no other run starts meanwhile.
   FState = kRepairing;
   ProcessFolder();
 }
@@ -181,7 +208,7 @@ void TfrmMain::ExitbutClick() { close(); }
 
 void TfrmMain::done(int result) {
   // The run goes on to its end; the window closes then.
-  if (run_.Running()) {
+  if (run_->Running()) {
     closePending_ = true;
     closeResult_ = result;
     return;
@@ -189,8 +216,7 @@ void TfrmMain::done(int result) {
   QDialog::done(result);
 }
 
-bool TfrmMain::BackupBeforeRepair() {
-  const QString folder = AddBackslash(lPath->text());
+bool TfrmMain::BackupBeforeRepair(const QString& folder, hlrepair::ReportSink& sink) {
   // A folder without tables has nothing to archive and nothing to repair; the run then reports
   // only its end (or why the folder could not be read).
   try {
@@ -198,18 +224,33 @@ bool TfrmMain::BackupBeforeRepair() {
   } catch (const std::exception&) {
     return true;
   }
-  MemoSink memo;
-  const bool made = hl::BackupBeforeRepair(folder, memo);
-  if (!memo.lines.isEmpty()) Memo1->appendPlainText(memo.lines.join('\n'));
-  return made;
+  return hl::BackupBeforeRepair(folder, sink);
 }
 
 void TfrmMain::ProcessFolder() {
   butRepair->setEnabled(false);
   butVerify->setEnabled(false);
   setCursor(Qt::BusyCursor);
+  logView_ = std::make_unique<QueuedLogView>(*run_, LogView);
+  LogView = logView_.get();
   const QString folder = AddBackslash(lPath->text());
-  run_.Start(folder, FState == kVerifying ? hlrepair::RunMode::Verify : hlrepair::RunMode::Repair, options);
+  if (FState == kVerifying) {
+    run_->Start(folder, hlrepair::RunMode::Verify, options_);
+    return;
+  }
+  // No archive, no repair: a missing archive ends the run without a word, a failed one with its
+  // message. The bar shows work without a measure until the engine reports.
+  ProgressBar->setRange(0, 0);
+  run_->Start([folder, options = options_](hlrepair::ReportSink& sink) {
+    if (!BackupBeforeRepair(folder, sink)) return hlrepair::ProcessResult{};
+    return hlrepair::ProcessPath(folder.toStdString(), hlrepair::RunMode::Repair, sink, options);
+  });
+}
+
+void TfrmMain::RestoreLogView() {
+  if (!logView_) return;
+  if (LogView == logView_.get()) LogView = logView_->View();
+  logView_.reset();
 }
 
 void TfrmMain::ShowReport(const QList<RepairRunItem>& items) {
@@ -233,13 +274,8 @@ void TfrmMain::ShowReport(const QList<RepairRunItem>& items) {
         break;
       case RepairRunItem::Message:
         showLines();
-        try {
-          showMessage(item.text);
-        } catch (...) {
-          run_.MessageAnswered();
-          throw;
-        }
-        run_.MessageAnswered();
+        showMessage(item.text);
+        run_->MessageAnswered();
         break;
     }
   }
@@ -254,6 +290,8 @@ void TfrmMain::EngineProgress(int position, int total) {
 }
 
 void TfrmMain::RunFinished(bool failed, const QString& failure) {
+  RestoreLogView();
+  ProgressBar->setRange(0, std::max(ProgressBar->maximum(), 1));
   ProgressBar->setValue(0);
   butRepair->setEnabled(true);
   butVerify->setEnabled(true);

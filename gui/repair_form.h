@@ -6,8 +6,8 @@
 //
 // The run works on a thread of its own (gui/repair_run.h), so the window stays responsive and its
 // progress bar moves; FState keeps a second run from starting while one is in progress, and Exit
-// closes the window once the run has ended. Before a repair the tables are archived into the
-// backup folder; without an archive nothing is repaired.
+// closes the window once the run has ended. A repair first archives the tables into the backup
+// folder, on the run's thread too; without an archive nothing is repaired.
 
 #include "gui/repair_run.h"
 #include "locate/find_data.h"
@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 class QLabel;
 class QPlainTextEdit;
@@ -50,9 +51,6 @@ class TfrmMain : public QDialog {
   std::function<void(const QString& text)> showMessage;
   // "Search for data": the file search window. Tests answer in its place.
   FileSearchWindow fileSearchWindow;
-  // How the engine runs (error limit, output version, how a file is deleted).
-  hlrepair::ProcessOptions options;
-
   QWidget* pnlTop = nullptr;
   QLabel* Label1 = nullptr;
   QLabel* lPath = nullptr;
@@ -74,16 +72,23 @@ class TfrmMain : public QDialog {
  private:
   void CreateComponents();
   void FormCreate();
+  class QueuedLogView;
+
   void ProcessFolder();
-  bool BackupBeforeRepair();
+  // On the run's thread: archives the tables of `folder`; true when there is an archive, or
+  // nothing to archive.
+  static bool BackupBeforeRepair(const QString& folder, hlrepair::ReportSink& sink);
+  void RestoreLogView();
   void EngineProgress(int position, int total);
   void ShowReport(const QList<RepairRunItem>& items);
   void RunFinished(bool failed, const QString& failure);
 
   uint8_t FState = kIdle;
+  hlrepair::ProcessOptions options_;
   bool closePending_ = false;
   int closeResult_ = QDialog::Rejected;
-  RepairRun run_;
+  std::unique_ptr<RepairRun> run_ = std::make_unique<RepairRun>();
+  std::unique_ptr<QueuedLogView> logView_;
 };
 
 }  // namespace hl

@@ -610,6 +610,29 @@ TEST_F(RepairDatabaseTest, TheServerIsStoppedWhileTheWindowIsOpen) {
   EXPECT_TRUE(Running("FF2Service"));
   EXPECT_TRUE(Running("hlMonitorSvc"));
   EXPECT_TRUE(connection.SessionActive());
+
+  // A stop that leaves the server running: it would go on writing into the tables being mended,
+  // so the window is not shown; the server is started (here: connected) again all the same.
+  class StopFails : public ServerControl {
+   public:
+    explicit StopFails(ServerControl& real) : real_(real) {}
+    bool SessionActive() const override { return real_.SessionActive(); }
+    void StartAndConnect() override {
+      ++starts;
+      real_.StartAndConnect();
+    }
+    void StopServer() override {}
+    int starts = 0;
+
+   private:
+    ServerControl& real_;
+  } stopFails(connection);
+  bool shownAnyway = false;
+  EXPECT_TRUE(RepairDatabaseCommand(stopFails, [&] { shownAnyway = true; }));
+  EXPECT_FALSE(shownAnyway);
+  EXPECT_EQ(stopFails.starts, 1);
+  EXPECT_EQ(ReadLogLines(CurrentLogFilePath()).filter(" hlMonitorGUI: Error. The server is still running. Nothing repaired.").size(), 1);
+  EXPECT_EQ(IdleCount, 1);
   main.close();
 }
 
