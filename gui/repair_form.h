@@ -51,6 +51,7 @@ class TfrmMain : public QDialog {
   std::function<void(const QString& text)> showMessage;
   // "Search for data": the file search window. Tests answer in its place.
   FileSearchWindow fileSearchWindow;
+
   QWidget* pnlTop = nullptr;
   QLabel* Label1 = nullptr;
   QLabel* lPath = nullptr;
@@ -70,10 +71,10 @@ class TfrmMain : public QDialog {
   void done(int result) override;
 
  private:
-  void CreateComponents();
-  void FormCreate();
   class QueuedLogView;
 
+  void CreateComponents();
+  void FormCreate();
   void ProcessFolder();
   // On the run's thread: archives the tables of `folder`; true when there is an archive, or
   // nothing to archive.
