@@ -11,9 +11,11 @@
 #include "gui/file_search_form.h"
 #include "gui/gui_dialogs.h"
 #include "gui/log_view.h"
+#include "gui/repair_form.h"
 #include "gui/table_viewer.h"
 #include "platform/exe_name.h"
 #include "product/product.h"
+#include "repair/repair_command.h"
 #include "server/firewall_check.h"
 #include "server/service_control.h"
 
@@ -62,6 +64,10 @@ ThlServerMainForm::ThlServerMainForm(ServerLink& link, QWidget* parent) : QMainW
   connect(&timer1_, &QTimer::timeout, this, &ThlServerMainForm::Timer1Timer);
 
   fileSearchWindow = [this](const FileSearchRequest& request) { return RunFileSearchWindow(this, request); };
+  repairWindow = [this] {
+    TfrmMain form(this);
+    form.exec();
+  };
   FormCreate();
 }
 
@@ -106,6 +112,7 @@ void ThlServerMainForm::CreateCommandColumn(QWidget* panel) {
   connect(btnStop, &QPushButton::clicked, this, &ThlServerMainForm::btnStopClick);
   connect(btnRestart, &QPushButton::clicked, this, &ThlServerMainForm::btnRestartClick);
   connect(btnPack, &QPushButton::clicked, this, &ThlServerMainForm::btnPackClick);
+  connect(btnRepair, &QPushButton::clicked, this, &ThlServerMainForm::btnRepairClick);
   connect(btnBackup, &QPushButton::clicked, this, &ThlServerMainForm::btnBackupClick);
   connect(btnRestore, &QPushButton::clicked, this, &ThlServerMainForm::btnRestoreClick);
   connect(btnCheckFirewall, &QPushButton::clicked, this, &ThlServerMainForm::btnCheckFirewallClick);
@@ -115,8 +122,6 @@ void ThlServerMainForm::CreateCommandColumn(QWidget* panel) {
   connect(cbTables, &QComboBox::currentIndexChanged, this, &ThlServerMainForm::cbTablesChange);
   connect(btnViewTable, &QPushButton::clicked, this, &ThlServerMainForm::btnViewTableClick);
 
-  // Commands arrive with their own code; until then their buttons stay disabled.
-  btnRepair->setEnabled(false);
 }
 
 void ThlServerMainForm::CreateViews(QWidget* panel) {
@@ -247,6 +252,11 @@ void ThlServerMainForm::btnPackClick() {
     cbTables->clear();
     cbTables->addItems(names);
   });
+  ShowStatus();
+}
+
+void ThlServerMainForm::btnRepairClick() {
+  RepairDatabaseCommand(link_, repairWindow);
   ShowStatus();
 }
 
