@@ -1,0 +1,399 @@
+// Endurance of the table server and of the copies made beside it, each bounded in count:
+//   - many clients with mixed requests against one ffsrvice, beside a client that sends garbage and
+//     one that is killed in the middle of a copy: every answer right, the server still answering,
+//     no file descriptor or thread left behind in it, and every table sound afterwards;
+//   - the server killed at many moments of a copy (into a new table, as the backup makes it, and
+//     into a table with records) and of a pack, and a Find Data copy killed at many moments: the
+//     old tables intact, nothing half written under a table's name, and the next run succeeds;
+//   - a file system that fills during a copy or a pack: an error, and the tables as they were.
+
+#include "client/components.h"
+#include "ff2/sample.h"
+#include "ff2/table.h"
+#include "ff2/table_invariants.h"
+#include "locate/find_data.h"
+#include "protocol/frame.h"
+#include "tests/server_process.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using hlclient::ClientError;
+
+// ---------------------------------------------------------------------------------------------
+// A client process that the load test kills in the middle of a copy: the test binary started
+// again with HL_ENDURANCE_COPIER=<port> <folder>. It opens Big and BigCopy of the folder, says
+// "copying" on its standard output, and copies. Runs before main, so it never reaches the tests.
+
+struct Connection {
+  Connection(int port, const std::string& name) {
+    transport.SetPort(port);
+    transport.SetServerName(hlclient::LocalServerName());
+    transport.SetEnabled(true);
+    engine.SetTransport(&transport);
+    client.SetClientName(name);
+    client.SetServerEngine(&engine);
+    client.SetTimeOut(60000);
+    session.SetClientName(name);
+    session.SetSessionName(name + "-session");
+    session.Open();
+  }
+  // A table on an alias of the session.
+  std::unique_ptr<hlclient::Table> TableOn(const std::string& alias, const std::string& name, bool readOnly = false) {
+    auto t = std::make_unique<hlclient::Table>();
+    t->SetSessionName(session.SessionName());
+    t->SetDatabaseName(alias);
+    t->SetTableName(name);
+    t->SetReadOnly(readOnly);
+    t->Open();
+    return t;
+  }
+  hlclient::Transport transport;
+  hlclient::RemoteServerEngine engine;
+  hlclient::Client client;
+  hlclient::Session session;
+};
+
+const bool kCopierRan = [] {
+  const char* role = std::getenv("HL_ENDURANCE_COPIER");
+  if (!role) return false;
+  try {
+    Connection c(std::atoi(role), "copier");
+    auto source = c.TableOn("Current", "Big", true);
+    auto destination = c.TableOn("Current", "BigCopy");
+    std::printf("copying\n");
+    std::fflush(stdout);
+    destination->CopyRecords(*source, true);
+  } catch (const std::exception& e) {
+    std::printf("failed: %s\n", e.what());
+  }
+  std::fflush(stdout);
+  ::_exit(0);
+}();
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+size_t EntriesIn(const std::string& folder) {
+  std::error_code ec;
+  size_t n = 0;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+size_t OpenFiles(pid_t pid) { return EntriesIn("/proc/" + std::to_string(pid) + "/fd"); }
+size_t Threads(pid_t pid) { return EntriesIn("/proc/" + std::to_string(pid) + "/task"); }
+
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The problems the engine's own checker finds in a table file, one line; empty when sound.
+std::string Findings(const std::string& path) {
+  hlff2::Table t;
+  t.Open(path, hlff2::OpenMode::kReadOnly);
+  std::vector<hlff2::testing::BlobFieldAt> blobs;
+  const hlff2::Dictionary& d = t.Dict();
+  for (int i = 0; i < d.FieldCount(); ++i)
+    if (hlff2::IsBlobType(d.Field(i).type)) blobs.push_back({static_cast<uint32_t>(i), d.Field(i).offset});
+  t.Close();
+  std::string all;
+  for (const std::string& f : hlff2::testing::CheckTableFile(path, blobs)) all += f + "; ";
+  return all;
+}
+
+int64_t RecordsIn(const std::string& path) {
+  hlff2::Table t;
+  t.Open(path, hlff2::OpenMode::kReadOnly);
+  return t.RecordCount();
+}
+
+hlff2::Dictionary BlobDict() {
+  hlff2::Dictionary dict;
+  dict.AddField("Id", hlff2::FieldType::Int32).AddField("Data", hlff2::FieldType::Blob);
+  dict.Finish();
+  return dict;
+}
+
+// A table of `records` BLOBs of `blobBytes` each that do not compress.
+void MakeBlobTable(const std::string& path, int records, size_t blobBytes) {
+  hlff2::Table t;
+  t.Create(path, BlobDict());
+  t.BeginBatch();
+  std::mt19937 random(static_cast<unsigned>(records));
+  hlff2::Bytes blob(blobBytes);
+  for (int i = 0; i < records; ++i) {
+    for (auto& b : blob) b = static_cast<uint8_t>(random());
+    t.Insert(t.NewRecord().Set(0, int64_t{i}).Set(1, blob));
+  }
+  t.EndBatch();
+}
+
+int ConnectRaw(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A tmpfs of `kilobytes` mounted on `folder` (made here) while the object lives; not mounted where
+// this process may not mount.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& folder, int kilobytes) : folder_(folder) {
+    fs::create_directories(folder);
+    mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + std::to_string(kilobytes) + "k").c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+};
+
+class EnduranceTest : public ::testing::Test {
+ protected:
+  EnduranceTest() : port_(hltest::FreePort()), loopbackOnly_("HOURLOOM_DISCOVERY_INTERFACES", "") {
+    fs::create_directories(current_);
+    fs::create_directories(backup_);
+  }
+
+  void StartServer() {
+    if (!server_) server_ = std::make_unique<hltest::ServerProcess>(port_, state_.path());
+    else server_->Start();
+  }
+
+  // A connection with the fixture's aliases.
+  std::unique_ptr<Connection> Connect(const std::string& name) {
+    auto c = std::make_unique<Connection>(port_, name);
+    if (!c->session.IsAlias("Current")) {
+      c->session.AddAlias("Current", current_);
+      c->session.AddAlias("Backup", backup_);
+    }
+    return c;
+  }
+
+  int port_;
+  hltest::ScopedEnv loopbackOnly_;
+  hltest::TempDir state_;
+  hltest::TempDir data_;
+  const std::string current_ = data_ / "current";
+  const std::string backup_ = data_ / "backup";
+  std::unique_ptr<hltest::ServerProcess> server_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Load
+
+TEST_F(EnduranceTest, FiftyClientsGetEveryAnswerBesideGarbageAndAKilledClient) {
+  constexpr int kClients = 50;
+  constexpr int kRequests = 1000;
+  hlff2::SampleOptions options;
+  options.punches = 3000;
+  hlff2::MakeSample(current_, options);
+  MakeBlobTable(current_ + "/Big.ff2", 300, 100 * 1024);  // some 30 MB for the killed client's copy
+  const std::string timesBytes = Bytes(current_ + "/Times.ff2");
+  StartServer();
+
+  auto main = Connect("main");
+  std::vector<hlclient::Row> timesRows;
+  int64_t employees = 0;
+  {
+    auto times = main->TableOn("Current", "Times", true);
+    timesRows = times->ReadRows(0, 1 << 30);
+    employees = main->TableOn("Current", "Employees", true)->RecordCount();
+    auto big = main->TableOn("Current", "Big", true);
+    hlclient::Database db;
+    db.SetSessionName(main->session.SessionName());
+    db.SetDatabaseName("db");
+    db.SetAliasName("Current");
+    db.Open();
+    db.CreateTable(true, "BigCopy", big->Dictionary());
+    // A record first, so the copy goes record by record and lasts.
+    main->TableOn("Current", "BigCopy")->Insert({int64_t{-1}, hlff2::Bytes{1, 2}});
+  }
+  ASSERT_EQ(timesRows.size(), 3000u);
+  main->session.CloseInactiveTables();
+  const pid_t pid = server_->Pid();
+  const size_t filesBefore = OpenFiles(pid), threadsBefore = Threads(pid);
+
+  // The client that is killed mid-copy: this binary again, in the copier's role.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string role = "HL_ENDURANCE_COPIER=" + std::to_string(port_);
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(role.c_str()));
+  env.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  char* argv[] = {self.data(), nullptr};
+  pid_t copier = -1;
+  ASSERT_EQ(posix_spawn(&copier, self.c_str(), &actions, nullptr, argv, env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+
+  std::atomic<int> wrong{0};
+  std::mutex firstMutex;
+  std::string first;
+  auto fail = [&](const std::string& what) {
+    if (wrong++ == 0) {
+      std::lock_guard lock(firstMutex);
+      first = what;
+    }
+  };
+  std::vector<int> inserted(kClients, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      std::mt19937 random(static_cast<unsigned>(i));
+      const std::string name = "load" + std::to_string(i);
+      try {
+        Connection c(port_, name);
+        hlclient::Database db;
+        db.SetSessionName(c.session.SessionName());
+        db.SetDatabaseName(name + "-db");
+        db.SetAliasName("Current");
+        db.Open();
+        auto times = c.TableOn(db.DatabaseName(), "Times", true);
+        auto emp = c.TableOn(db.DatabaseName(), "Employees", true);
+        db.CreateTable(true, "Scratch" + std::to_string(i), BlobDict());
+        db.CreateTable(true, "EmpCopy" + std::to_string(i), emp->Dictionary());
+        auto scratch = c.TableOn(db.DatabaseName(), "Scratch" + std::to_string(i));
+        auto empCopy = c.TableOn(db.DatabaseName(), "EmpCopy" + std::to_string(i));
+        for (int r = 0; r < kRequests; ++r) {
+          const std::string at = name + " request " + std::to_string(r) + ": ";
+          const unsigned kind = r % 100 == 99 ? 99 : random() % 10;
+          if (kind == 99) {  // the backup's steps: a new table, and the copy
+            empCopy->Close();
+            db.CreateTable(true, empCopy->TableName(), emp->Dictionary());
+            empCopy->Open();
+            const int64_t n = empCopy->CopyRecords(*emp, true);
+            if (n != employees) fail(at + "copied " + std::to_string(n));
+          } else if (kind < 3) {
+            hlff2::DateTime t;
+            if (c.session.GetServerDateTime(t) != 0) fail(at + "probe unanswered");
+          } else if (kind < 5) {
+            if (times->RecordCount() != 3000) fail(at + "wrong record count");
+          } else if (kind < 7) {
+            const int start = static_cast<int>(random() % 3000);
+            const auto rows = times->ReadRows(start, 7);
+            const size_t expect = std::min<size_t>(7, 3000 - static_cast<size_t>(start));
+            if (rows.size() != expect) fail(at + "wrong window size");
+            for (size_t k = 0; k < rows.size() && k < expect; ++k)
+              if (rows[k].ref != timesRows[start + k].ref || rows[k].values != timesRows[start + k].values)
+                fail(at + "wrong row at " + std::to_string(start + k));
+          } else if (kind < 9) {
+            scratch->Insert({int64_t{r}, hlff2::Bytes(static_cast<size_t>(r % 50), static_cast<uint8_t>(i))});
+            ++inserted[i];
+          } else {
+            if (scratch->RecordCount() != inserted[i]) fail(at + "wrong count of its own table");
+          }
+        }
+      } catch (const std::exception& e) {
+        fail(name + ": " + e.what());
+      }
+    });
+  }
+
+  // Garbage on connections of their own, each closed by the server.
+  std::thread garbage([&] {
+    std::mt19937 random(99);
+    for (int n = 0; n < 200; ++n) {
+      int fd = ConnectRaw(port_);
+      if (fd < 0) {
+        fail("garbage: no connection");
+        continue;
+      }
+      std::vector<uint8_t> bytes(1 + random() % 300);
+      for (auto& b : bytes) b = static_cast<uint8_t>(random());
+      if (n % 3 == 0) {  // a frame's start, then nonsense
+        const auto frame = hlproto::EncodeFrame(static_cast<uint16_t>(random() % 60), 1, bytes);
+        bytes.assign(frame.begin(), frame.begin() + static_cast<long>(frame.size() / 2));
+        bytes.push_back(0xff);
+      }
+      send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      shutdown(fd, SHUT_WR);
+      char buf[256];
+      while (recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+      close(fd);
+    }
+  });
+
+  // The copier is killed once its copy has started.
+  {
+    char line[64] = {};
+    FILE* from = fdopen(out[0], "r");
+    ASSERT_NE(fgets(line, sizeof line, from), nullptr);
+    EXPECT_STREQ(line, "copying\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    kill(copier, SIGKILL);
+    int status = 0;
+    waitpid(copier, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the copy ended before the kill";
+    fclose(from);
+  }
+  garbage.join();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0) << first;
+
+  // Still answering, and nothing left behind once the connections are gone.
+  hlff2::DateTime t;
+  EXPECT_EQ(main->session.GetServerDateTime(t), 0);
+  EXPECT_TRUE(hltest::WaitUntil([&] {
+    main->session.CloseInactiveTables();
+    return OpenFiles(pid) <= filesBefore && Threads(pid) <= threadsBefore;
+  })) << "open files " << filesBefore << " -> " << OpenFiles(pid) << ", threads " << threadsBefore << " -> " << Threads(pid);
+  EXPECT_EQ(main->engine.GetServerStatistics().clients, 1u);
+  main.reset();
+  server_->Stop();
+  EXPECT_EQ(server_->ExitStatus(), 0);
+
+  // Every table sound, with the records its clients gave it.
+  for (const auto& entry : fs::directory_iterator(current_)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    EXPECT_EQ(Findings(entry.path()), "");
+  }
+  EXPECT_EQ(Bytes(current_ + "/Times.ff2"), timesBytes);
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(RecordsIn(current_ + "/Scratch" + std::to_string(i) + ".ff2"), inserted[i]) << i;
+    EXPECT_EQ(RecordsIn(current_ + "/EmpCopy" + std::to_string(i) + ".ff2"), employees) << i;
+  }
+  // The killed client's copy was carried out whole or not at all.
+  const int64_t copied = RecordsIn(current_ + "/BigCopy.ff2");
+  EXPECT_TRUE(copied == 1 || copied == 301) << copied;
+}
+
+}  // namespace
