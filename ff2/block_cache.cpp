@@ -493,24 +493,27 @@ void BlockCache::CopyFileFrom(BlockCache& src, const std::function<void(uint64_t
   if (src.blockSize_ != blockSize_) throw Error("The tables do not have the same block size.");
   for (const Entry* e : index_)
     if (e && e->pins > 0) throw Error("A block of \"" + path_ + "\" is in use.");
-  // The way back.
-  std::vector<uint8_t> before(static_cast<size_t>(blockCount_) * blockSize_);
-  ReadBlocks(0, blockCount_, before.data());
-  const uint32_t beforeBlocks = blockCount_;
-  DropAll();
+  // The copy is written to a file of its own beside the table and takes the table's name only
+  // when it is whole, so a copy that fails or is killed part-way leaves the table as it was; a
+  // copy file left by a killed copy is written over by the next.
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throw Error("Cannot read \"" + path_ + "\": " + SystemText());
+  const std::string temporary = path_ + ".copy";
+  int out = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+  if (out < 0) throw Error("Cannot create \"" + temporary + "\": " + SystemText());
   const uint64_t total = static_cast<uint64_t>(src.blockCount_) * blockSize_;
   uint64_t done = 0;
   try {
+    if (::flock(out, LOCK_EX | LOCK_NB) != 0) throw Error("The table \"" + path_ + "\" is in use.");
+    if (::fchmod(out, st.st_mode & 07777) != 0) throw Error("Cannot write \"" + temporary + "\": " + SystemText());
     if (progress) progress(0, total);
-    if (::ftruncate(fd_, 0) != 0) throw Error("Cannot write \"" + path_ + "\": " + SystemText());
-    fileBlocks_ = 0;
     bool kernelCopy = true;
     std::vector<uint8_t> buffer;
     while (done < total) {
       const size_t piece = static_cast<size_t>(std::min(kCopyPiece, total - done));
       if (kernelCopy) {
-        loff_t in = static_cast<loff_t>(done), out = static_cast<loff_t>(done);
-        ssize_t r = ::copy_file_range(src.fd_, &in, fd_, &out, piece, 0);
+        loff_t in = static_cast<loff_t>(done), at = static_cast<loff_t>(done);
+        ssize_t r = ::copy_file_range(src.fd_, &in, out, &at, piece, 0);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
           kernelCopy = false;  // not between these files: read and write ourselves
@@ -522,22 +525,23 @@ void BlockCache::CopyFileFrom(BlockCache& src, const std::function<void(uint64_t
       } else {
         buffer.resize(piece);
         ReadExactly(src.fd_, buffer.data(), piece, done, src.path_);
-        WriteExactly(fd_, buffer.data(), piece, done, path_);
+        WriteExactly(out, buffer.data(), piece, done, path_);
         done += piece;
       }
       if (progress) progress(done, total);
     }
+    if (::rename(temporary.c_str(), path_.c_str()) != 0)
+      throw Error("Cannot write \"" + path_ + "\": " + SystemText());
   } catch (...) {
-    // Back as it was; the file held only a few blocks.
-    if (::ftruncate(fd_, 0) == 0) {
-      try {
-        WriteExactly(fd_, before.data(), before.size(), 0, path_);
-      } catch (...) {
-      }
-    }
-    fileBlocks_ = blockCount_ = committedBlocks_ = beforeBlocks;
+    ::close(out);
+    ::unlink(temporary.c_str());
     throw;
   }
+  // The table's name holds the copy now; the old file goes with its descriptor (and its lock:
+  // the copy's is held already).
+  ::dup3(out, fd_, O_CLOEXEC);
+  ::close(out);
+  DropAll();
   fileBlocks_ = blockCount_ = committedBlocks_ = src.blockCount_;
 }
 

@@ -146,12 +146,12 @@ class BlockCache {
   // REQUIRES: no transaction is open (the view shows the file, not changes held in memory).
   MappedBlocks MapBlocks(uint32_t first, uint32_t count);
 
-  // Makes this file a copy of src's file, byte for byte, copied by the system in large pieces.
-  // progress, when given, is called with (bytes copied, total) now and then. When the copy fails,
-  // the file is put back as it was and Error is thrown.
+  // Makes this file a copy of src's file, byte for byte, copied by the system in large pieces
+  // into a new file (the table's name with ".copy") that takes the table's name when whole.
+  // progress, when given, is called with (bytes copied, total) now and then. When the copy fails
+  // (or the process is killed), the table is as it was; on failure Error is thrown.
   // REQUIRES: no transaction is open here or in src, no block of this cache is held, and the
-  // block sizes agree. The file's present contents are kept in memory for the way back: meant for
-  // a file of a few blocks (a table just created).
+  // block sizes agree.
   void CopyFileFrom(BlockCache& src, const std::function<void(uint64_t, uint64_t)>& progress = {});
 
   // Asks the system to put what was written on disk.

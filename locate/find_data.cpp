@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -223,7 +224,15 @@ QString CopyTableFiles(const QStringList& sources, const QString& targetFolder) 
   QDir targetDir(folder);
   targetDir.setFilter(QDir::Files | QDir::Hidden | QDir::System);
   targetDir.setSorting(QDir::Name);
-  const QStringList existing = targetDir.entryList();
+  QStringList existing = targetDir.entryList();
+  // A copy killed before it finished leaves its temporary files (each a whole table, perhaps an
+  // old one that had exchanged names with its copy, which the archive holds): they go now.
+  static const QRegularExpression temporary(QStringLiteral("^\\..+\\.ff2\\.[A-Za-z0-9]{6}$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+  for (auto it = existing.begin(); it != existing.end();) {
+    if (temporary.match(*it).hasMatch() && QFile::remove(folder + *it)) it = existing.erase(it);
+    else ++it;
+  }
 
   std::vector<StagedCopy> copies;
   copies.reserve(static_cast<size_t>(sources.size()));

@@ -23,6 +23,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -117,7 +118,9 @@ std::string Findings(const std::string& path) {
     if (hlff2::IsBlobType(d.Field(i).type)) blobs.push_back({static_cast<uint32_t>(i), d.Field(i).offset});
   t.Close();
   std::string all;
-  for (const std::string& f : hlff2::testing::CheckTableFile(path, blobs)) all += f + "; ";
+  const std::vector<std::string> findings = hlff2::testing::CheckTableFile(path, blobs);
+  for (size_t i = 0; i < findings.size() && i < 3; ++i) all += findings[i] + "; ";
+  if (findings.size() > 3) all += "and " + std::to_string(findings.size() - 3) + " more";
   return all;
 }
 
@@ -178,6 +181,18 @@ class SmallFileSystem {
   std::string folder_;
   bool mounted_ = false;
 };
+
+// A new table of `name` in `alias` with `source`'s fields, opened.
+std::unique_ptr<hlclient::Table> NewTable(Connection& c, const std::string& alias, const std::string& name,
+                                                 const hlff2::Dictionary& dict) {
+  hlclient::Database db;
+  db.SetSessionName(c.session.SessionName());
+  db.SetDatabaseName("new");
+  db.SetAliasName(alias);
+  db.Open();
+  db.CreateTable(true, name, dict);
+  return c.TableOn(alias, name);
+}
 
 class EnduranceTest : public ::testing::Test {
  protected:
@@ -394,6 +409,328 @@ TEST_F(EnduranceTest, FiftyClientsGetEveryAnswerBesideGarbageAndAKilledClient) {
   // The killed client's copy was carried out whole or not at all.
   const int64_t copied = RecordsIn(current_ + "/BigCopy.ff2");
   EXPECT_TRUE(copied == 1 || copied == 301) << copied;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kills
+
+// The files of a folder other than those named.
+std::vector<std::string> OthersIn(const std::string& folder, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (std::find(names.begin(), names.end(), name) == names.end()) out.push_back(name);
+  }
+  return out;
+}
+
+// One operation on the server for KillServerAtMoments: prepare (not timed, not killed) and run.
+struct ServerOperation {
+  std::function<void(Connection&)> prepare;
+  std::function<void(Connection&)> run;  // throws ClientError when it fails
+  std::function<void()> release = [] {};  // drops what prepare kept, before its connection goes
+};
+
+class ServerKillTest : public EnduranceTest {
+ protected:
+  // Runs the operation once whole and timed, then `runs` times with the server killed at a random
+  // moment within about that time, each followed by `check` with the server stopped. Every run
+  // starts a fresh server on what the runs before left; one that ends before its kill must succeed.
+  void KillServerAtMoments(int runs, const ServerOperation& op, const std::function<void(int run)>& check) {
+    std::mt19937 random(7);
+    int64_t whole = 0;
+    for (int run = -1; run < runs; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      StartServer();
+      std::string error;
+      std::atomic<bool> done{false};
+      {
+        auto c = Connect("killer");
+        op.prepare(*c);
+        const auto start = std::chrono::steady_clock::now();
+        std::thread worker([&] {
+          try {
+            op.run(*c);
+          } catch (const std::exception& e) {
+            error = e.what();
+          }
+          done = true;
+        });
+        if (run < 0) {
+          worker.join();
+          whole = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(
+                                           std::chrono::steady_clock::now() - start).count());
+          op.release();
+          ASSERT_EQ(error, "");
+          server_->Stop();
+          continue;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(random() % (whole * 6 / 5 + 1))));
+        const bool finishedFirst = done;
+        server_->Kill();
+        worker.join();
+        if (finishedFirst) {
+          EXPECT_EQ(error, "") << "a run that was not killed failed";
+        }
+        op.release();
+      }
+      check(run);
+    }
+    // Once more, whole: nothing the killed runs left stands in its way.
+    StartServer();
+    {
+      auto c = Connect("last");
+      op.prepare(*c);
+      EXPECT_NO_THROW(op.run(*c));
+      op.release();
+    }
+    server_->Stop();
+    check(runs);
+  }
+};
+
+// The backup's copy: into a table just created in the backup folder, which becomes a copy of the
+// source's file. Whatever moment the server dies at, the source is as it was and the copy's
+// name holds an empty table or the whole copy.
+TEST_F(ServerKillTest, AServerKilledDuringABackupCopyLeavesTheSourceAndNoHalfCopy) {
+  MakeBlobTable(current_ + "/Big.ff2", 200, 100 * 1024);
+  const std::string before = Bytes(current_ + "/Big.ff2");
+  std::unique_ptr<hlclient::Table> source, destination;
+  int whole = 0, empty = 0;
+  KillServerAtMoments(
+      20,
+      {[&](Connection& c) {
+         source = c.TableOn("Current", "Big", true);
+         destination = NewTable(c, "Backup", "Big", source->Dictionary());
+       },
+       [&](Connection&) { destination->CopyRecords(*source, true); },
+       [&] {
+         source.reset();
+         destination.reset();
+       }},
+      [&](int run) {
+        EXPECT_EQ(Bytes(current_ + "/Big.ff2"), before);
+        const std::string copy = backup_ + "/Big.ff2";
+        EXPECT_EQ(Findings(copy), "");
+        const int64_t n = RecordsIn(copy);
+        EXPECT_TRUE(n == 0 || n == 200) << n;
+        (n == 0 ? empty : whole)++;
+        // A killed copy may leave its copy file, which the next copy writes over; the last leaves none.
+        const std::vector<std::string> others = OthersIn(backup_, {"Big.ff2", run < 20 ? "Big.ff2.copy" : ""});
+        EXPECT_EQ(others, std::vector<std::string>{});
+      });
+  EXPECT_GT(empty, 0) << "no kill came during the copy";
+}
+
+// A copy into a table with records goes record by record, in one transaction. Disabled until a
+// commit survives a killed process: the block cache writes a commit's changed blocks in place, so a
+// kill in the middle of one leaves the table damaged (block_cache.h).
+TEST_F(ServerKillTest, DISABLED_AServerKilledDuringARecordCopyLeavesTheTableWholeOrUnchanged) {
+  MakeBlobTable(current_ + "/Big.ff2", 200, 100 * 1024);
+  const std::string before = Bytes(current_ + "/Big.ff2");
+  std::unique_ptr<hlclient::Table> source, destination;
+  bool created = false;
+  int64_t expected = 1;
+  KillServerAtMoments(
+      20,
+      {[&](Connection& c) {
+         source = c.TableOn("Current", "Big", true);
+         if (!created) {
+           destination = NewTable(c, "Current", "Into", source->Dictionary());
+           destination->Insert({int64_t{-1}, hlff2::Bytes{7}});
+           created = true;
+         } else {
+           destination = c.TableOn("Current", "Into");
+         }
+       },
+       [&](Connection&) { destination->CopyRecords(*source, true); },
+       [&] {
+         source.reset();
+         destination.reset();
+       }},
+      [&](int) {
+        EXPECT_EQ(Bytes(current_ + "/Big.ff2"), before);
+        const std::string into = current_ + "/Into.ff2";
+        EXPECT_EQ(Findings(into), "");
+        const int64_t n = RecordsIn(into);
+        EXPECT_TRUE(n == expected || n == expected + 200) << n << " records, " << expected << " before";
+        expected = n;
+        EXPECT_EQ(OthersIn(current_, {"Big.ff2", "Into.ff2"}), std::vector<std::string>{});
+      });
+}
+
+// A pack writes the packed table beside the old one and puts it in its place at the end.
+TEST_F(ServerKillTest, AServerKilledDuringAPackLeavesTheOldTable) {
+  hlff2::SampleOptions options;
+  options.punches = 40000;
+  hlff2::MakeSample(current_, options);
+  const std::string times = current_ + "/Times.ff2";
+  int64_t records = 0;
+  {
+    hlff2::Table t;
+    t.Open(times);
+    std::vector<hlff2::RefNum> refs;
+    t.Scan([&](hlff2::RefNum ref, const hlff2::Record&) {
+      refs.push_back(ref);
+      return true;
+    });
+    for (size_t i = 0; i < refs.size(); i += 2) t.Delete(refs[i]);
+    records = t.RecordCount();
+  }
+  const std::string unpacked = Bytes(times);
+  int kept = 0, packed = 0;
+  KillServerAtMoments(
+      20,
+      {[&](Connection&) { hltest::WriteFile(times, unpacked); },
+       [&](Connection& c) {
+         hlclient::Database db;
+         db.SetSessionName(c.session.SessionName());
+         db.SetDatabaseName("db");
+         db.SetAliasName("Current");
+         db.Open();
+         hlclient::RebuildStatus status;
+         const uint32_t id = db.PackTable("Times");
+         while (!(status = c.session.GetRebuildStatus(id)).finished) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         if (status.errorCode != 0) throw std::runtime_error(status.errorMessage);
+       }},
+      [&](int) {
+        EXPECT_EQ(Findings(times), "");
+        EXPECT_EQ(RecordsIn(times), records);
+        (Bytes(times) == unpacked ? kept : packed)++;
+      });
+  EXPECT_GT(kept, 0) << "no kill came during the pack";
+  EXPECT_EQ(OthersIn(current_, {"Times.ff2", "Employees.ff2", "log.ff2"}), std::vector<std::string>{});
+}
+
+// Find Data's copy of a folder's tables over the data folder, killed at random moments: every
+// table of the data folder is the old one or the new one whole, and the next copy succeeds.
+TEST(FindDataKillTest, AKilledCopyLeavesEveryTableOldOrNewAndDoesNotBlockTheNext) {
+  hltest::TempDir root;
+  const std::string from = root / "found", data = root / "data";
+  fs::create_directories(from);
+  fs::create_directories(data);
+  hlff2::SampleOptions options;
+  options.punches = 30000;
+  hlff2::MakeSample(from, options);
+  options.punches = 500;
+  options.seed = 2;
+  hlff2::MakeSample(data, options);
+  std::map<std::string, std::string> oldBytes, newBytes;
+  QStringList sources;
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const std::string name = entry.path().filename().string();
+    newBytes[name] = Bytes(entry.path());
+    oldBytes[name] = Bytes(data + "/" + name);
+    sources << QString::fromStdString(entry.path().string());
+  }
+  std::mt19937 random(5);
+  int64_t whole = 0;
+  for (int run = -1; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    for (const auto& [name, bytes] : oldBytes) hltest::WriteFile(data + "/" + name, bytes);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(hl::CopyTableFiles(sources, QString::fromStdString(data)).isEmpty() ? 0 : 1);
+    int status = 0;
+    if (run < 0) {
+      waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      whole = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - start).count());
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(random() % (whole * 6 / 5 + 1))));
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+    for (const auto& [name, bytes] : oldBytes) {
+      const std::string now = Bytes(data + "/" + name);
+      EXPECT_TRUE(now == bytes || now == newBytes[name]) << name << " is half written";
+    }
+  }
+  EXPECT_EQ(hl::CopyTableFiles(sources, QString::fromStdString(data)), "");
+  for (const auto& [name, bytes] : newBytes) EXPECT_EQ(Bytes(data + "/" + name), bytes) << name;
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : newBytes) names.push_back(name);
+  EXPECT_EQ(OthersIn(data, names), std::vector<std::string>{}) << "temporary files left behind";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Full disks
+
+// Copies and a pack into a file system too small for them: each fails with the system's reason,
+// and every table is as it was.
+class FullDiskTest : public EnduranceTest {
+ protected:
+  void FillTheFileSystem();
+  bool recordCopy_ = false;
+};
+
+TEST_F(FullDiskTest, ABackupCopyAndAPackThatFillTheFileSystemFailAndKeepTheTables) { FillTheFileSystem(); }
+
+void FullDiskTest::FillTheFileSystem() {
+  const std::string small = data_ / "small";
+  SmallFileSystem mount(small, 4096);
+  if (!mount.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  MakeBlobTable(current_ + "/Big.ff2", 200, 30 * 1024);  // some 6 MB
+  MakeBlobTable(small + "/Packed.ff2", 80, 30 * 1024);   // some 2.4 MB: its packed copy does not fit
+  const std::string packedBytes = Bytes(small + "/Packed.ff2");
+  StartServer();
+  {
+    auto c = Connect("full");
+    c->session.AddAlias("Small", small);
+    auto source = c->TableOn("Current", "Big", true);
+    auto expectNoSpace = [&](hlclient::Table& destination, int64_t records) {
+      try {
+        destination.CopyRecords(*source, true);
+        ADD_FAILURE() << destination.TableName() << ": the copy succeeded";
+      } catch (const ClientError& e) {
+        EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(destination.RecordCount(), records);
+    };
+    auto fresh = NewTable(*c, "Small", "Big", source->Dictionary());
+    expectNoSpace(*fresh, 0);
+    fresh.reset();
+    if (recordCopy_) {
+      auto into = NewTable(*c, "Small", "Into", source->Dictionary());
+      into->Insert({int64_t{-1}, hlff2::Bytes{3}});
+      expectNoSpace(*into, 1);
+    }
+
+    hlclient::Database db;
+    db.SetSessionName(c->session.SessionName());
+    db.SetDatabaseName("db");
+    db.SetAliasName("Small");
+    db.Open();
+    hlclient::RebuildStatus status;
+    const uint32_t id = db.PackTable("Packed");
+    hltest::WaitUntil([&] { return (status = c->session.GetRebuildStatus(id)).finished; }, std::chrono::minutes(5));
+    EXPECT_TRUE(status.finished);
+    EXPECT_NE(status.errorCode, 0);
+    EXPECT_NE(status.errorMessage.find("No space left on device"), std::string::npos) << status.errorMessage;
+    hlff2::DateTime t;
+    EXPECT_EQ(c->session.GetServerDateTime(t), 0);
+  }
+  server_->Stop();
+  EXPECT_EQ(Bytes(small + "/Packed.ff2"), packedBytes);
+  std::vector<std::string> tables{"Big.ff2", "Packed.ff2"};
+  if (recordCopy_) tables.push_back("Into.ff2");
+  for (const std::string& name : tables) EXPECT_EQ(Findings(small + "/" + name), "") << name;
+  EXPECT_EQ(RecordsIn(small + "/Big.ff2"), 0);
+  if (recordCopy_) {
+    EXPECT_EQ(RecordsIn(small + "/Into.ff2"), 1);
+  }
+  EXPECT_EQ(OthersIn(small, tables), std::vector<std::string>{});
+}
+
+// The same with a copy into a table with records, record by record. Disabled until a commit that
+// fails for want of room can be taken back: the block cache writes a commit's blocks in ascending
+// order, so blocks the file held are written over before the appended ones meet the full disk.
+TEST_F(FullDiskTest, DISABLED_ARecordCopyThatFillsTheFileSystemKeepsTheTable) {
+  recordCopy_ = true;
+  FillTheFileSystem();
 }
 
 }  // namespace
