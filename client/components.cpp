@@ -309,8 +309,9 @@ std::vector<uint8_t> Client::Call(uint16_t kind, const std::vector<uint8_t>& bod
     if (!connected_) throw ClientError("Client \"" + clientName_ + "\" is not connected to a server.");
     const uint32_t id = nextRequest_++;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeOutMs_);
-    const std::string timeout = "The server did not answer within " + std::to_string(timeOutMs_) + " ms.";
-    const std::string closed = "The connection to the server was lost.";
+    // The failure texts are made only when needed: a probe's round trip is a few microseconds.
+    const auto timeout = [this] { return "The server did not answer within " + std::to_string(timeOutMs_) + " ms."; };
+    const char* const closed = "The connection to the server was lost.";
     std::vector<uint8_t> frame;
     try {
       frame = hlproto::EncodeFrame(kind, id, body);
@@ -324,13 +325,15 @@ std::vector<uint8_t> Client::Call(uint16_t kind, const std::vector<uint8_t>& bod
         sent += static_cast<size_t>(n);
       } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
         pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, RemainingMs(deadline)) <= 0) lost = timeout;
+        if (::poll(&p, 1, RemainingMs(deadline)) <= 0) lost = timeout();
       } else {
         lost = closed;
       }
     }
     hlproto::FrameParser parser;
-    std::vector<uint8_t> buf(64 * 1024);
+    // Kept from call to call (the calls of a client follow one another under io_), not cleared.
+    std::vector<uint8_t>& buf = recvBuffer_;
+    if (buf.empty()) buf.resize(64 * 1024);
     size_t have = 0, offset = 0;
     while (lost.empty()) {
       if (offset == have) {
@@ -338,7 +341,7 @@ std::vector<uint8_t> Client::Call(uint16_t kind, const std::vector<uint8_t>& bod
         int ready = ::poll(&p, 1, RemainingMs(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) {
-          lost = timeout;
+          lost = timeout();
           break;
         }
         ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);

@@ -179,6 +179,7 @@ class Client {
   RemoteServerEngine* engine_ = nullptr;
   int timeOutMs_ = 5000;
   std::mutex io_;
+  std::vector<uint8_t> recvBuffer_;  // under io_: where replies are received
   int fd_ = -1;
   std::atomic<bool> connected_{false};
   std::atomic<uint64_t> epoch_{0};
