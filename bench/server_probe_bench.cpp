@@ -1,11 +1,15 @@
 // Liveness probes (server date and time) per second from concurrent clients, beside plain TCP
-// request/reply round trips on loopback between the same number of thread pairs.
+// request/reply round trips on loopback between the same number of thread pairs; and the 99th
+// percentile of one client's probe times while another client's copy of a 200 MB table runs,
+// beside the same client's probes on an idle server. Copies both ways: into a new table (the
+// backup's copy of the file) and into a table with a record (record by record).
 //
-//   server_probe_bench [--clients N] [--seconds S]     defaults: 8 clients, 3 seconds
+//   server_probe_bench [--clients N] [--seconds S] [--mb M]   defaults: 8 clients, 3 seconds, 200 MB
 //
-// Prints both rates and their ratio. Never fails on a time.
+// Prints the rates, the percentiles and their ratios. Never fails on a time.
 
 #include "bench/server_bench.h"
+#include "ff2/table.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +20,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <algorithm>
+#include <mutex>
 
 namespace {
 
@@ -111,16 +117,101 @@ double ProbesPerSecond(int port, int clients, double seconds) {
   return static_cast<double>(total) / elapsed;
 }
 
+// Probes one after the other on one connection until `stop`; answers each one's time in µs.
+std::vector<double> ProbeTimes(hlbench::Connection& c, const std::atomic<bool>& stop) {
+  std::vector<double> times;
+  hlff2::DateTime t;
+  while (!stop) {
+    const auto start = std::chrono::steady_clock::now();
+    if (c.session.GetServerDateTime(t) != 0) std::printf("a probe failed\n");
+    times.push_back(hlbench::Seconds(start) * 1e6);
+  }
+  return times;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// A table of BLOBs of 100 KB, some `mb` MB.
+void MakeBigTable(const std::string& path, int mb) {
+  hlff2::Dictionary dict;
+  dict.AddField("Id", hlff2::FieldType::Int32).AddField("Data", hlff2::FieldType::Blob);
+  dict.Finish();
+  hlff2::Table big;
+  big.Create(path, dict);
+  big.BeginBatch();
+  hlff2::Bytes blob(100 * 1024);
+  for (int i = 0; i < mb * 10; ++i) {
+    for (size_t k = 0; k < blob.size(); k += 64) blob[k] = static_cast<uint8_t>(i * 7 + k);
+    hlff2::Record r = big.NewRecord();
+    r.Set(0, int64_t{i});
+    r.Set(1, blob);
+    big.Insert(r);
+  }
+  big.EndBatch();
+}
+
+struct CopyProbes {
+  std::vector<double> times;
+  double copySeconds = 0;
+  int copies = 0;
+};
+
+// Probe times while `copies` copies of Big run one after the other: into a new table each time, or
+// (records) into a table with one record, made anew each time.
+CopyProbes ProbesDuringCopies(int port, const std::string& folder, int copies, bool records) {
+  hlbench::Connection copier(port, "copier"), prober(port, "copyprober");
+  if (!copier.session.IsAlias("Bench")) copier.session.AddAlias("Bench", folder);
+  hlclient::Database db;
+  db.SetSessionName(copier.session.SessionName());
+  db.SetDatabaseName("benchdb");
+  db.SetAliasName("Bench");
+  db.Open();
+  hlclient::Table source;
+  source.SetSessionName(copier.session.SessionName());
+  source.SetDatabaseName("benchdb");
+  source.SetTableName("Big");
+  source.SetReadOnly(true);
+  source.Open();
+  CopyProbes out;
+  for (int n = 0; n < copies; ++n) {
+    db.CreateTable(true, "BigCopy", source.Dictionary());
+    hlclient::Table destination;
+    destination.SetSessionName(copier.session.SessionName());
+    destination.SetDatabaseName("benchdb");
+    destination.SetTableName("BigCopy");
+    destination.Open();
+    if (records) destination.Insert({int64_t{-1}, hlff2::Bytes{1}});
+    std::atomic<bool> stop{false};
+    std::vector<double> times;
+    std::thread probes([&] { times = ProbeTimes(prober, stop); });
+    const auto start = std::chrono::steady_clock::now();
+    destination.CopyRecords(source, true);
+    out.copySeconds += hlbench::Seconds(start);
+    stop = true;
+    probes.join();
+    out.times.insert(out.times.end(), times.begin(), times.end());
+    destination.Close();
+    ++out.copies;
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int clients = 8;
   double seconds = 3;
+  int mb = 200;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--clients") == 0) clients = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[++i]);
+    else if (std::strcmp(argv[i], "--mb") == 0) mb = std::atoi(argv[++i]);
   }
-  hltest::TempDir state;
+  hltest::TempDir state, data;
   int port = hltest::FreePort();
   hlbench::Server server(port, state.path());
 
@@ -130,5 +221,28 @@ int main(int argc, char** argv) {
   std::printf("plain TCP round trips:  %10.0f /s  (baseline)\n", plain);
   std::printf("server probes:          %10.0f /s\n", probes);
   std::printf("ratio probes/plain:     %10.2f\n", probes / plain);
+
+  MakeBigTable(data / "Big.ff2", mb);
+  std::vector<double> idle;
+  {
+    hlbench::Connection prober(port, "idleprober");
+    std::atomic<bool> stop{false};
+    std::thread t([&] { idle = ProbeTimes(prober, stop); });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    t.join();
+  }
+  const double idle99 = Percentile(idle, 0.99);
+  std::printf("\none client's probes, 99th percentile (%d MB table)\n", mb);
+  std::printf("idle server:            %10.0f us  (baseline, %zu probes, median %.0f us)\n", idle99, idle.size(),
+              Percentile(idle, 0.5));
+  for (bool records : {false, true}) {
+    const CopyProbes c = ProbesDuringCopies(port, data.path(), records ? 1 : 5, records);
+    const double p99 = Percentile(c.times, 0.99);
+    std::printf("%-24s%10.0f us  (%zu probes, median %.0f us, %d copies in %.2f s)\n",
+                records ? "during a record copy:" : "during a file copy:", p99, c.times.size(),
+                Percentile(c.times, 0.5), c.copies, c.copySeconds);
+    std::printf("ratio to idle:          %10.2f\n", p99 / idle99);
+  }
   return 0;
 }

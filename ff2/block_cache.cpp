@@ -62,7 +62,100 @@ void WriteVector(int fd, std::vector<iovec>& iov, uint64_t offset, const std::st
 }
 
 constexpr size_t kSpareEntries = 64;
+
+// The rollback journal: a head (magic, block size, the file's blocks before the transaction, the
+// number of blocks held), then each block held as its number and its old bytes. A head without
+// the magic is a journal that is done.
+constexpr char kJournalMagic[8] = {'F', 'F', '2', 'J', 'R', 'N', 'L', '1'};
+constexpr size_t kJournalHead = 48;
+constexpr size_t kJournalFileId = 20;  // where the head names the table file it is for (FileId)
+constexpr size_t kFileIdSize = 20;
+constexpr size_t kJournalPiece = 256;  // blocks read and written to the journal at once
+
+std::string JournalPath(const std::string& table) { return table + ".journal"; }
+
+uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// Which file a journal is for: its inode number and its birth time, so that a journal left
+// beside a table that was since replaced (restored from an archive, packed) is not applied to it.
+void FileId(int fd, uint8_t* out) {
+  std::memset(out, 0, kFileIdSize);
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return;
+  std::memcpy(out, &sx.stx_ino, 8);
+  if (sx.stx_mask & STATX_BTIME) {
+    std::memcpy(out + 8, &sx.stx_btime.tv_sec, 8);
+    std::memcpy(out + 16, &sx.stx_btime.tv_nsec, 4);
+  }
+}
+
+// Whether a journal of the table open on fd says that a change to it was cut short.
+bool JournalArmed(int fd, const std::string& path) {
+  int j = ::open(JournalPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (j < 0) return false;
+  uint8_t head[kJournalHead] = {}, id[kFileIdSize];
+  FileId(fd, id);
+  const bool armed = ::pread(j, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                     std::memcmp(head, kJournalMagic, sizeof kJournalMagic) == 0 &&
+                     std::memcmp(head + kJournalFileId, id, kFileIdSize) == 0;
+  ::close(j);
+  return armed;
+}
 constexpr uint64_t kCopyPiece = 8u << 20;  // bytes per call of a file copy
+
+// Puts back what the journal of a table left by a killed process holds, into the table open on
+// fd (read-write, locked exclusively), and removes the journal.
+void Recover(int fd, const std::string& path) {
+  const std::string journal = JournalPath(path);
+  int j = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+  if (j < 0) return;
+  try {
+    uint8_t head[kJournalHead] = {};
+    struct stat st {};
+    if (::fstat(j, &st) == 0 && static_cast<uint64_t>(st.st_size) >= kJournalHead) {
+      ReadExactly(j, head, kJournalHead, 0, journal);
+    }
+    uint8_t id[kFileIdSize];
+    FileId(fd, id);
+    if (std::memcmp(head, kJournalMagic, sizeof kJournalMagic) == 0 &&
+        std::memcmp(head + kJournalFileId, id, kFileIdSize) == 0) {
+      const uint32_t blockSize = Load32(head + 8), blocks = Load32(head + 12), count = Load32(head + 16);
+      if (!fmt::IsValidBlockSize(blockSize)) throw Error("Invalid journal \"" + journal + "\".");
+      std::vector<uint8_t> entry(4 + static_cast<size_t>(blockSize));
+      for (uint32_t i = 0; i < count; ++i) {
+        ReadExactly(j, entry.data(), entry.size(), kJournalHead + static_cast<uint64_t>(i) * entry.size(), journal);
+        WriteExactly(fd, entry.data() + 4, blockSize, static_cast<uint64_t>(Load32(entry.data())) * blockSize, path);
+      }
+      if (::ftruncate(fd, static_cast<off_t>(static_cast<uint64_t>(blocks) * blockSize)) != 0)
+        throw Error("Cannot write \"" + path + "\": " + SystemText());
+    }
+  } catch (...) {
+    ::close(j);
+    throw;
+  }
+  ::close(j);
+  ::unlink(journal.c_str());
+}
+
+// Where a table was left with a journal by a process that died, puts it back, when nobody else
+// has the table open.
+void RecoverIfLeft(const std::string& path) {
+  if (::access(JournalPath(path).c_str(), F_OK) != 0) return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  try {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) Recover(fd, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
 
 }  // namespace
 
@@ -133,6 +226,7 @@ BlockCache::~BlockCache() { Close(); }
 
 void BlockCache::Open(const std::string& path, OpenMode mode, uint32_t blockSize) {
   Close();
+  RecoverIfLeft(path);
   int fd = -1;
   bool readOnly = mode == OpenMode::kReadOnly;
   if (!readOnly) {
@@ -150,6 +244,10 @@ void BlockCache::Open(const std::string& path, OpenMode mode, uint32_t blockSize
     if (e == EWOULDBLOCK) throw Error("The table \"" + path + "\" is in use.");
     errno = e;
     throw Error("Cannot lock \"" + path + "\": " + SystemText());
+  }
+  if (JournalArmed(fd, path)) {  // left by a process that died, and not put back above
+    ::close(fd);
+    throw Error("The table \"" + path + "\" was left in the middle of a change that cannot be taken back here.");
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -202,6 +300,7 @@ void BlockCache::Create(const std::string& path, uint32_t blockSize) {
     ::close(fd);
     throw Error("Cannot create \"" + path + "\": " + SystemText());
   }
+  ::unlink(JournalPath(path).c_str());  // of a table that was there before
   fd_ = fd;
   readOnly_ = false;
   path_ = path;
@@ -224,6 +323,14 @@ void BlockCache::Close() {
   DropAll();
   spare_.clear();
   inTransaction_ = false;
+  if (journalFd_ >= 0) {
+    ::close(journalFd_);
+    // A journal of a transaction that was not ended is kept for the next open to put back.
+    if (!journalArmed_) ::unlink(JournalPath(path_).c_str());
+    journalFd_ = -1;
+  }
+  journalArmed_ = false;
+  journaled_.clear();
   ::close(fd_);
   fd_ = -1;
   path_.clear();
@@ -259,6 +366,7 @@ void BlockCache::Commit() {
   }
   WriteEntries(write);
   if (header) WriteEntries({header});
+  JournalDone();
   dirty_.clear();
   inTransaction_ = false;
   committedBlocks_ = blockCount_;
@@ -271,6 +379,15 @@ void BlockCache::Commit() {
 
 void BlockCache::Abort() {
   if (!inTransaction_) return;
+  if (journalArmed_) {
+    // A commit that failed part-way may have written over blocks the file held.
+    try {
+      RollBack();
+      JournalDone();
+    } catch (const Error&) {
+      // The journal stays armed: the next open puts the table back.
+    }
+  }
   std::sort(dirty_.begin(), dirty_.end());
   dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
   for (uint32_t n : dirty_) {
@@ -413,7 +530,77 @@ void BlockCache::Trim() {
   for (Entry* e : victims) FreeEntry(e);
 }
 
+void BlockCache::JournalWrites(const std::vector<Entry*>& entries) {
+  if (!inTransaction_) return;
+  std::vector<uint32_t> fresh;
+  for (const Entry* e : entries)
+    if (e->blockNum < committedBlocks_ && !journaled_.count(e->blockNum)) fresh.push_back(e->blockNum);
+  if (journalArmed_ && fresh.empty()) return;
+  const std::string journal = JournalPath(path_);
+  if (journalFd_ < 0) {
+    journalFd_ = ::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (journalFd_ < 0) throw Error("Cannot write \"" + journal + "\": " + SystemText());
+  }
+  if (!journalArmed_) journalEnd_ = kJournalHead;
+  // The old blocks first, then the head that counts them: a journal cut short by a kill never
+  // counts a block it does not hold, and the blocks it does not hold were not written over yet.
+  const size_t entry = 4 + static_cast<size_t>(blockSize_);
+  std::vector<uint8_t> buffer;
+  for (size_t at = 0; at < fresh.size(); at += kJournalPiece) {
+    const size_t n = std::min(kJournalPiece, fresh.size() - at);
+    buffer.resize(n * entry);
+    for (size_t k = 0; k < n; ++k) {
+      Store32(buffer.data() + k * entry, fresh[at + k]);
+      ReadExactly(fd_, buffer.data() + k * entry + 4, blockSize_, static_cast<uint64_t>(fresh[at + k]) * blockSize_, path_);
+    }
+    WriteExactly(journalFd_, buffer.data(), buffer.size(), journalEnd_, journal);
+    journalEnd_ += buffer.size();
+  }
+  uint8_t head[kJournalHead] = {};
+  std::memcpy(head, kJournalMagic, sizeof kJournalMagic);
+  Store32(head + 8, blockSize_);
+  Store32(head + 12, committedBlocks_);
+  Store32(head + 16, static_cast<uint32_t>((journalEnd_ - kJournalHead) / entry));
+  FileId(fd_, head + kJournalFileId);
+  WriteExactly(journalFd_, head, sizeof head, 0, journal);
+  journalArmed_ = true;
+  journaled_.insert(fresh.begin(), fresh.end());
+}
+
+void BlockCache::JournalDone() {
+  if (!journalArmed_) return;
+  const std::string journal = JournalPath(path_);
+  const uint8_t done[sizeof kJournalMagic] = {};
+  WriteExactly(journalFd_, done, sizeof done, 0, journal);
+  // A journal that grew large gives its room back (it is done either way).
+  if (journalEnd_ > (1u << 20)) (void)!::ftruncate(journalFd_, 0);
+  journalArmed_ = false;
+  journaled_.clear();
+}
+
+void BlockCache::RollBack() {
+  const std::string journal = JournalPath(path_);
+  const size_t entry = 4 + static_cast<size_t>(blockSize_);
+  std::vector<uint8_t> buffer(entry);
+  for (uint64_t at = kJournalHead; at + entry <= journalEnd_; at += entry) {
+    ReadExactly(journalFd_, buffer.data(), entry, at, journal);
+    const uint32_t n = Load32(buffer.data());
+    WriteExactly(fd_, buffer.data() + 4, blockSize_, static_cast<uint64_t>(n) * blockSize_, path_);
+    // Written and marked clean by the failed commit: changed again, so that Abort drops it.
+    if (n < index_.size() && index_[n] && !index_[n]->dirty) {
+      index_[n]->dirty = true;
+      if (index_[n]->inLru) LruRemove(index_[n]);
+    }
+  }
+  if (fileBlocks_ > committedBlocks_ || FileSize() > static_cast<uint64_t>(committedBlocks_) * blockSize_) {
+    if (::ftruncate(fd_, static_cast<off_t>(static_cast<uint64_t>(committedBlocks_) * blockSize_)) != 0)
+      throw Error("Cannot write \"" + path_ + "\": " + SystemText());
+    fileBlocks_ = committedBlocks_;
+  }
+}
+
 void BlockCache::WriteEntries(const std::vector<Entry*>& entries) {
+  JournalWrites(entries);
   std::vector<iovec> iov;
   size_t i = 0;
   while (i < entries.size()) {

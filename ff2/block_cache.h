@@ -1,8 +1,14 @@
 #pragma once
 // The block cache: blocks of one open table file held in memory, read and written within
-// transactions. A committed change reaches the file. Transactions are not fail-safe: a crash
-// during a commit can leave the file half written (the rebuild's new file and rename is what
-// keeps a table intact across crashes). An abort always takes a transaction back whole.
+// transactions. A committed change reaches the file. An abort always takes a transaction back
+// whole, also after a commit that failed part-way (a full disk).
+//
+// A process killed at any moment leaves the table as the last commit left it, or with the commit
+// that was being written: before a transaction writes to the file, a rollback journal beside it
+// (the table's name with ".journal") holds the length the file had and, before any block the
+// file held is written over, that block as it was. The journal is marked done when the commit
+// is whole. Opening the table puts back what a journal left by a killed process holds. (The
+// journal is not flushed to the disk: it covers a process that dies, not a machine that stops.)
 //
 // Memory is bounded (20 MB by default). Blocks in use (held by a BlockRef) are never evicted; when
 // the cache is over its limit it drops the least recently used blocks that nobody holds, in
@@ -19,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace hlff2 {
@@ -181,6 +188,14 @@ class BlockCache {
   void Trim();
   // Writes the entries (ascending block numbers), neighbours with one call, and marks them clean.
   void WriteEntries(const std::vector<Entry*>& entries);
+  // The rollback journal: before the open transaction first writes to the file, and before it
+  // writes over blocks the file held (those of `entries` not yet in the journal). Throws Error.
+  void JournalWrites(const std::vector<Entry*>& entries);
+  // Marks the journal done (the file is as the transaction left it, or as it was). Throws Error.
+  void JournalDone();
+  // Puts back the blocks the journal holds and cuts the file to its old length; the cached
+  // copies of those blocks are marked changed so that Abort drops them.
+  void RollBack();
   void DropAll();
   BLOBSegment ReadSegment(uint64_t blobNum, bool forWrite);
 
@@ -195,6 +210,10 @@ class BlockCache {
   size_t ramLimit_ = kDefaultRamLimit;
   size_t ramInUse_ = 0;
   bool inTransaction_ = false;
+  int journalFd_ = -1;
+  bool journalArmed_ = false;                  // the journal speaks for the open transaction
+  uint64_t journalEnd_ = 0;                    // where its next block goes
+  std::unordered_set<uint32_t> journaled_;     // the blocks it holds
   std::vector<Entry*> index_;            // by block number; null where the block is not in memory
   Entry* lruHead_ = nullptr;
   Entry* lruTail_ = nullptr;

@@ -8,6 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <random>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
 namespace hlff2 {
 namespace {
 
@@ -110,6 +118,109 @@ TEST(Ff2BlockCache, BLOBSegmentReadsCheckTheReference) {
   fmt::Set32(c.ReadForWrite(blobBlock).mutable_data(), fmt::block::ThisBlock, 999);
   EXPECT_THROW(c.ReadBLOBSegment(blobNum), Error);  // ThisBlock wrong
   c.Abort();
+}
+
+// A process killed at any moment of a transaction that writes over most of a file and lengthens it
+// (appended blocks written early, then the commit) leaves, once the file is opened again, the file
+// as it was before or as the commit left it.
+TEST(Ff2BlockCache, AKilledTransactionIsTakenBackOrWhole) {
+  hltest::TempDir dir;
+  const std::string path = dir / "k.ff2";
+  {
+    BlockCache c;
+    c.Create(path, 4096);
+    c.StartTransaction();
+    for (uint32_t i = 0; i < 3000; ++i) c.Append().mutable_data()[0] = static_cast<uint8_t>(i);
+    c.Commit();
+  }
+  const std::string before = testing::FileBytes(path);
+  auto change = [&] {
+    BlockCache c;
+    c.Open(path, OpenMode::kReadWrite, 4096);
+    c.SetRamLimit(1 << 20);
+    c.StartTransaction();
+    for (uint32_t n = 0; n < 3000; n += 2) c.ReadForWrite(n).mutable_data()[8] = 0x77;
+    for (int i = 0; i < 1000; ++i) c.Append().mutable_data()[8] = 0x77;
+    c.Commit();
+  };
+  auto start = std::chrono::steady_clock::now();
+  change();
+  const int64_t whole = std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+  const std::string after = testing::FileBytes(path);
+  ASSERT_NE(after, before);
+  std::mt19937 random(3);
+  int takenBack = 0;
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    testing::PutFileBytes(path, before);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      change();
+      _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(random() % (whole * 6 / 5 + 1))));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    {
+      BlockCache c;
+      c.Open(path, OpenMode::kReadOnly, 4096);  // puts back what the killed process left
+    }
+    const std::string now = testing::FileBytes(path);
+    EXPECT_TRUE(now == before || now == after) << "a half-written file of " << now.size() << " bytes";
+    takenBack += now == before;
+    EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
+  }
+  EXPECT_GT(takenBack, 0) << "no kill came before the end";
+}
+
+// A transaction that had written appended blocks early when its process died is taken back at the
+// next open; a journal left beside a file that has since been replaced is not applied to it.
+TEST(Ff2BlockCache, AJournalIsAppliedOnlyToItsOwnFile) {
+  hltest::TempDir dir;
+  const std::string path = dir / "j.ff2";
+  {
+    BlockCache c;
+    c.Create(path, 4096);
+    c.StartTransaction();
+    for (int i = 0; i < 10; ++i) c.Append().mutable_data()[0] = 1;
+    c.Commit();
+  }
+  const std::string before = testing::FileBytes(path);
+  auto dieMidway = [&] {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      BlockCache c;
+      c.Open(path, OpenMode::kReadWrite, 4096);
+      c.SetRamLimit(64 * 1024);
+      c.StartTransaction();
+      for (int i = 0; i < 100; ++i) c.Append().mutable_data()[0] = 2;  // past the limit: written early
+      _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(std::filesystem::exists(path + ".journal"));
+    ASSERT_GT(testing::FileBytes(path).size(), before.size());
+  };
+  dieMidway();
+  {
+    BlockCache c;
+    c.Open(path, OpenMode::kReadOnly, 4096);
+  }
+  EXPECT_EQ(testing::FileBytes(path), before);
+  EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
+
+  dieMidway();
+  const std::string other(8 * 4096, 'o');
+  testing::PutFileBytes(path + ".new", other);
+  std::filesystem::rename(path + ".new", path);
+  {
+    BlockCache c;
+    c.Open(path, OpenMode::kReadWrite, 4096);
+  }
+  EXPECT_EQ(testing::FileBytes(path), other);
+  EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
 }
 
 }  // namespace

@@ -522,15 +522,14 @@ TEST_F(ServerKillTest, AServerKilledDuringABackupCopyLeavesTheSourceAndNoHalfCop
   EXPECT_GT(empty, 0) << "no kill came during the copy";
 }
 
-// A copy into a table with records goes record by record, in one transaction. Disabled until a
-// commit survives a killed process: the block cache writes a commit's changed blocks in place, so a
-// kill in the middle of one leaves the table damaged (block_cache.h).
-TEST_F(ServerKillTest, DISABLED_AServerKilledDuringARecordCopyLeavesTheTableWholeOrUnchanged) {
+// A copy into a table with records goes record by record, in one transaction, which the block
+// cache's journal takes back when the server dies before the commit is whole.
+TEST_F(ServerKillTest, AServerKilledDuringARecordCopyLeavesTheTableWholeOrUnchanged) {
   MakeBlobTable(current_ + "/Big.ff2", 200, 100 * 1024);
   const std::string before = Bytes(current_ + "/Big.ff2");
   std::unique_ptr<hlclient::Table> source, destination;
   bool created = false;
-  int64_t expected = 1;
+  int64_t expected = 0;
   KillServerAtMoments(
       20,
       {[&](Connection& c) {
@@ -542,6 +541,7 @@ TEST_F(ServerKillTest, DISABLED_AServerKilledDuringARecordCopyLeavesTheTableWhol
          } else {
            destination = c.TableOn("Current", "Into");
          }
+         expected = destination->RecordCount();
        },
        [&](Connection&) { destination->CopyRecords(*source, true); },
        [&] {
@@ -554,7 +554,6 @@ TEST_F(ServerKillTest, DISABLED_AServerKilledDuringARecordCopyLeavesTheTableWhol
         EXPECT_EQ(Findings(into), "");
         const int64_t n = RecordsIn(into);
         EXPECT_TRUE(n == expected || n == expected + 200) << n << " records, " << expected << " before";
-        expected = n;
         EXPECT_EQ(OthersIn(current_, {"Big.ff2", "Into.ff2"}), std::vector<std::string>{});
       });
 }
@@ -725,10 +724,9 @@ void FullDiskTest::FillTheFileSystem() {
   EXPECT_EQ(OthersIn(small, tables), std::vector<std::string>{});
 }
 
-// The same with a copy into a table with records, record by record. Disabled until a commit that
-// fails for want of room can be taken back: the block cache writes a commit's blocks in ascending
-// order, so blocks the file held are written over before the appended ones meet the full disk.
-TEST_F(FullDiskTest, DISABLED_ARecordCopyThatFillsTheFileSystemKeepsTheTable) {
+// The same with a copy into a table with records, record by record: its commit meets the full
+// disk after it has written over blocks the file held, and is taken back.
+TEST_F(FullDiskTest, ARecordCopyThatFillsTheFileSystemKeepsTheTable) {
   recordCopy_ = true;
   FillTheFileSystem();
 }
