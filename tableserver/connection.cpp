@@ -123,7 +123,8 @@ void Connection::Run() {
 Connection::Reply Connection::Dispatch(const hlproto::Frame& frame) {
   server_.CountMessage();
   currentRequest_ = frame.requestId;
-  Reply reply{hlproto::kOk, {}, false};
+  Reply reply;
+  reply.kind = hlproto::kOk;
   const Handler* handler = FindHandler(frame.kind);
   // Heartbeats start once the client has said who it is.
   const bool heartbeats = greeted_ && handler && handler->heartbeats;

@@ -243,8 +243,10 @@ TEST_F(ServerClientTest, GarbageClosesOnlyThatConnection) {
     raw.Send(c.bytes);
     // At most one error frame, then the end of the connection.
     auto frame = raw.Receive();
-    if (frame) EXPECT_EQ(frame->kind, hlproto::kError) << c.what;
-    if (frame) EXPECT_FALSE(raw.Receive()) << c.what << ": the server must close the connection";
+    if (frame) {
+      EXPECT_EQ(frame->kind, hlproto::kError) << c.what;
+      EXPECT_FALSE(raw.Receive()) << c.what << ": the server must close the connection";
+    }
     hlff2::DateTime t;
     EXPECT_EQ(session_.GetServerDateTime(t), 0) << c.what << ": other clients must be served";
   }
@@ -311,7 +313,9 @@ TEST_F(ServerClientTest, RandomRequestBodiesNeverStopTheServer) {
       auto reply = raw.Reply();
       EXPECT_FALSE(raw.SawBadFrame()) << "kind " << kind;
       (reply ? answered : closed)++;
-      if (reply) EXPECT_TRUE(reply->kind == hlproto::kOk || reply->kind == hlproto::kError) << "kind " << kind;
+      if (reply) {
+        EXPECT_TRUE(reply->kind == hlproto::kOk || reply->kind == hlproto::kError) << "kind " << kind;
+      }
     }
   }
   EXPECT_GT(closed, 0);
@@ -326,8 +330,9 @@ TEST_F(ServerClientTest, RandomRequestBodiesNeverStopTheServer) {
       raw.Send(hlproto::EncodeFrame(kind, 2, hlproto::EncodeBody(request)));
       auto reply = raw.Reply();
       ASSERT_TRUE(reply) << hlproto::KindName(kind) << ": connection closed";
-      if (reply->kind == hlproto::kError)
+      if (reply->kind == hlproto::kError) {
         EXPECT_EQ(hltest::ErrorText(reply).rfind("Unknown request", 0), std::string::npos) << hlproto::KindName(kind);
+      }
     });
   }
   hlff2::DateTime t;

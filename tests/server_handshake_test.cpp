@@ -60,16 +60,17 @@ TEST_F(ServerHandshakeTest, AFailedHandshakeIsOneErrorFrameThenTheEnd) {
       hello.clientNonce = nonce;
       hello.proof = proof;
       raw.Send(hlproto::EncodeFrame(hlproto::kHello, 1, hlproto::EncodeBody(hello)));
+      return raw.Receive();
     };
   };
   struct Case {
     const char* what;
-    std::function<void(RawConnection&)> send;
+    std::function<std::optional<hlproto::Frame>(RawConnection&)> reply;  // to what the case sends
     std::string says;
   };
   const std::vector<Case> cases = {
-      {"no proof", [](RawConnection& raw) { raw.Hello(std::nullopt); }, "the client gave no proof of the server key."},
-      {"another key", [&](RawConnection& raw) { raw.Hello(wrongKey); }, "the client's proof of the server key is wrong."},
+      {"no proof", [](RawConnection& raw) { return raw.Hello(std::nullopt); }, "the client gave no proof of the server key."},
+      {"another key", [&](RawConnection& raw) { return raw.Hello(wrongKey); }, "the client's proof of the server key is wrong."},
       {"a proof replayed", helloWith(hlproto::kProtocolVersion, std::vector<uint8_t>(hlproto::kNonceSize, 0x5a), recordedProof),
        "the client's proof of the server key is wrong."},
       {"a short nonce", helloWith(hlproto::kProtocolVersion, std::vector<uint8_t>(8, 1), recordedProof),
@@ -82,21 +83,20 @@ TEST_F(ServerHandshakeTest, AFailedHandshakeIsOneErrorFrameThenTheEnd) {
          hlproto::Writer hello;
          hello.U16(1).Str("old").Str("");
          raw.Send(hlproto::EncodeFrame(hlproto::kHello, 1, hello.Bytes()));
+         return raw.Receive();
        },
        "the Hello message is not understood (truncated message); this server speaks protocol version 2."},
       {"a request before Hello",
        [](RawConnection& raw) {
          raw.Receive();
          raw.Send(hlproto::EncodeFrame(hlproto::kAliasNames, 1, {}));
+         return raw.Receive();
        },
        "the connection must begin with Hello, not AliasNames."},
   };
   for (const Case& c : cases) {
     RawConnection raw(port_);
-    std::optional<hlproto::Frame> reply;
-    c.send(raw);
-    reply = raw.Receive();
-    EXPECT_EQ(hltest::ErrorText(reply), "The server refuses the connection: " + c.says) << c.what;
+    EXPECT_EQ(hltest::ErrorText(c.reply(raw)), "The server refuses the connection: " + c.says) << c.what;
     EXPECT_FALSE(raw.Receive()) << c.what << ": the connection must end after the error";
   }
   // Two wrong proofs do not block the address yet.
