@@ -58,7 +58,7 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 
 // Run as root, the key file belongs to the service account (and its group) when the account
 // exists and is not root itself; otherwise it stays as it is. 0, or the errno of a failed chown.
-int GiveToServiceAccount(int fd) {
+int HandKeyToServiceAccount(int fd) {
   if (::geteuid() != 0) return 0;
   const char* name = std::getenv("HOURLOOM_SERVICE_ACCOUNT");
   if (!name || !*name) name = "hourloom";
@@ -93,7 +93,7 @@ bool MakeKeyFile(const std::string& path, bool replace, ServerKey& key) {
   int err = 0;
   if (!WriteAll(fd, key.data(), key.size())) err = errno ? errno : EIO;
   if (!err && ::fchmod(fd, kKeyFileMode) != 0) err = errno;
-  if (!err) err = GiveToServiceAccount(fd);
+  if (!err) err = HandKeyToServiceAccount(fd);
   if (!err && ::fsync(fd) != 0) err = errno;
   ::close(fd);
   if (!err && replace && ::rename(temporary.c_str(), path.c_str()) != 0) err = errno;
@@ -166,7 +166,7 @@ ServerKey LoadOrCreateServerKey(const std::string& path, std::string& notice) {
       struct stat st {};
       problem = ::fstat(fd, &st) != 0 ? std::strerror(errno) : Problem(st);
       if (problem.empty() && !ReadAll(fd, key.data(), key.size())) problem = "it does not hold a key of 32 bytes";
-      int err = problem.empty() ? GiveToServiceAccount(fd) : 0;
+      int err = problem.empty() ? HandKeyToServiceAccount(fd) : 0;
       ::close(fd);
       if (err) throw ServerKeyError("Unable to hand the server key file " + path + " to the service account: " +
                                     std::strerror(err) + ".");

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct CtlRun {
   int code = -1;
   std::string out;
   std::string err;
@@ -55,7 +55,7 @@ class ConnectionKeyTest : public ::testing::Test {
 
   // hloomctl ARGS as nobody with the groups given (none: no group beyond nogroup), finding the
   // server's key in keyFolder (the server's state folder unless given).
-  Run AsNobody(const QStringList& groups, const QStringList& args, const std::string& keyFolder = {}) {
+  CtlRun AsNobody(const QStringList& groups, const QStringList& args, const std::string& keyFolder = {}) {
     QStringList command{"--reuid", "nobody", "--regid", "nogroup"};
     if (groups.isEmpty()) command << "--clear-groups";
     else command << "--groups" << groups.join(',');
@@ -68,14 +68,14 @@ class ConnectionKeyTest : public ::testing::Test {
     process.setProcessEnvironment(env);
     process.start("setpriv", command);
     process.waitForFinished(60000);
-    Run run;
+    CtlRun run;
     run.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.out = process.readAllStandardOutput().toStdString();
     run.err = process.readAllStandardError().toStdString();
     return run;
   }
 
-  Run Tables(const QStringList& groups, const std::string& keyFolder = {}) {
+  CtlRun Tables(const QStringList& groups, const std::string& keyFolder = {}) {
     return AsNobody(groups, {"tables"}, keyFolder);
   }
 
@@ -98,12 +98,12 @@ TEST_F(ConnectionKeyTest, OnlyAClientThatCanReadTheKeyIsServed) {
   EXPECT_EQ(st.st_gid, ::getgrnam("daemon")->gr_gid) << "and its group's";
 
   // An administrator: a member of the account's group.
-  Run admin = Tables({"daemon"});
+  CtlRun admin = Tables({"daemon"});
   EXPECT_EQ(admin.code, 0) << admin.err;
   EXPECT_NE(admin.out.find("Times\n"), std::string::npos) << admin.out;
 
   // Anyone else cannot read the key, and hears both why the server refuses and why they have no key.
-  Run stranger = Tables({});
+  CtlRun stranger = Tables({});
   EXPECT_EQ(stranger.code, 1);
   EXPECT_EQ(stranger.out, "");
   EXPECT_NE(stranger.err.find("Unable to connect to server HourloomServer@127.0.0.1: The server refuses the "
@@ -117,7 +117,7 @@ TEST_F(ConnectionKeyTest, OnlyAClientThatCanReadTheKeyIsServed) {
   fs::permissions(forged.path(), fs::perms(0755));
   hltest::WriteFile(forged / "ffsrvice.key", std::string(32, 'f'));
   fs::permissions(forged / "ffsrvice.key", fs::perms(0644));
-  Run guesser = Tables({}, forged.path());
+  CtlRun guesser = Tables({}, forged.path());
   EXPECT_EQ(guesser.code, 1);
   EXPECT_NE(guesser.err.find("The server refuses the connection: the client's proof of the server key is wrong."),
             std::string::npos)
@@ -132,11 +132,11 @@ TEST_F(ConnectionKeyTest, AnAddressThatKeepsGuessingIsRefusedForAWhile) {
   hltest::WriteFile(forged / "ffsrvice.key", std::string(32, 'g'));
   fs::permissions(forged / "ffsrvice.key", fs::perms(0644));
   for (int guess = 1; guess <= 5; ++guess) {
-    Run run = Tables({}, forged.path());
+    CtlRun run = Tables({}, forged.path());
     EXPECT_NE(run.err.find("proof of the server key is wrong."), std::string::npos) << guess << ": " << run.err;
   }
   // Now even the right key is refused from this address, before any proof.
-  Run admin = Tables({"daemon"});
+  CtlRun admin = Tables({"daemon"});
   EXPECT_EQ(admin.code, 1);
   EXPECT_NE(admin.err.find("The server refuses the connection: too many failed proofs of the server key from "
                            "127.0.0.1; try again in "),
