@@ -196,7 +196,11 @@ std::unique_ptr<hlclient::Table> NewTable(Connection& c, const std::string& alia
 
 class EnduranceTest : public ::testing::Test {
  protected:
-  EnduranceTest() : port_(hltest::FreePort()), loopbackOnly_("HOURLOOM_DISCOVERY_INTERFACES", "") {
+  // HOURLOOM_SERVER_STATE names the state folder, so clients find the server's key there.
+  EnduranceTest()
+      : port_(hltest::FreePort()),
+        loopbackOnly_("HOURLOOM_DISCOVERY_INTERFACES", ""),
+        stateEnv_("HOURLOOM_SERVER_STATE", state_.path()) {
     fs::create_directories(current_);
     fs::create_directories(backup_);
   }
@@ -219,6 +223,7 @@ class EnduranceTest : public ::testing::Test {
   int port_;
   hltest::ScopedEnv loopbackOnly_;
   hltest::TempDir state_;
+  hltest::ScopedEnv stateEnv_;
   hltest::TempDir data_;
   const std::string current_ = data_ / "current";
   const std::string backup_ = data_ / "backup";
