@@ -6,6 +6,8 @@
 //
 //   server_probe_bench [--clients N] [--seconds S] [--mb M]   defaults: 8 clients, 3 seconds, 200 MB
 //
+// The rates are measured in three rounds each, in turns (S seconds in all for each kind).
+//
 // Prints the rates, the percentiles and their ratios. Never fails on a time.
 
 #include "bench/server_bench.h"
@@ -215,12 +217,19 @@ int main(int argc, char** argv) {
   int port = hltest::FreePort();
   hlbench::Server server(port, state.path());
 
-  const double plain = PlainRoundTripsPerSecond(clients, seconds);
-  const double probes = ProbesPerSecond(port, clients, seconds);
-  std::printf("%d clients, %.1f s each\n", clients, seconds);
-  std::printf("plain TCP round trips:  %10.0f /s  (baseline)\n", plain);
-  std::printf("server probes:          %10.0f /s\n", probes);
-  std::printf("ratio probes/plain:     %10.2f\n", probes / plain);
+  // Three rounds of each, taken in turns, and the middle one of each: a machine shared with other
+  // work drifts less between two neighbouring rounds than between two long stretches.
+  std::vector<double> plainRounds, probeRounds, ratios;
+  for (int round = 0; round < 3; ++round) {
+    plainRounds.push_back(PlainRoundTripsPerSecond(clients, seconds / 3));
+    probeRounds.push_back(ProbesPerSecond(port, clients, seconds / 3));
+    ratios.push_back(probeRounds.back() / plainRounds.back());
+  }
+  std::printf("%d clients, 3 rounds of %.1f s each, the middle round of each\n", clients, seconds / 3);
+  std::printf("plain TCP round trips:  %10.0f /s  (baseline)\n", Percentile(plainRounds, 0.5));
+  std::printf("server probes:          %10.0f /s\n", Percentile(probeRounds, 0.5));
+  std::printf("ratio probes/plain:     %10.2f  (rounds %.2f %.2f %.2f)\n", Percentile(ratios, 0.5), ratios[0],
+              ratios[1], ratios[2]);
 
   MakeBigTable(data / "Big.ff2", mb);
   std::vector<double> idle;
