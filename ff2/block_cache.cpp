@@ -346,6 +346,8 @@ void BlockCache::StartTransaction() {
   if (fd_ < 0) throw Error("No table file is open.");
   if (readOnly_) throw Error("The table \"" + path_ + "\" is open for reading only.");
   if (inTransaction_) throw Error("A transaction is already active.");
+  // An abort that could not put the blocks back leaves the journal armed for the next open.
+  if (journalArmed_) throw Error("The table \"" + path_ + "\" must be opened again after a change that failed.");
   inTransaction_ = true;
   committedBlocks_ = blockCount_;
 }
