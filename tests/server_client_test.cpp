@@ -68,7 +68,7 @@ TEST_F(ServerClientTest, AliasesMatchWithoutCaseAndSurviveARestart) {
   EXPECT_TRUE(session_.IsAlias("backup"));
   EXPECT_TRUE(session_.IsAlias("BACKUP"));
   EXPECT_EQ(session_.GetAliasPath("backup"), folder);
-  EXPECT_THROW(session_.AddAlias("BACKUP", "/tmp/"), ClientError) << "same name in another case";
+  EXPECT_THROW(session_.AddAlias("BACKUP", folder), ClientError) << "same name in another case";
 
   std::string other = data_ / "other/";
   session_.ModifyAlias("backup", "Backup", other);
@@ -76,7 +76,8 @@ TEST_F(ServerClientTest, AliasesMatchWithoutCaseAndSurviveARestart) {
   EXPECT_THROW(session_.ModifyAlias("nosuch", "nosuch", other), ClientError);
 
   // Paths up to 255 characters; longer ones and relative ones are refused with a message.
-  std::string longest = "/" + std::string(254, 'p');
+  std::string longest = data_.path() + "/";
+  longest += std::string(255 - longest.size(), 'p');
   EXPECT_NO_THROW(session_.AddAlias("Long", longest));
   EXPECT_EQ(session_.GetAliasPath("long"), longest);
   try {
@@ -86,7 +87,7 @@ TEST_F(ServerClientTest, AliasesMatchWithoutCaseAndSurviveARestart) {
     EXPECT_NE(std::string(e.what()).find("255"), std::string::npos) << e.what();
   }
   EXPECT_THROW(session_.AddAlias("Relative", "data/here"), ClientError);
-  session_.AddAlias("Gone", "/tmp/");
+  session_.AddAlias("Gone", data_ / "gone/");
   session_.DeleteAlias("GONE");
   EXPECT_FALSE(session_.IsAlias("gone"));
   EXPECT_THROW(session_.DeleteAlias("gone"), ClientError);
@@ -102,6 +103,89 @@ TEST_F(ServerClientTest, AliasesMatchWithoutCaseAndSurviveARestart) {
   std::vector<std::string> names{"stale"};
   session_.GetAliasNames(names);
   EXPECT_EQ(names, (std::vector<std::string>{"Backup", "Long"}));
+}
+
+// Aliases name folders inside the server's data roots only (here the test's data folder, from the
+// settings file the fixture writes), however the path gets out: by name, through "..", or through
+// a symbolic link, also one that is swapped in after the alias was added.
+TEST_F(ServerClientTest, AliasesOutsideTheDataRootsAreRefusedAndNeverSaved) {
+  namespace fs = std::filesystem;
+  hltest::TempDir outside;  // a folder of tables the server must not reach
+  hltest::WriteFile(outside / "secret.ff2", std::string(8192, 'x'));
+  fs::create_directories(data_ / "inside");
+  fs::create_symlink(outside.path(), data_ / "way-out");
+  Connect();
+  session_.AddAlias("Current", data_ / "inside");
+  session_.AddAlias("Up", data_ / "inside/../inside/.");  // ".." that stays inside is fine
+
+  const std::string refusals[] = {
+      outside.path(),
+      "/",
+      data_ / "..",
+      data_ / "inside/../../" + fs::path(outside.path()).filename().string(),
+      data_ / "way-out",
+      data_ / "way-out/deeper",
+  };
+  for (const std::string& path : refusals) {
+    try {
+      session_.AddAlias("Out", path);
+      ADD_FAILURE() << path << " was accepted";
+    } catch (const ClientError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("outside the server's data roots ("), std::string::npos) << path << ": " << message;
+      EXPECT_NE(message.find(data_.path() + ")"), std::string::npos) << path << ": " << message;
+    }
+    EXPECT_THROW(session_.ModifyAlias("Current", "Current", path), ClientError) << path;
+  }
+  EXPECT_FALSE(session_.IsAlias("Out"));
+  EXPECT_EQ(session_.GetAliasPath("Current"), data_ / "inside");
+  EXPECT_EQ(hltest::ReadFile(state_ / "aliases.txt").find("way-out"), std::string::npos);
+  EXPECT_EQ(hltest::ReadFile(state_ / "aliases.txt").find(outside.path()), std::string::npos);
+
+  // A folder swapped for a link after the alias was added: the alias can no longer be used.
+  fs::remove(data_ / "inside");
+  fs::create_symlink(outside.path(), data_ / "inside");
+  std::vector<std::string> tables;
+  try {
+    session_.GetTableNames("Current", tables);
+    ADD_FAILURE() << "tables listed through a link out of the data roots";
+  } catch (const ClientError& e) {
+    EXPECT_NE(std::string(e.what()).find("outside the server's data roots"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(tables.empty());
+  hlclient::Database db;
+  db.SetSessionName("aSession");
+  db.SetDatabaseName("db");
+  db.SetAliasName("Current");
+  EXPECT_THROW(db.Open(), ClientError);
+
+  // An alias the state file holds (written by an older server, or by hand) that leads out is left
+  // out when the server starts.
+  server_->Stop();
+  hltest::WriteFile(state_ / "aliases.txt", "Old\t" + outside.path() + "\nCurrent\t" + data_.path() + "\n");
+  server_ = std::make_unique<ServerProcess>(port_, state_.path());
+  hlff2::DateTime t;
+  EXPECT_NE(session_.GetServerDateTime(t), 0) << "the old connection ended with the old server";
+  session_.Open();
+  EXPECT_FALSE(session_.IsAlias("Old"));
+  EXPECT_EQ(session_.GetAliasPath("Current"), data_.path());
+}
+
+// The address clients connect to is a setting: loopback 127.0.0.1 by default, another address in
+// the settings file, and the command line wins over the file.
+TEST_F(ServerClientTest, TheListenAddressIsASetting) {
+  using hltest::PortAccepts;
+  EXPECT_TRUE(PortAccepts(port_, "127.0.0.1"));
+  EXPECT_FALSE(PortAccepts(port_, "127.0.0.2")) << "by default only 127.0.0.1";
+  server_->Stop();
+
+  hltest::WriteFile(state_ / "ffsrvice.ini", "; where the terminals connect\n[server]\nlistenaddress = 127.0.0.2\n");
+  {
+    ServerProcess onFile(port_, state_.path(), {}, {}, "127.0.0.2");
+    EXPECT_FALSE(PortAccepts(port_, "127.0.0.1"));
+  }
+  ServerProcess onCommandLine(port_, state_.path(), {"--listen", "127.0.0.1"});
+  EXPECT_FALSE(PortAccepts(port_, "127.0.0.2"));
 }
 
 TEST_F(ServerClientTest, StatisticsMoveAsClientsConnect) {
