@@ -42,7 +42,10 @@ endfunction()
 foreach(unit FF2Service hlMonitorSvc)
   hourloom_install_configured("${HOURLOOM_DOCS_DIR}/units/${unit}.service.in" "${unit_dir}/${unit}.service")
 endforeach()
-# The monitor service, running as the service account, may start and stop the server's unit.
+# The service account for systemd-sysusers, beside the units; the monitor service, running as that
+# account, may start and stop the server's unit.
+set(sysusers_file "${CMAKE_INSTALL_PREFIX}/lib/sysusers.d/hourloom.conf")
+hourloom_install_files("${CMAKE_INSTALL_PREFIX}/lib/sysusers.d" "${HOURLOOM_DOCS_DIR}/units/hourloom.conf")
 hourloom_install_files("${share_dir}/polkit-1/rules.d" "${HOURLOOM_DOCS_DIR}/units/50-hourloom.rules")
 
 # The monitor window in the desktop's menu.
@@ -80,10 +83,15 @@ if("$ENV{DESTDIR}" STREQUAL "")
   if(NOT account_missing EQUAL 0)
     if(user_id STREQUAL "0")
       message(STATUS "Creating the service account hourloom")
-      execute_process(COMMAND useradd --system --user-group --no-create-home --home-dir /nonexistent
-                              --shell /usr/sbin/nologin --comment "Hourloom services" hourloom
-                      RESULT_VARIABLE useradd_failed)
-      if(NOT useradd_failed EQUAL 0)
+      find_program(SYSUSERS systemd-sysusers)
+      if(SYSUSERS)
+        execute_process(COMMAND ${SYSUSERS} "${sysusers_file}" RESULT_VARIABLE create_failed)
+      else()
+        execute_process(COMMAND useradd --system --user-group --no-create-home --home-dir /nonexistent
+                                --shell /usr/sbin/nologin --comment "Hourloom services" hourloom
+                        RESULT_VARIABLE create_failed)
+      endif()
+      if(NOT create_failed EQUAL 0)
         message(WARNING "The service account hourloom could not be created; the services run as root until it exists")
       endif()
     else()

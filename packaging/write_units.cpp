@@ -4,6 +4,8 @@
 //       the systemd units, with @HOURLOOM_BIN_DIR@ where the installed program folder goes
 //   FOLDER/50-hourloom.rules
 //       the polkit rule that lets the service account start and stop the database server's unit
+//   FOLDER/hourloom.conf
+//       the service account for systemd-sysusers
 #include "platform/service_account.h"
 #include "platform/service_unit.h"
 
@@ -34,6 +36,10 @@ int main(int argc, char** argv) {
     ok = Write(folder + "/" + unit.name + ".in", unit.text) && ok;
   ok = Write(folder + "/" + hl::platform::kServerControlRuleName,
              hl::platform::ServerControlRuleText(hl::platform::kDefaultServiceAccount)) &&
+       ok;
+  ok = Write(folder + "/hourloom.conf",
+             "# The account the Hourloom database server and monitor service run as.\n" +
+                 hl::platform::SysusersLine(hl::platform::kDefaultServiceAccount) + "\n") &&
        ok;
   return ok ? 0 : 1;
 }

@@ -116,6 +116,13 @@ std::optional<Account> FindAccount(const std::string& name) {
 
 std::optional<Account> AccountToDropTo() { return Receiver(); }
 
+bool RunningAsServiceAccount() {
+  const uid_t self = ::getuid();
+  if (self == 0) return false;
+  std::optional<Account> account = FindAccount(ServiceAccountName());
+  return account && account->uid == self;
+}
+
 int BecomeAccount(const Account& account) noexcept {
   // Raw system calls: they change this thread's credentials only, which in a child between fork
   // and exec is the whole process, and they are safe to call there.
@@ -175,6 +182,34 @@ void PrepareServiceFolders() {
   }
 }
 
+std::string SysusersLine(const std::string& account) {
+  return "u " + account + " - \"Hourloom services\" /nonexistent /usr/sbin/nologin";
+}
+
+namespace {
+
+// Runs a program found on PATH with its output discarded; its exit code, -1 when it did not end
+// normally, or 127 when it could not be started.
+int RunQuietly(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return 127;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
 bool EnsureServiceAccount(std::string& error) {
   const std::string name = ServiceAccountName();
   if (!ValidAccountName(name)) {
@@ -186,30 +221,16 @@ bool EnsureServiceAccount(std::string& error) {
     error = "The service account \"" + name + "\" does not exist, and only root can create it.";
     return false;
   }
-  // A system account with a group of its own, no home and no login, as an installation makes it.
-  std::vector<std::string> args = {"useradd",    "--system",   "--user-group", "--no-create-home", "--home-dir",
-                                   "/nonexistent", "--shell", "/usr/sbin/nologin", "--comment",
-                                   "Hourloom services", name};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    error = "Unable to create the service account \"" + name + "\": useradd: " + std::strerror(spawned);
-    return false;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  // A system account with a group of its own, no home and no login, as an installation makes it:
+  // by systemd's own tool where there is one, else by useradd.
+  int result = RunQuietly({"systemd-sysusers", "--inline", SysusersLine(name)});
+  if (!FindAccount(name))
+    result = RunQuietly({"useradd", "--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
+                         "--shell", "/usr/sbin/nologin", "--comment", "Hourloom services", name});
   if (FindAccount(name)) return true;
-  error = "Unable to create the service account \"" + name + "\": useradd ended with " +
-          (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status)) : std::string("a signal")) + ".";
+  error = "Unable to create the service account \"" + name + "\": " +
+          (result == 127 ? std::string("neither systemd-sysusers nor useradd can be run.")
+                         : "useradd ended with exit code " + std::to_string(result) + ".");
   return false;
 }
 

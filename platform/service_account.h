@@ -47,6 +47,9 @@ std::optional<Account> FindAccount(const std::string& name);
 // account a service this process starts must become. Nothing otherwise.
 std::optional<Account> AccountToDropTo();
 
+// Whether this process runs as the service account (its real user), which is not root.
+bool RunningAsServiceAccount();
+
 // Becomes the account for good: its groups, then its group and user as real, effective and saved
 // ids. Only system calls, so a child may call it between fork and exec. 0, or the errno of the
 // step that failed (the process must not go on then).
@@ -69,8 +72,12 @@ void GiveTreeToServiceAccount(const std::string& folder);
 // service account. For a process running as root before it starts a service.
 void PrepareServiceFolders();
 
-// Creates the service account as a system account (own group, no home, no login shell) when it
-// does not exist. For a process running as root; false with the reason when it could not be made.
+// The account as a line of a sysusers.d file: a system user with a group of its own, no home, no
+// login shell.
+std::string SysusersLine(const std::string& account);
+
+// Creates the service account so when it does not exist (with systemd-sysusers, else useradd).
+// For a process running as root; false with the reason when it could not be made.
 bool EnsureServiceAccount(std::string& error);
 
 }  // namespace hl::platform

@@ -283,7 +283,9 @@ std::string ExecPathFromShow(const std::string& execStart) {
 
 std::unique_ptr<Manager> OpenSystemdManager(uint32_t access) {
   bool writable = (access & kWriteRights) != 0;
-  if (writable && ::access(kUnitFolder, W_OK) != 0) ThrowErrno(errno);
+  // The service account cannot write units, but polkit lets it start and stop the server's unit
+  // (platform/service_unit.h): so the monitor service keeps the server running.
+  if (writable && ::access(kUnitFolder, W_OK) != 0 && !platform::RunningAsServiceAccount()) ThrowErrno(errno);
   return std::make_unique<SystemdManager>(writable);
 }
 

@@ -52,6 +52,7 @@ contents)
 -rwxr-xr-x root/root ./opt/hourloom/bin/hloomctl
 -rw-r--r-- root/root ./opt/hourloom/lib/systemd/system/FF2Service.service
 -rw-r--r-- root/root ./opt/hourloom/lib/systemd/system/hlMonitorSvc.service
+-rw-r--r-- root/root ./opt/hourloom/lib/sysusers.d/hourloom.conf
 lrwxrwxrwx root/root ./usr/bin/hloomctl -> /opt/hourloom/bin/hloomctl
 -rw-r--r-- root/root ./usr/share/applications/hourloom-monitor.desktop
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/hourloom-monitor.svg
