@@ -27,7 +27,8 @@ QString g_lastViewLine;
 // partial writes, which the kernel does not produce for a regular file of this size. The file is
 // the service account's, as both programs append to it (a link in its place is not followed).
 void AppendLine(const QString& path, const QByteArray& bytes) {
-  int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(QFile::encodeName(path).constData(), flags, 0666);
   if (fd < 0) return;
   platform::GiveToServiceAccount(fd);
   const char* data = bytes.constData();

@@ -120,7 +120,8 @@ void InitFolders(const QStringList& arguments) {
   TempFolder = BaseFolder + "Temp/";
   SettingsFile = BaseFolder + "hlmonitor.ini";
 
-  for (const QString& folder : {BackupFolder, ExportFolder, TempFolder, DataFolder, SampleFolder}) MakeFolder(folder);
+  for (const QString& folder : {BaseFolder, BackupFolder, ExportFolder, TempFolder, DataFolder, SampleFolder})
+    MakeFolder(folder);
 
   LoadSettings();
 

@@ -56,7 +56,8 @@ void GiveFolderContents(int folderFd, dev_t device, const Account& account, int 
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     struct stat st {};
-    if (::fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode) || st.st_dev != device) continue;
+    if (::fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode) || st.st_dev != device)
+      continue;
     if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) continue;
     if (!OwnedBy(st, account)) (void)!::fchownat(folderFd, name, account.uid, account.gid, AT_SYMLINK_NOFOLLOW);
     if (!S_ISDIR(st.st_mode) || depth >= kMaxDepth) continue;

@@ -149,10 +149,11 @@ namespace {
 
 ServiceUnit UnitOver(const std::string& displayName, const std::string& programPath, const std::string& root,
                      const std::string& stateFolder, const std::string& account, Environment environment) {
-  if (std::none_of(environment.begin(), environment.end(), [](const auto& item) { return item.first == "HOURLOOM_APPDATA"; }))
-    environment.emplace_back("HOURLOOM_APPDATA", root);
-  if (std::none_of(environment.begin(), environment.end(), [](const auto& item) { return item.first == "HOURLOOM_SCM"; }))
-    environment.emplace_back("HOURLOOM_SCM", "systemd");
+  auto has = [&](const char* key) {
+    return std::any_of(environment.begin(), environment.end(), [&](const auto& item) { return item.first == key; });
+  };
+  if (!has("HOURLOOM_APPDATA")) environment.emplace_back("HOURLOOM_APPDATA", root);
+  if (!has("HOURLOOM_SCM")) environment.emplace_back("HOURLOOM_SCM", "systemd");
 
   ServiceUnit unit;
   unit.description = displayName;
@@ -180,19 +181,20 @@ ServiceUnit OurServiceUnit(const std::string& displayName, const std::string& pr
   for (const auto& [key, value] : environment)
     if (key == "HOURLOOM_APPDATA") root = value;
   if (root.empty()) root = CommonAppDataRoot();
-  return UnitOver(displayName, programPath, root, ServerStateFolder(root), ServiceAccountName(), std::move(environment));
+  return UnitOver(displayName, programPath, root, ServerStateFolder(root), ServiceAccountName(),
+                  std::move(environment));
 }
 
 std::vector<UnitFile> ShippedUnits(const std::string& programFolder) {
   const std::string root = "/var/lib";
   const std::string state = root + "/HourloomServer";
   const std::string account = kDefaultServiceAccount;
+  auto unit = [&](const char* displayName, const char* program) {
+    return UnitFileText(UnitOver(displayName, programFolder + "/" + ExeFileName(program), root, state, account, {}));
+  };
   return {
-      {"FF2Service.service", UnitFileText(UnitOver("Hourloom Server 2016.3", programFolder + "/" + ExeFileName("ffsrvice"),
-                                                   root, state, account, {}))},
-      {"hlMonitorSvc.service", UnitFileText(UnitOver("Hourloom Monitor 2016.3",
-                                                     programFolder + "/" + ExeFileName("hlmonitor"), root, state,
-                                                     account, {}))},
+      {"FF2Service.service", unit("Hourloom Server 2016.3", "ffsrvice")},
+      {"hlMonitorSvc.service", unit("Hourloom Monitor 2016.3", "hlmonitor")},
   };
 }
 

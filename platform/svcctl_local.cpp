@@ -39,7 +39,9 @@ std::string LowerAscii(std::string text) {
 }
 
 // Our files are plain files: a symbolic link or a pipe in their place is not read.
-int OpenOurFile(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }
+int OpenOurFile(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
 
 bool ReadWholeFile(int fd, std::string& content) {
   content.clear();

@@ -188,12 +188,12 @@ TEST(SystemdTest, UnitsRunAsTheAccountAndWriteOnlyTheirFolders) {
        {"ExecStart=/opt/hourloom/bin/ffsrvice", "Documentation=man:ffsrvice(8)", "User=hourloom", "Group=hourloom",
         "StateDirectory=Hourloom HourloomServer", "Environment=HOURLOOM_APPDATA=/var/lib",
         "Environment=HOURLOOM_SCM=systemd", "Environment=HOURLOOM_PORT=29421", "PrivateTmp=yes", "ProtectHome=yes",
-        "ProtectSystem=strict", "NoNewPrivileges=yes", "CapabilityBoundingSet=", "RestrictAddressFamilies=AF_UNIX AF_INET",
-        "Type=notify", "WantedBy=multi-user.target"},
+        "ProtectSystem=strict", "NoNewPrivileges=yes", "CapabilityBoundingSet=",
+        "RestrictAddressFamilies=AF_UNIX AF_INET", "Type=notify", "WantedBy=multi-user.target"},
        {}},
       {"/opt/hourloom/bin/hlmonitor", "/var/lib",
-       {"StateDirectory=Hourloom", "Documentation=man:hlmonitor(8)", "RestrictAddressFamilies=AF_UNIX AF_INET AF_NETLINK",
-        "PrivateTmp=yes"},
+       {"StateDirectory=Hourloom", "Documentation=man:hlmonitor(8)",
+        "RestrictAddressFamilies=AF_UNIX AF_INET AF_NETLINK", "PrivateTmp=yes"},
        {}},
       {"/build/bin/ffsrvice", "/tmp/hltest-x",
        {"ReadWritePaths=-/tmp/hltest-x/Hourloom -/tmp/hltest-x/HourloomServer", "ProtectHome=yes"},
@@ -204,8 +204,9 @@ TEST(SystemdTest, UnitsRunAsTheAccountAndWriteOnlyTheirFolders) {
     Config config = TestConfig("FF2Service", c.program);
     std::vector<std::string> lines =
         Lines(systemd::UnitText(config, {{"HOURLOOM_APPDATA", c.root}, {"HOURLOOM_PORT", "29421"}}));
-    for (const std::string& line : c.present) EXPECT_TRUE(Has(lines, line)) << c.program << " in " << c.root << ": " << line;
-    for (const std::string& line : c.absent) EXPECT_FALSE(Has(lines, line)) << c.program << " in " << c.root << ": " << line;
+    const std::string where = std::string(c.program) + " over " + c.root + ": ";
+    for (const std::string& line : c.present) EXPECT_TRUE(Has(lines, line)) << where << line;
+    for (const std::string& line : c.absent) EXPECT_FALSE(Has(lines, line)) << where << line;
   }
 }
 

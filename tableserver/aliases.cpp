@@ -33,7 +33,8 @@ std::string Resolved(const std::string& path, std::error_code& ec) {
 
 bool Inside(const std::string& path, const std::string& root) {
   if (root == "/") return true;
-  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+  return path == root ||
+         (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
 
 std::string Listed(const std::vector<std::string>& roots) {
