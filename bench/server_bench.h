@@ -34,8 +34,10 @@ inline std::string ServerProgram() {
 
 class Server {
  public:
-  Server(int port, const std::string& state) {
+  // dataRoots: folders the server may serve besides the app-data root's (aliases must lie in one).
+  Server(int port, const std::string& state, const std::vector<std::string>& dataRoots = {}) {
     std::vector<std::string> args{ServerProgram(), "--port", std::to_string(port), "--state", state};
+    for (const std::string& root : dataRoots) args.insert(args.end(), {"--data-root", root});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
