@@ -1,5 +1,6 @@
 #include "backup/archive.h"
 
+#include "backup/archive_writer.h"
 #include "core/dialogs.h"
 #include "core/event_log.h"
 #include "core/progress.h"
@@ -11,14 +12,24 @@
 
 #include <zip.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <set>
 
 namespace hl {
 namespace {
 
-constexpr int kNormalDeflate = 6;
 constexpr zip_uint64_t kCopyBuffer = 1 << 20;
+// Staging folders of an extraction, inside its target folder: the prefix and a random suffix.
+constexpr char kStagingPrefix[] = ".hlrestore-";
 
 struct ArchiveCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -47,7 +58,8 @@ QStringList MatchingFiles(const QString& folder, const QString& pattern) {
 QString FolderOf(const QString& mask) { return mask.left(mask.lastIndexOf(QLatin1Char('/')) + 1); }
 
 // An entry's file name as written to disk, or empty when the entry is a folder. Entries that name
-// a parent folder or carry a drive or absolute path would leave the target: those are refused.
+// a parent folder or carry a drive or absolute path would leave the target: those are refused, and
+// so are names that would stand for the folder itself or for a staging folder.
 bool SafeEntryName(const QString& entry, QString& fileName) {
   QString name = entry;
   name.replace(QLatin1Char('\\'), QLatin1Char('/'));
@@ -56,80 +68,288 @@ bool SafeEntryName(const QString& entry, QString& fileName) {
   for (const QString& part : parts)
     if (part == "..") return false;
   fileName = parts.last();
-  return true;
+  return fileName != "." && !fileName.startsWith(kStagingPrefix) && !fileName.contains(QChar(0));
 }
 
-// Writes one entry into `path` through a temporary file beside it, so a damaged entry never
-// leaves a half-written file; false with the libzip or file error code on failure.
-bool ExtractEntry(zip_t* archive, zip_uint64_t index, const QString& path, int& errorCode) {
-  zip_file_t* entry = zip_fopen_index(archive, index, 0);
-  if (!entry) {
-    errorCode = zip_error_code_zip(zip_get_error(archive));
-    return false;
-  }
-  QFile out(path + ".part");
-  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    zip_fclose(entry);
-    errorCode = static_cast<int>(out.error());
-    return false;
-  }
-  std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
-  bool ok = true;
-  for (;;) {
-    zip_int64_t n = zip_fread(entry, buffer.get(), kCopyBuffer);
-    if (n < 0) {
-      errorCode = zip_error_code_zip(zip_file_get_error(entry));
-      ok = false;
-      break;
+QString SystemText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+
+// What went wrong in an extraction, with the code the item failure message shows.
+struct StagedFailure {
+  QString entry;
+  QString reason;
+  int code = 0;
+};
+
+// Removes a folder and everything in it, without following symbolic links: a link (or any other
+// file) at `path` itself is left alone.
+void RemoveTree(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (DIR* dir = ::fdopendir(fd)) {
+    while (const dirent* item = ::readdir(dir)) {
+      const std::string name = item->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string child = path + "/" + name;
+      struct stat st = {};
+      if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        RemoveTree(child);
+      else
+        ::unlink(child.c_str());
     }
-    if (n == 0) break;
-    if (out.write(buffer.get(), n) != n) {
-      errorCode = static_cast<int>(out.error());
-      ok = false;
-      break;
-    }
+    ::closedir(dir);
+  } else {
+    ::close(fd);
   }
-  zip_fclose(entry);
-  out.close();
-  if (ok && QFile::exists(path) && !QFile::remove(path)) {
-    errorCode = static_cast<int>(QFileDevice::RemoveError);
-    ok = false;
-  }
-  if (ok && !out.rename(path)) {
-    errorCode = static_cast<int>(out.error());
-    ok = false;
-  }
-  if (!ok) out.remove();
-  return ok;
+  ::rmdir(path.c_str());
 }
+
+// An extraction into a staging folder inside the target, put in place as a whole.
+class StagedExtraction {
+ public:
+  // REQUIRES: `target` ends in the separator.
+  explicit StagedExtraction(const QString& target) : target_(QFile::encodeName(target).toStdString()) {}
+  ~StagedExtraction() {
+    if (lock_ >= 0) ::close(lock_);
+    if (!staging_.empty()) RemoveTree(staging_);
+  }
+
+  bool Run(const QString& archivePath, StagedFailure& failed) {
+    RemoveStaleStaging();
+    if (!MakeStaging(failed)) return false;
+    int error = 0;
+    ArchiveHandle archive(zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    if (!archive) {
+      failed.reason = ZipErrorText(error);
+      return false;
+    }
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    uint64_t total = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+      zip_stat_t st;
+      if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+        total += st.size;
+    }
+    for (zip_int64_t i = 0; i < count; ++i) {
+      if (!Extract(archive.get(), static_cast<zip_uint64_t>(i), total, failed)) return false;
+      if (ProgressAborted()) {
+        failed.reason = "The extraction was stopped.";
+        return false;
+      }
+    }
+    return PutInPlace(failed);
+  }
+
+ private:
+  // Staging folders of runs that were killed: a live run holds the lock in its folder.
+  void RemoveStaleStaging() {
+    DIR* dir = ::opendir(target_.c_str());
+    if (!dir) return;
+    std::vector<std::string> stale;
+    while (const dirent* item = ::readdir(dir)) {
+      const std::string name = item->d_name;
+      if (name.rfind(kStagingPrefix, 0) != 0) continue;
+      const std::string path = target_ + name;
+      const int lock = ::open((path + "/lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lock);
+        continue;
+      }
+      if (lock >= 0) ::close(lock);
+      stale.push_back(path);
+    }
+    ::closedir(dir);
+    for (const std::string& path : stale) RemoveTree(path);
+  }
+
+  bool MakeStaging(StagedFailure& failed) {
+    std::string pattern = target_ + kStagingPrefix + "XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+      failed.code = errno;
+      failed.reason = "Unable to make a staging folder in " + QFile::decodeName(target_.c_str()) + " " + SystemText(errno);
+      return false;
+    }
+    staging_ = pattern;
+    lock_ = ::open((staging_ + "/lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0 || ::mkdir((staging_ + "/new").c_str(), 0700) != 0 ||
+        ::mkdir((staging_ + "/old").c_str(), 0700) != 0) {
+      failed.code = errno;
+      failed.reason = "Unable to make a staging folder in " + QFile::decodeName(target_.c_str()) + " " + SystemText(errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool Extract(zip_t* archive, zip_uint64_t index, uint64_t total, StagedFailure& failed) {
+    const char* rawName = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+    failed.entry = rawName ? QString::fromUtf8(rawName) : QString("#%1").arg(index);
+    if (!rawName) {
+      failed.code = zip_error_code_zip(zip_get_error(archive));
+      failed.reason = ZipErrorText(zip_get_error(archive));
+      return false;
+    }
+    QString fileName;
+    if (!SafeEntryName(failed.entry, fileName)) {
+      failed.reason = "The entry's name would put it outside the folder or in place of a folder.";
+      return false;
+    }
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    const mode_t type = zip_file_get_external_attributes(archive, index, 0, &system, &attributes) == 0 &&
+                                system == ZIP_OPSYS_UNIX
+                            ? static_cast<mode_t>((attributes >> 16) & S_IFMT)
+                            : 0;
+    if (type == S_IFLNK) {
+      failed.reason = "The entry is a symbolic link.";
+      return false;
+    }
+    if (fileName.isEmpty() || type == S_IFDIR) return true;  // a folder: no folders are created
+    zip_stat_t st;
+    if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
+      failed.code = zip_error_code_zip(zip_get_error(archive));
+      failed.reason = ZipErrorText(zip_get_error(archive));
+      return false;
+    }
+    const std::string name = QFile::encodeName(fileName).toStdString();
+    if (!WriteEntry(archive, index, st.size, staging_ + "/new/" + name, total, failed)) return false;
+    if (std::find(names_.begin(), names_.end(), name) == names_.end()) names_.push_back(name);
+    failed = StagedFailure();
+    return true;
+  }
+
+  // Writes one entry whole; libzip checks its CRC-32 when the last byte has been read.
+  bool WriteEntry(zip_t* archive, zip_uint64_t index, uint64_t size, const std::string& path, uint64_t total,
+                  StagedFailure& failed) {
+    zip_file_t* entry = zip_fopen_index(archive, index, 0);
+    if (!entry) {
+      failed.code = zip_error_code_zip(zip_get_error(archive));
+      failed.reason = ZipErrorText(zip_get_error(archive));
+      return false;
+    }
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> closeEntry(entry, zip_fclose);
+    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (out < 0) {
+      failed.code = errno;
+      failed.reason = "Unable to write " + QFile::decodeName(path.c_str()) + " " + SystemText(errno);
+      return false;
+    }
+    std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
+    uint64_t written = 0;
+    bool ok = true;
+    for (;;) {
+      const zip_int64_t n = zip_fread(entry, buffer.get(), kCopyBuffer);
+      if (n < 0) {
+        failed.code = zip_error_code_zip(zip_file_get_error(entry));
+        failed.reason = ZipErrorText(zip_file_get_error(entry));
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      if (!WriteAll(out, buffer.get(), static_cast<size_t>(n))) {
+        failed.code = errno;
+        failed.reason = "Unable to write " + QFile::decodeName(path.c_str()) + " " + SystemText(errno);
+        ok = false;
+        break;
+      }
+      written += static_cast<uint64_t>(n);
+      done_ += static_cast<uint64_t>(n);
+      if (total > 0) UpdateProgress(QString(), static_cast<int>(done_ * 100 / total));
+    }
+    if (ok && written != size) {
+      failed.reason = QString("The entry holds %1 bytes instead of %2.").arg(written).arg(size);
+      ok = false;
+    }
+    // On disk before anything is put in place, so a crash cannot leave an empty table behind.
+    if (ok && ::fdatasync(out) != 0) {
+      failed.code = errno;
+      failed.reason = "Unable to write " + QFile::decodeName(path.c_str()) + " " + SystemText(errno);
+      ok = false;
+    }
+    if (::close(out) != 0 && ok) {
+      failed.code = errno;
+      failed.reason = "Unable to write " + QFile::decodeName(path.c_str()) + " " + SystemText(errno);
+      ok = false;
+    }
+    return ok;
+  }
+
+  static bool WriteAll(int fd, const char* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+      const ssize_t n = ::write(fd, data + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Moves every staged file into place. The files it replaces are first linked into the staging
+  // folder, so a failed rename puts back every file already replaced.
+  bool PutInPlace(StagedFailure& failed) {
+    std::vector<bool> hadOld(names_.size(), false);
+    for (size_t i = 0; i < names_.size(); ++i) {
+      const std::string current = target_ + names_[i];
+      struct stat st = {};
+      if (::lstat(current.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;
+        return Refuse(i, errno, failed);
+      }
+      if (S_ISDIR(st.st_mode)) return Refuse(i, EISDIR, failed);
+      if (::link(current.c_str(), (staging_ + "/old/" + names_[i]).c_str()) != 0) return Refuse(i, errno, failed);
+      hadOld[i] = true;
+    }
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (::rename((staging_ + "/new/" + names_[i]).c_str(), (target_ + names_[i]).c_str()) == 0) continue;
+      const int code = errno;
+      for (size_t j = 0; j < i; ++j) {
+        const std::string current = target_ + names_[j];
+        if (hadOld[j])
+          ::rename((staging_ + "/old/" + names_[j]).c_str(), current.c_str());
+        else
+          ::unlink(current.c_str());
+      }
+      return Refuse(i, code, failed);
+    }
+    const int folder = ::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      ::fsync(folder);
+      ::close(folder);
+    }
+    return true;
+  }
+
+  bool Refuse(size_t index, int code, StagedFailure& failed) {
+    failed.entry = QFile::decodeName(names_[index].c_str());
+    failed.code = code;
+    failed.reason = "Unable to replace " + QFile::decodeName((target_ + names_[index]).c_str()) + " " + SystemText(code);
+    return false;
+  }
+
+  const std::string target_;
+  std::string staging_;
+  int lock_ = -1;
+  std::vector<std::string> names_;  // staged file names, each once, in archive order
+  uint64_t done_ = 0;
+};
 
 }  // namespace
 
 bool ZipFiles(const QString& mask, const QString& archivePath) {
   try {
     const QString folder = FolderOf(mask);
-    int errorCode = 0;
-    ArchiveHandle archive(zip_open(QFile::encodeName(archivePath).constData(), ZIP_CREATE, &errorCode));
-    if (!archive) throw Failure(ZipErrorText(errorCode));
-
-    for (const QString& name : MatchingFiles(folder, QFileInfo(mask).fileName())) {
-      const QString path = folder + name;
+    const QStringList names = MatchingFiles(folder, QFileInfo(mask).fileName());
+    if (!names.isEmpty()) {
       // A table that cannot be read fails the archive rather than go missing from it.
-      QFile probe(path);
-      if (!probe.open(QIODevice::ReadOnly)) throw Failure("Unable to read " + path + " " + probe.errorString());
-      probe.close();
-      zip_source_t* source = zip_source_file(archive.get(), QFile::encodeName(path).constData(), 0, -1);
-      if (!source) throw Failure(ZipErrorText(zip_get_error(archive.get())));
-      zip_int64_t index = zip_file_add(archive.get(), name.toUtf8().constData(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
-      if (index < 0) {
-        zip_source_free(source);
-        throw Failure(ZipErrorText(zip_get_error(archive.get())));
+      for (const QString& name : names) {
+        QFile probe(folder + name);
+        if (!probe.open(QIODevice::ReadOnly)) throw Failure("Unable to read " + folder + name + " " + probe.errorString());
       }
-      zip_set_file_compression(archive.get(), index, ZIP_CM_DEFLATE, kNormalDeflate);
+      ZipWriter writer(archivePath);
+      for (const QString& name : names) writer.Add(folder + name, name);
+      writer.Commit();
     }
-    if (zip_close(archive.get()) != 0) throw Failure(ZipErrorText(zip_get_error(archive.get())));
-    archive.release();
-
     bool exists = QFileInfo::exists(archivePath);
     if (exists) Log("Backup " + mask + " to " + archivePath + " complete.");
     return exists;
@@ -169,34 +389,22 @@ void zipProcessItemFailure(const QString& item, ZipProcess process, int errorCod
   AbortProgress();
 }
 
-int ExtractArchive(const QString& archivePath, const QString& targetFolder) {
+int ExtractArchive(const QString& archivePath, const QString& targetFolder, ExtractFailure* failure) {
   int result = 0;
+  StagedFailure failed;
   try {
     ShowProgress(QString(), QString(), 100, 10);
-    int errorCode = 0;
-    ArchiveHandle archive(zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY, &errorCode));
-    if (!archive) throw Failure(ZipErrorText(errorCode));
-    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    const QString folder = AddBackslash(targetFolder);
-    for (zip_int64_t i = 0; i < count && !ProgressAborted(); ++i) {
-      const QString entry = QString::fromUtf8(zip_get_name(archive.get(), i, ZIP_FL_ENC_GUESS));
-      QString fileName;
-      if (!SafeEntryName(entry, fileName)) {
-        zipProcessItemFailure(entry, ZipProcess::Extract, 0);
-        break;
-      }
-      if (fileName.isEmpty()) continue;  // a folder entry: no folders are created
-      if (!ExtractEntry(archive.get(), i, folder + fileName, errorCode)) {
-        zipProcessItemFailure(entry, ZipProcess::Extract, errorCode);
-        break;
-      }
-      UpdateProgress(QString(), static_cast<int>((i + 1) * 100 / count));
+    StagedExtraction extraction(AddBackslash(targetFolder));
+    if (!extraction.Run(archivePath, failed)) {
+      if (!failed.entry.isEmpty()) zipProcessItemFailure(failed.entry, ZipProcess::Extract, failed.code);
+      result = -1;
     }
-    result = ProgressAborted() ? -1 : 0;
-  } catch (...) {
+  } catch (const std::exception& e) {
+    failed.reason = QString::fromStdString(e.what());
     result = -1;
   }
   EndProgress();
+  if (failure) *failure = result == 0 ? ExtractFailure() : ExtractFailure{failed.entry, failed.reason};
   return result;
 }
 

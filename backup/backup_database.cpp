@@ -4,23 +4,22 @@
 #include "core/dialogs.h"
 #include "core/event_log.h"
 #include "core/shared_state.h"
+#include "platform/scope_exit.h"
 
 namespace hl {
 namespace {
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
-// Closes a component at the end of a step, whatever happened in it.
+// Closes a component at the end of a step, whatever happened in it; the step's own failure is
+// the one reported.
 template <typename Component>
-struct Closer {
-  Component& component;
-  ~Closer() {
-    try {
-      component.Close();
-    } catch (...) {
-    }
+void CloseQuietly(Component& component) noexcept {
+  try {
+    component.Close();
+  } catch (...) {
   }
-};
+}
 
 }  // namespace
 
@@ -38,7 +37,7 @@ void BackupDatabase(hlclient::Database& source) {
     outdb.SetDatabaseName("outdb");
     outdb.SetAliasName("backup");
     outdb.Open();
-    Closer<hlclient::Database> closeOutdb{outdb};
+    platform::ScopeExit closeOutdb([&] { CloseQuietly(outdb); });
 
     // 3.
     hlclient::Table destination;
@@ -60,11 +59,11 @@ void BackupDatabase(hlclient::Database& source) {
     for (const std::string& name : names) {
       table.SetTableName(name);
       table.Open();
-      Closer<hlclient::Table> closeTable{table};
+      platform::ScopeExit closeTable([&] { CloseQuietly(table); });
       outdb.CreateTable(true, name, table.Dictionary());
       destination.SetTableName(name);
       destination.Open();
-      Closer<hlclient::Table> closeDestination{destination};
+      platform::ScopeExit closeDestination([&] { CloseQuietly(destination); });
       int64_t count = table.RecordCount();
       if (count > 0) {
         Log("Copying " + Q(name) + " (" + QString::number(count) + " records)");

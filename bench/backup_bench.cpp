@@ -1,11 +1,13 @@
 // A backup of a whole database, end to end (the server copies every table into the backup alias,
 // the copies are zipped and deleted), beside copying the same tables with `cp` and zipping them
-// with `zip -6 -j`, measured in the same run.
+// with `zip -6 -j`, measured in the same run. The archive step alone (ZipFiles of the tables) is
+// measured beside `zip -6 -j` alone, with both archives' sizes and a check by `unzip -t`.
 //
 //   backup_bench [--mb N]     database size in MB (default 200)
 //
-// Prints both times and their ratio. Never fails on a time.
+// Prints the times and their ratios. Never fails on a time.
 
+#include "backup/archive.h"
 #include "backup/backup_database.h"
 #include "bench/server_bench.h"
 #include "core/shared_state.h"
@@ -25,6 +27,14 @@ double FolderMegabytes(const QString& folder) {
   double bytes = 0;
   for (const QFileInfo& info : QDir(folder).entryInfoList({"*.ff2"}, QDir::Files)) bytes += info.size();
   return bytes / (1024.0 * 1024.0);
+}
+
+double Megabytes(const QString& path) { return QFileInfo(path).size() / (1024.0 * 1024.0); }
+
+bool Run(const std::string& command) {
+  if (std::system(command.c_str()) == 0) return true;
+  std::fprintf(stderr, "failed: %s\n", command.c_str());
+  return false;
 }
 
 }  // namespace
@@ -52,14 +62,23 @@ int main(int argc, char** argv) {
 
   // Baseline: cp of the tables, then zip -6 -j of the copies.
   hltest::TempDir scratch;
-  auto baselineStart = std::chrono::steady_clock::now();
-  std::string command = "cp " + data + "*.ff2 '" + scratch.path() + "/' && cd '" + scratch.path() +
-                        "' && zip -q -6 -j baseline.zip *.ff2";
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "baseline failed: %s\n", command.c_str());
-    return 1;
-  }
-  const double baseline = hlbench::Seconds(baselineStart);
+  const std::string copies = scratch.path() + "/copies/";
+  if (!Run("mkdir '" + copies + "'")) return 1;
+  auto cpStart = std::chrono::steady_clock::now();
+  if (!Run("cp " + data + "*.ff2 '" + copies + "'")) return 1;
+  const double cp = hlbench::Seconds(cpStart);
+  auto zipStart = std::chrono::steady_clock::now();
+  if (!Run("cd '" + copies + "' && zip -q -6 -j ../baseline.zip *.ff2")) return 1;
+  const double zip = hlbench::Seconds(zipStart);
+  const double baseline = cp + zip;
+  const double zipMb = Megabytes(QString::fromStdString(scratch.path() + "/baseline.zip"));
+
+  // The archive step alone, on the same copies.
+  const QString ours = QString::fromStdString(scratch.path() + "/ours.zip");
+  auto oursStart = std::chrono::steady_clock::now();
+  hl::ZipFiles(QString::fromStdString(copies) + "*.ff2", ours);
+  const double archive = hlbench::Seconds(oursStart);
+  const bool sound = Run("unzip -qqt '" + ours.toStdString() + "'");
 
   hltest::TempDir state;
   hlbench::Server server(port, state.path());
@@ -80,8 +99,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the backup made %lld archives\n", static_cast<long long>(archives.size()));
     return 1;
   }
-  std::printf("cp + zip -6 -j: %.2f s (%.1f MB/s)\n", baseline, sizeMb / baseline);
-  std::printf("backup:         %.2f s (%.1f MB/s)\n", backup, sizeMb / backup);
+  const double backupMb = Megabytes(hl::BackupFolder + archives[0]);
+  std::printf("cp:             %.2f s\n", cp);
+  std::printf("zip -6 -j:      %.2f s, %.2f MB\n", zip, zipMb);
+  std::printf("ZipFiles:       %.2f s, %.2f MB, unzip -t %s\n", archive, Megabytes(ours), sound ? "ok" : "FAILED");
+  std::printf("backup:         %.2f s (%.1f MB/s), archive %.2f MB\n", backup, sizeMb / backup, backupMb);
+  std::printf("ratio ZipFiles / zip -6 -j: %.2f, size %.4f\n", archive / zip, Megabytes(ours) / zipMb);
   std::printf("ratio backup / (cp + zip): %.2f\n", backup / baseline);
-  return 0;
+  return sound ? 0 : 1;
 }

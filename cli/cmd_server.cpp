@@ -1,15 +1,13 @@
 // hloomctl status|start|stop|restart|backup: the monitor's server commands from a terminal, with
 // the same steps and log lines as the window's buttons.
 #include "cli/command.h"
+#include "cli/json_output.h"
 #include "cli/terminal.h"
 #include "core/dialogs.h"
 #include "core/shared_state.h"
 #include "backup/backup_database.h"
 #include "status/monitor_connection.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <iostream>
 #include <memory>
@@ -20,8 +18,7 @@ void PrintRows(const hl::MonitorConnection& connection, bool json) {
   if (json) {
     QJsonArray rows;
     for (const auto& [caption, value] : connection.Rows().Rows()) rows.append(QJsonObject{{"caption", caption}, {"value", value}});
-    QJsonObject result{{"connected", connection.SessionActive()}, {"rows", rows}};
-    std::cout << QJsonDocument(result).toJson(QJsonDocument::Indented).toStdString();
+    hlctl::PrintJson(QJsonObject{{"connected", connection.SessionActive()}, {"rows", rows}});
     return;
   }
   for (const auto& [caption, value] : connection.Rows().Rows())

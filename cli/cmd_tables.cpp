@@ -4,11 +4,11 @@
 // Both connect to the server on this computer (hlclient::LocalServerName(), HOURLOOM_PORT) with
 // the client components and read only; the alias is "Current" unless another is named.
 #include "cli/command.h"
+#include "cli/json_output.h"
 #include "client/local_server.h"
 
 #include <iostream>
 #include <memory>
-#include <sstream>
 
 namespace {
 
@@ -21,18 +21,6 @@ struct Connection {
   hlclient::LocalServerComponents c;
   hlclient::Session& session = c.session;
 };
-
-std::string JsonText(const std::string& s) {
-  std::ostringstream out;
-  out << '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') out << '\\' << c;
-    else if (c < 0x20) out << "\\u00" << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
-    else out << c;
-  }
-  out << '"';
-  return out.str();
-}
 
 hlctl::CommandRegistrar tables([](CLI::App& app) {
   auto* alias = new std::string("Current");
@@ -78,17 +66,21 @@ hlctl::CommandRegistrar view([](CLI::App& app) {
       auto fields = table.FieldNames();
       auto rows = table.ReadRows(o->start, o->count);
       if (o->json) {
-        std::cout << "{\"table\":" << JsonText(o->table) << ",\"records\":" << table.RecordCount() << ",\"fields\":[";
+        using hlctl::JsonString;
+        QJsonArray fieldList;
         auto types = table.FieldTypeNames();
         for (size_t i = 0; i < fields.size(); ++i)
-          std::cout << (i ? "," : "") << "{\"name\":" << JsonText(fields[i]) << ",\"type\":" << JsonText(types[i]) << "}";
-        std::cout << "],\"rows\":[";
-        for (size_t r = 0; r < rows.size(); ++r) {
-          std::cout << (r ? "," : "") << "[";
-          for (size_t i = 0; i < rows[r].values.size(); ++i) std::cout << (i ? "," : "") << JsonText(rows[r].values[i]);
-          std::cout << "]";
+          fieldList.append(QJsonObject{{"name", JsonString(fields[i])}, {"type", JsonString(types[i])}});
+        QJsonArray rowList;
+        for (const auto& row : rows) {
+          QJsonArray values;
+          for (const auto& value : row.values) values.append(JsonString(value));
+          rowList.append(values);
         }
-        std::cout << "]}\n";
+        hlctl::PrintJson(QJsonObject{{"table", JsonString(o->table)},
+                                     {"records", static_cast<qint64>(table.RecordCount())},
+                                     {"fields", fieldList},
+                                     {"rows", rowList}});
       } else {
         std::cout << o->table << " Raw Data (read only)\n";
         for (size_t i = 0; i < fields.size(); ++i) std::cout << (i ? "\t" : "") << fields[i];

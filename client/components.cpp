@@ -1,6 +1,8 @@
 #include "client/components.h"
 
+#include "platform/text.h"
 #include "protocol/frame.h"
+#include "protocol/requests.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,22 +22,17 @@
 namespace hlclient {
 
 using hlproto::Reader;
-using hlproto::Writer;
 
 namespace {
 
-bool SameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
+using hl::platform::SameText;
 
 // The first component in `list` whose name matches `name` without regard to case.
 // REQUIRES: the registry's mutex is held.
 template <typename T>
 T* FindNamed(const std::vector<T*>& list, const std::string& name, const std::string& (T::*nameOf)() const) {
   for (T* component : list)
-    if (SameName((component->*nameOf)(), name)) return component;
+    if (SameText((component->*nameOf)(), name)) return component;
   return nullptr;
 }
 
@@ -68,19 +64,13 @@ int RemainingMs(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-std::vector<uint8_t> Body(const std::function<void(Writer&)>& fill) {
-  std::vector<uint8_t> b;
-  Writer w(b);
-  fill(w);
-  return b;
-}
-
-// Reads a reply body; a body that does not decode is the server's fault, reported as such.
-template <typename F>
-auto Decoded(const std::vector<uint8_t>& reply, F&& read) {
+// Sends one request and decodes its reply with the same structs the server uses; a reply that
+// does not decode is the server's fault, reported as such.
+template <typename Request>
+typename Request::Reply Ask(Client& client, const Request& request) {
+  std::vector<uint8_t> reply = client.Call(Request::kKind, hlproto::EncodeBody(request));
   try {
-    Reader r(reply);
-    return read(r);
+    return hlproto::DecodeBody<typename Request::Reply>(reply);
   } catch (const hlproto::ProtocolError&) {
     throw ClientError("The server sent a malformed reply.");
   }
@@ -178,8 +168,7 @@ ServerStatistics RemoteServerEngine::GetServerStatistics() {
       }
   }
   if (!client) throw ClientError("The server engine is not connected to a server.");
-  auto reply = client->Call(hlproto::kServerStatistics, {});
-  return Decoded(reply, [&](Reader& r) { return hlproto::DecodeServerStatistics(r); });
+  return Ask(*client, hlproto::ServerStatisticsRequest{});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -262,9 +251,10 @@ void Client::Connect() {
   ++epoch_;
 
   // Introduce ourselves; the server checks its name.
-  std::vector<uint8_t> hello = Body([&](Writer& w) {
-    w.U16(hlproto::kProtocolVersion).Str(clientName_).Str(transport->ServerNamePart());
-  });
+  hlproto::HelloRequest helloRequest;
+  helloRequest.clientName = clientName_;
+  helloRequest.serverName = transport->ServerNamePart();
+  const std::vector<uint8_t> hello = hlproto::EncodeBody(helloRequest);
   std::string problem;
   try {
     auto frame = hlproto::EncodeFrame(hlproto::kHello, nextRequest_++, hello);
@@ -293,8 +283,10 @@ void Client::Connect() {
       if (result == hlproto::FrameParser::Result::kGood) {
         const auto& reply = parser.Current();
         if (reply.kind == hlproto::kError) {
+          hlproto::ErrorReply error;
           Reader r(reply.body);
-          throw ClientError(r.Str());
+          error.DecodeFrom(r);
+          throw ClientError(error.message);
         }
         break;
       }
@@ -377,8 +369,7 @@ std::vector<uint8_t> Client::Call(uint16_t kind, const std::vector<uint8_t>& bod
       if (reply.kind == hlproto::kError) {
         std::string message;
         try {
-          Reader r(reply.body);
-          message = r.Str();
+          message = hlproto::DecodeBody<hlproto::ErrorReply>(reply.body).message;
         } catch (const hlproto::ProtocolError&) {
           message = "The server reported an error.";
         }
@@ -443,8 +434,7 @@ void Session::SetActive(bool active) {
     }
     if (!found) throw ClientError("Client \"" + clientName_ + "\" not found.");
     found->Open();
-    auto reply = found->Call(hlproto::kOpenSession, Body([&](Writer& w) { w.Str(sessionName_); }));
-    serverId_ = Decoded(reply, [](Reader& r) { return r.U32(); });
+    serverId_ = Ask(*found, hlproto::OpenSessionRequest{sessionName_}).id;
     client_ = found;
     clientEpoch_ = found->Epoch();
     open_ = true;
@@ -455,7 +445,7 @@ void Session::SetActive(bool active) {
   open_ = false;
   if (wasActive) {
     try {
-      client_->Call(hlproto::kCloseSession, Body([&](Writer& w) { w.U32(serverId_); }));
+      Ask(*client_, hlproto::CloseSessionRequest{serverId_});
     } catch (const ClientError&) {
       // The server frees the session with the connection anyway.
     }
@@ -465,8 +455,7 @@ void Session::SetActive(bool active) {
 int Session::GetServerDateTime(hlff2::DateTime& serverTime) {
   if (!Active()) return 1;
   try {
-    auto reply = client_->Call(hlproto::kServerDateTime, {});
-    serverTime.msSinceEpoch = Decoded(reply, [](Reader& r) { return r.I64(); });
+    serverTime.msSinceEpoch = Ask(*client_, hlproto::ServerDateTimeRequest{}).msSinceEpoch;
     return 0;
   } catch (const std::exception&) {
     return 2;
@@ -474,54 +463,46 @@ int Session::GetServerDateTime(hlff2::DateTime& serverTime) {
 }
 
 bool Session::IsAlias(const std::string& alias) {
-  auto reply = ActiveClient().Call(hlproto::kIsAlias, Body([&](Writer& w) { w.Str(alias); }));
-  return Decoded(reply, [&](Reader& r) { return r.Bool(); });
+  return Ask(ActiveClient(), hlproto::IsAliasRequest{alias}).value;
 }
 
 std::string Session::GetAliasPath(const std::string& alias) {
-  auto reply = ActiveClient().Call(hlproto::kAliasPath, Body([&](Writer& w) { w.Str(alias); }));
-  return Decoded(reply, [&](Reader& r) { return r.Str(); });
+  return Ask(ActiveClient(), hlproto::AliasPathRequest{alias}).text;
 }
 
 void Session::AddAlias(const std::string& alias, const std::string& path) {
-  ActiveClient().Call(hlproto::kAddAlias, Body([&](Writer& w) { w.Str(alias).Str(path); }));
+  Ask(ActiveClient(), hlproto::AddAliasRequest{alias, path});
 }
 
 void Session::ModifyAlias(const std::string& alias, const std::string& newAlias, const std::string& path) {
-  ActiveClient().Call(hlproto::kModifyAlias, Body([&](Writer& w) { w.Str(alias).Str(newAlias).Str(path); }));
+  Ask(ActiveClient(), hlproto::ModifyAliasRequest{alias, newAlias, path});
 }
 
 void Session::DeleteAlias(const std::string& alias) {
-  ActiveClient().Call(hlproto::kDeleteAlias, Body([&](Writer& w) { w.Str(alias); }));
+  Ask(ActiveClient(), hlproto::DeleteAliasRequest{alias});
 }
 
 void Session::GetAliasNames(std::vector<std::string>& list) {
   list.clear();
-  auto reply = ActiveClient().Call(hlproto::kAliasNames, {});
-  list = Decoded(reply, [](Reader& r) { return r.StrList(); });
+  list = Ask(ActiveClient(), hlproto::AliasNamesRequest{}).names;
 }
 
 void Session::GetTableNames(const std::string& alias, std::vector<std::string>& list) {
   list.clear();
-  auto reply = ActiveClient().Call(hlproto::kAliasTableNames, Body([&](Writer& w) { w.Str(alias); }));
-  list = Decoded(reply, [](Reader& r) { return r.StrList(); });
+  list = Ask(ActiveClient(), hlproto::AliasTableNamesRequest{alias}).names;
 }
 
 int Session::CloseInactiveTables() {
-  auto reply = ActiveClient().Call(hlproto::kCloseInactiveTables, {});
-  return Decoded(reply, [&](Reader& r) { return static_cast<int>(r.U32()); });
+  return static_cast<int>(Ask(ActiveClient(), hlproto::CloseInactiveTablesRequest{}).tables);
 }
 
 RebuildStatus Session::GetRebuildStatus(uint32_t rebuildId) {
-  auto reply = ActiveClient().Call(hlproto::kRebuildStatus, Body([&](Writer& w) { w.U32(rebuildId); }));
-  return Decoded(reply, [&](Reader& r) { return hlproto::DecodeRebuildStatus(r); });
+  return Ask(ActiveClient(), hlproto::RebuildStatusRequest{rebuildId});
 }
 
 uint64_t Session::GetCommandHandlerStatistics(int handlerIndex, int transportIndex) {
-  auto reply = ActiveClient().Call(hlproto::kHandlerStatistics, Body([&](Writer& w) {
-    w.U32(static_cast<uint32_t>(handlerIndex)).U32(static_cast<uint32_t>(transportIndex));
-  }));
-  return Decoded(reply, [&](Reader& r) { return r.U64(); });
+  hlproto::HandlerStatisticsRequest request{static_cast<uint32_t>(handlerIndex), static_cast<uint32_t>(transportIndex)};
+  return Ask(ActiveClient(), request).value;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -561,9 +542,7 @@ void Database::SetActive(bool active) {
     if (!found) throw ClientError("Session \"" + sessionName_ + "\" not found.");
     found->Open();
     const std::string alias = aliasName_.empty() ? databaseName_ : aliasName_;
-    auto reply = found->ActiveClient().Call(hlproto::kOpenDatabase,
-                                            Body([&](Writer& w) { w.U32(found->ServerId()).Str(alias); }));
-    serverId_ = Decoded(reply, [](Reader& r) { return r.U32(); });
+    serverId_ = Ask(found->ActiveClient(), hlproto::OpenDatabaseRequest{found->ServerId(), alias}).id;
     session_ = found;
     sessionEpoch_ = found->Epoch();
     open_ = true;
@@ -574,7 +553,7 @@ void Database::SetActive(bool active) {
   open_ = false;
   if (wasActive) {
     try {
-      session_->ActiveClient().Call(hlproto::kCloseDatabase, Body([&](Writer& w) { w.U32(serverId_); }));
+      Ask(session_->ActiveClient(), hlproto::CloseDatabaseRequest{serverId_});
     } catch (const ClientError&) {
     }
   }
@@ -582,27 +561,21 @@ void Database::SetActive(bool active) {
 
 void Database::GetTableNames(std::vector<std::string>& list) {
   list.clear();
-  auto reply = ActiveSession().ActiveClient().Call(hlproto::kDatabaseTableNames, Body([&](Writer& w) { w.U32(serverId_); }));
-  list = Decoded(reply, [](Reader& r) { return r.StrList(); });
+  list = Ask(ActiveSession().ActiveClient(), hlproto::DatabaseTableNamesRequest{serverId_}).names;
 }
 
 void Database::CreateTable(bool overwrite, const std::string& tableName, const hlff2::Dictionary& dictionary) {
   if (tableName.size() > hlproto::kMaxNameLength) throw ClientError("The table name is longer than 255 characters.");
-  auto stream = dictionary.ToStream();
-  ActiveSession().ActiveClient().Call(hlproto::kCreateTable, Body([&](Writer& w) {
-    w.U32(serverId_).Str(tableName).Bool(overwrite).Blob(stream);
-  }));
+  Ask(ActiveSession().ActiveClient(), hlproto::CreateTableRequest{serverId_, tableName, overwrite, dictionary.ToStream()});
 }
 
 uint32_t Database::PackTable(const std::string& tableName) {
   if (tableName.size() > hlproto::kMaxNameLength) throw ClientError("The table name is longer than 255 characters.");
-  auto reply = ActiveSession().ActiveClient().Call(hlproto::kPackTable,
-                                                   Body([&](Writer& w) { w.U32(serverId_).Str(tableName); }));
-  return Decoded(reply, [&](Reader& r) { return r.U32(); });
+  return Ask(ActiveSession().ActiveClient(), hlproto::PackTableRequest{serverId_, tableName}).id;
 }
 
 void Database::DeleteTable(const std::string& tableName) {
-  ActiveSession().ActiveClient().Call(hlproto::kDeleteTable, Body([&](Writer& w) { w.U32(serverId_).Str(tableName); }));
+  Ask(ActiveSession().ActiveClient(), hlproto::DeleteTableRequest{serverId_, tableName});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -645,8 +618,8 @@ void Table::SetActive(bool active) {
     {
       std::lock_guard lock(Reg().mutex);
       for (auto* d : Reg().databases)
-        if (SameName(d->DatabaseName(), databaseName_) &&
-            (sessionName_.empty() || SameName(d->SessionName(), sessionName_))) {
+        if (SameText(d->DatabaseName(), databaseName_) &&
+            (sessionName_.empty() || SameText(d->SessionName(), sessionName_))) {
           db = d;
           break;
         }
@@ -663,9 +636,7 @@ void Table::SetActive(bool active) {
       if (!session) throw ClientError("Session \"" + sessionName_ + "\" not found.");
       session->Open();
       client = &session->ActiveClient();
-      auto reply = client->Call(hlproto::kOpenDatabase,
-                                Body([&](Writer& w) { w.U32(session->ServerId()).Str(databaseName_); }));
-      databaseId = Decoded(reply, [](Reader& r) { return r.U32(); });
+      databaseId = Ask(*client, hlproto::OpenDatabaseRequest{session->ServerId(), databaseName_}).id;
       ownDatabaseId_ = databaseId;
     }
     // What the server opened for a table that then fails to open here is closed again, so the
@@ -674,21 +645,15 @@ void Table::SetActive(bool active) {
     auto closeOnServer = [&] {
       if (!client->Active()) return;
       try {
-        if (cursorId != 0) client->Call(hlproto::kCloseTable, Body([&](Writer& w) { w.U32(cursorId); }));
-        if (ownDatabaseId_ != 0) client->Call(hlproto::kCloseDatabase, Body([&](Writer& w) { w.U32(ownDatabaseId_); }));
+        if (cursorId != 0) Ask(*client, hlproto::CloseTableRequest{cursorId});
+        if (ownDatabaseId_ != 0) Ask(*client, hlproto::CloseDatabaseRequest{ownDatabaseId_});
       } catch (const ClientError&) {
       }
     };
     try {
-      auto reply = client->Call(hlproto::kOpenTable, Body([&](Writer& w) {
-        w.U32(databaseId).Str(tableName_).Bool(readOnly_);
-      }));
-      std::vector<uint8_t> stream;
-      cursorId = Decoded(reply, [&](Reader& r) {
-        uint32_t id = r.U32();
-        stream = r.Blob();
-        return id;
-      });
+      hlproto::OpenTableReply opened = Ask(*client, hlproto::OpenTableRequest{databaseId, tableName_, readOnly_});
+      cursorId = opened.cursorId;
+      const std::vector<uint8_t>& stream = opened.dictionary;
       try {
         dictionary_ = std::make_shared<hlff2::Dictionary>(hlff2::Dictionary::FromStream(stream.data(), stream.size()));
       } catch (const std::exception& e) {
@@ -711,8 +676,8 @@ void Table::SetActive(bool active) {
   if (wasActive) {
     try {
       Client& client = database_ ? database_->ActiveSession().ActiveClient() : session_->ActiveClient();
-      client.Call(hlproto::kCloseTable, Body([&](Writer& w) { w.U32(cursorId_); }));
-      if (ownDatabaseId_ != 0) client.Call(hlproto::kCloseDatabase, Body([&](Writer& w) { w.U32(ownDatabaseId_); }));
+      Ask(client, hlproto::CloseTableRequest{cursorId_});
+      if (ownDatabaseId_ != 0) Ask(client, hlproto::CloseDatabaseRequest{ownDatabaseId_});
     } catch (const ClientError&) {
     }
   }
@@ -720,18 +685,14 @@ void Table::SetActive(bool active) {
 }
 
 int64_t Table::RecordCount() {
-  auto reply = ActiveClient().Call(hlproto::kRecordCount, Body([&](Writer& w) { w.U32(cursorId_); }));
-  return Decoded(reply, [&](Reader& r) { return r.I64(); });
+  return Ask(ActiveClient(), hlproto::RecordCountRequest{cursorId_}).count;
 }
 
 int64_t Table::CopyRecords(Table& source, bool blobs) {
   Client& client = ActiveClient();
   Client& sourceClient = source.ActiveClient();
   if (&client != &sourceClient) throw ClientError("Records can be copied only between tables of the same client.");
-  auto reply = client.Call(hlproto::kCopyRecords, Body([&](Writer& w) {
-    w.U32(cursorId_).U32(source.cursorId_).Bool(blobs);
-  }));
-  return Decoded(reply, [&](Reader& r) { return r.I64(); });
+  return Ask(client, hlproto::CopyRecordsRequest{cursorId_, source.cursorId_, blobs}).count;
 }
 
 const hlff2::Dictionary& Table::Dictionary() const {
@@ -755,20 +716,11 @@ std::vector<Row> Table::ReadRows(int64_t start, int count) {
   std::vector<Row> rows;
   while (count > 0) {
     int ask = std::min(count, hlproto::kMaxRowsPerRead);
-    auto reply = ActiveClient().Call(hlproto::kReadRows, Body([&](Writer& w) {
-      w.U32(cursorId_).I64(start).U32(static_cast<uint32_t>(ask));
-    }));
-    uint32_t n = Decoded(reply, [&](Reader& r) {
-      uint32_t count = r.U32();
-      for (uint32_t i = 0; i < count; ++i) {
-        Row row;
-        row.ref = r.U64();
-        row.values = r.StrList();
-        rows.push_back(std::move(row));
-      }
-      return count;
-    });
-    if (static_cast<int>(n) < ask) break;
+    hlproto::ReadRowsReply reply =
+        Ask(ActiveClient(), hlproto::ReadRowsRequest{cursorId_, start, static_cast<uint32_t>(ask)});
+    const auto n = static_cast<int>(reply.rows.size());
+    for (auto& row : reply.rows) rows.push_back(Row{row.ref, std::move(row.texts)});
+    if (n < ask) break;
     start += n;
     count -= ask;
   }
@@ -776,25 +728,15 @@ std::vector<Row> Table::ReadRows(int64_t start, int count) {
 }
 
 uint64_t Table::Insert(const std::vector<hlff2::Value>& values) {
-  auto reply = ActiveClient().Call(hlproto::kInsertRecord, Body([&](Writer& w) {
-    w.U32(cursorId_).U32(static_cast<uint32_t>(values.size()));
-    for (const auto& v : values) hlproto::EncodeValue(w, v);
-  }));
-  return Decoded(reply, [&](Reader& r) { return r.U64(); });
+  return Ask(ActiveClient(), hlproto::InsertRecordRequest{cursorId_, {values}}).value;
 }
 
 void Table::Delete(uint64_t ref) {
-  ActiveClient().Call(hlproto::kDeleteRecord, Body([&](Writer& w) { w.U32(cursorId_).U64(ref); }));
+  Ask(ActiveClient(), hlproto::DeleteRecordRequest{cursorId_, ref});
 }
 
 std::vector<hlff2::Value> Table::ReadRecord(uint64_t ref) {
-  auto reply = ActiveClient().Call(hlproto::kReadRecord, Body([&](Writer& w) { w.U32(cursorId_).U64(ref); }));
-  return Decoded(reply, [](Reader& r) {
-    uint32_t n = r.U32();
-    std::vector<hlff2::Value> values;
-    for (uint32_t i = 0; i < n; ++i) values.push_back(hlproto::DecodeValue(r));
-    return values;
-  });
+  return Ask(ActiveClient(), hlproto::ReadRecordRequest{cursorId_, ref}).values;
 }
 
 }  // namespace hlclient

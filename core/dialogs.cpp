@@ -98,19 +98,28 @@ bool SystemShellExecute(const QString& name, const QString& parameters) {
       QString editor = QString::fromLocal8Bit(std::getenv(variable));
       if (!editor.isEmpty()) {
         QStringList command = QProcess::splitCommand(editor);
-        if (!command.isEmpty() && StartDetached(command.takeFirst(), command + file)) return true;
+        if (command.isEmpty()) continue;
+        // The program first: the editor's own arguments must not hold its path.
+        const QString program = command.takeFirst();
+        if (StartDetached(program, command + file)) return true;
       }
     }
     return !file.isEmpty() && StartDetached("xdg-open", file);
   }
   bool isLink = name.contains("://") || name.startsWith("mailto:");
   if (isLink) return StartDetached("xdg-open", {name});
-  QFileInfo info(name);
-  if (info.isFile() && info.isExecutable()) return StartDetached(info.absoluteFilePath(), SplitParameters(parameters));
-  if (info.exists()) return StartDetached("xdg-open", {info.absoluteFilePath()});
-  QString program = QStandardPaths::findExecutable(name);
+  // A file or folder named by its path is a document: opening it never runs it, whatever its mode
+  // says (on vfat and NTFS every file carries the exec bit).
+  if (name.contains(QLatin1Char('/'))) {
+    const QFileInfo info(name);
+    return info.exists() && StartDetached("xdg-open", {info.absoluteFilePath()});
+  }
+  // A bare name is a program on the search path, run with the parameters: that is what the caller
+  // asks for. Otherwise it may be a document in the working folder.
+  const QString program = QStandardPaths::findExecutable(name);
   if (!program.isEmpty()) return StartDetached(program, SplitParameters(parameters));
-  return false;
+  const QFileInfo document(name);
+  return document.exists() && StartDetached("xdg-open", {document.absoluteFilePath()});
 }
 
 }  // namespace hl

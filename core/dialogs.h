@@ -49,8 +49,9 @@ bool PickFile(const QString& title, QString& path, const QString& filter);
 void OpenLogCommand();
 
 // Starts the desktop's handler for a name the way ShellExecute does: the text editor for
-// "notepad.exe", the browser or mail client for links, the program itself for an executable, the
-// desktop's opener for a document. False when nothing could be started.
+// "notepad.exe", the browser or mail client for links, the program itself for a bare program name
+// found on the search path, the desktop's opener for a file or folder given by its path (never
+// the file itself, even when it is executable). False when nothing could be started.
 bool SystemShellExecute(const QString& name, const QString& parameters);
 
 }  // namespace hl

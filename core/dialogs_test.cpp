@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 namespace hl {
 namespace {
 
@@ -113,6 +117,38 @@ TEST_F(DialogsTest, OpenLogPicksFromTheBaseFolderAndOpensTheEditor) {
 TEST(SystemShell, AMissingProgramIsNotStarted) {
   EXPECT_FALSE(SystemShellExecute("/no/such/program", ""));
   EXPECT_FALSE(SystemShellExecute("no-such-program-anywhere", ""));
+}
+
+// A script that writes what it was started as, and with what, to `record` in one step.
+void WriteNotingScript(const std::string& path, const std::string& what, const std::string& record) {
+  hltest::WriteFile(path, "#!/bin/sh\nprintf '%s %s\\n' '" + what + "' \"$*\" > '" + record + ".part'\nmv '" + record +
+                              ".part' '" + record + "'\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+std::string TakeRecord(const std::string& record) {
+  while (!std::filesystem::exists(record)) usleep(10000);
+  std::string text = hltest::ReadFile(record);
+  std::filesystem::remove(record);
+  return text;
+}
+
+// Opening a file hands it to the desktop's opener, also when it carries the exec bit (on vfat and
+// NTFS every file does); a program named on the search path is run with its parameters.
+TEST(SystemShell, OpensFilesWithTheDesktopOpenerAndRunsOnlyNamedPrograms) {
+  hltest::TempDir bin, documents;
+  const std::string record = bin / "record";
+  WriteNotingScript(bin / "xdg-open", "opener", record);
+  WriteNotingScript(bin / "hl-noting-program", "program", record);
+  WriteNotingScript(documents / "Times.FF2", "executed", record);
+  hltest::ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+
+  EXPECT_TRUE(SystemShellExecute(QString::fromStdString(documents / "Times.FF2"), ""));
+  EXPECT_EQ(TakeRecord(record), "opener " + (documents / "Times.FF2") + "\n");
+  EXPECT_TRUE(SystemShellExecute(QString::fromStdString(documents.path() + "/"), ""));
+  EXPECT_EQ(TakeRecord(record), "opener " + documents.path() + "/\n");
+  EXPECT_TRUE(SystemShellExecute("hl-noting-program", "one two"));
+  EXPECT_EQ(TakeRecord(record), "program one two\n");
 }
 
 }  // namespace

@@ -1,9 +1,30 @@
-// Bytes from a peer: the frame parser and the body decoders must answer good, bad or need-more,
-// or raise ProtocolError, and never read past what they were given.
+// Bytes from a peer: the frame parser must answer good, bad or need-more, and every frame it
+// passes on is decoded as the request of its kind (as the server's handler table decodes it) and
+// as every reply (as the client decodes them). Decoding raises ProtocolError or succeeds; it never
+// reads past what it was given.
 #include "protocol/frame.h"
-#include "protocol/messages.h"
+#include "protocol/requests.h"
 
 #include <cstdint>
+
+namespace {
+
+template <typename Message>
+void TryDecode(const std::vector<uint8_t>& body) {
+  try {
+    Message message = hlproto::DecodeBody<Message>(body);
+    // What decodes encodes to the same bytes.
+    if (hlproto::EncodeBody(message) != body) __builtin_trap();
+  } catch (const hlproto::ProtocolError&) {
+  }
+}
+
+template <typename... Messages>
+void TryDecodeAll(const std::vector<uint8_t>& body) {
+  (TryDecode<Messages>(body), ...);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hlproto::FrameParser parser(64 * 1024);
@@ -16,18 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result == hlproto::FrameParser::Result::kNeedMore && used == 0) break;
     if (result != hlproto::FrameParser::Result::kGood) continue;
     const hlproto::Frame& frame = parser.Current();
-    try {
-      hlproto::Reader values(frame.body);
-      while (values.Remaining() > 0) hlproto::DecodeValue(values);
-    } catch (const hlproto::ProtocolError&) {
-    }
-    try {
-      hlproto::Reader statistics(frame.body);
-      hlproto::DecodeServerStatistics(statistics);
-      hlproto::Reader rebuild(frame.body);
-      hlproto::DecodeRebuildStatus(rebuild);
-    } catch (const hlproto::ProtocolError&) {
-    }
+    hlproto::VisitRequestType(frame.kind, [&](auto request) { TryDecode<decltype(request)>(frame.body); });
+    using namespace hlproto;
+    TryDecodeAll<IdReply, BoolReply, TextReply, NamesReply, CountReply, U64Reply, ValuesReply, DateTimeReply,
+                 ServerStatistics, TablesClosedReply, RebuildStatus, OpenTableReply, ReadRowsReply, ErrorReply,
+                 ProgressReply>(frame.body);
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "gui/about_box.h"
 
 #include "core/dialogs.h"
+#include "product/product.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -17,11 +18,11 @@ const char* const SupportContacts::kTelephone = "Support: +1 555 0100";
 
 THLAboutBox::THLAboutBox(QWidget* owner) : QDialog(owner) {
   setObjectName("THLAboutBox");
-  setWindowTitle("About Hourloom Server Monitor");
+  setWindowTitle(QString("About ") + product::kMonitorTitle);
   setModal(true);
 
   auto* layout = new QVBoxLayout(this);
-  auto* version = new QLabel("Hourloom Server Monitor 2016.3", this);
+  auto* version = new QLabel(product::kMonitorCaption, this);
   version->setObjectName("lblVersion");
   QFont bold = version->font();
   bold.setBold(true);

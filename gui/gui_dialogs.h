@@ -3,6 +3,7 @@
 // and the open-file dialog.
 
 #include "core/dialogs.h"
+#include "product/product.h"
 
 #include <QFileDialog>
 #include <QMessageBox>
@@ -11,7 +12,7 @@
 namespace hl {
 
 // The application's title, the caption of its message windows.
-inline constexpr const char* kApplicationTitle = "Hourloom Server Monitor";
+inline constexpr const char* kApplicationTitle = product::kMonitorTitle;
 
 // Counts a message window down once a second and closes it when the count runs out.
 class TDlgHelper : public QObject {

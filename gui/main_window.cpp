@@ -6,9 +6,12 @@
 #include "core/event_log.h"
 #include "core/shared_state.h"
 #include "gui/about_box.h"
+#include "gui/file_search_form.h"
 #include "gui/gui_dialogs.h"
 #include "gui/log_view.h"
 #include "platform/exe_name.h"
+#include "product/product.h"
+#include "server/firewall_check.h"
 #include "server/service_control.h"
 
 #include <QApplication>
@@ -27,13 +30,13 @@ namespace {
 // screen, so one design unit is two thirds of a logical pixel.
 constexpr int Design(int units) { return units * 2 / 3; }
 
-const char* const kVersionCaption = "Hourloom Server Monitor 2016.3";
+const char* const kVersionCaption = product::kMonitorCaption;
 
 }  // namespace
 
 ThlServerMainForm::ThlServerMainForm(ServerLink& link, QWidget* parent) : QMainWindow(parent), link_(link) {
   setObjectName("ThlServerMainForm");
-  setWindowTitle("Hourloom Server Monitor");
+  setWindowTitle(product::kMonitorTitle);
   resize(Design(1505), Design(936));
 
   auto* central = new QWidget(this);
@@ -55,6 +58,7 @@ ThlServerMainForm::ThlServerMainForm(ServerLink& link, QWidget* parent) : QMainW
   timer1_.setInterval(kIdleInterval);
   connect(&timer1_, &QTimer::timeout, this, &ThlServerMainForm::Timer1Timer);
 
+  fileSearchWindow = [this](const FileSearchRequest& request) { return RunFileSearchWindow(this, request); };
   FormCreate();
 }
 
@@ -99,12 +103,14 @@ void ThlServerMainForm::CreateCommandColumn(QWidget* panel) {
   connect(btnStop, &QPushButton::clicked, this, &ThlServerMainForm::btnStopClick);
   connect(btnRestart, &QPushButton::clicked, this, &ThlServerMainForm::btnRestartClick);
   connect(btnBackup, &QPushButton::clicked, this, &ThlServerMainForm::btnBackupClick);
+  connect(btnCheckFirewall, &QPushButton::clicked, this, &ThlServerMainForm::btnCheckFirewallClick);
   connect(btnOpenLog, &QPushButton::clicked, this, &ThlServerMainForm::btnOpenLogClick);
+  connect(btnFind, &QPushButton::clicked, this, &ThlServerMainForm::LookDataBtnClick);
   connect(btnAbout, &QPushButton::clicked, this, &ThlServerMainForm::ShowAboutBox);
   connect(cbTables, &QComboBox::currentIndexChanged, this, &ThlServerMainForm::cbTablesChange);
 
   // Commands arrive with their own code; until then their buttons stay disabled.
-  for (QPushButton* pending : {btnPack, btnRepair, btnRestore, btnFind, btnCheckFirewall, btnViewTable})
+  for (QPushButton* pending : {btnPack, btnRepair, btnRestore, btnViewTable})
     pending->setEnabled(false);
 }
 
@@ -139,8 +145,9 @@ void ThlServerMainForm::FormCreate() {
   setWindowTitle(kVersionCaption);
   try {
     LogToMainWindow(QString("Started ") + kVersionCaption);
+    CheckFirewall(false, false);
     ReloadLogView();
-    KillProcessesByName(QString::fromStdString(platform::ExeFileName("hlserver")));
+    KillProcessesByName(QString::fromStdString(platform::ExeFileName(product::kStrayServerProgram)));
     const QString shortcut = ProgramFolder + "hourloom server.lnk";
     if (QFile::exists(shortcut)) QFile::remove(shortcut);
     RefreshStatus();
@@ -233,7 +240,18 @@ void ThlServerMainForm::btnBackupClick() {
   ShowStatus();
 }
 
+void ThlServerMainForm::btnCheckFirewallClick() { CheckFirewall(true, true); }
+
 void ThlServerMainForm::btnOpenLogClick() { OpenLogCommand(); }
+
+void ThlServerMainForm::LookDataBtnClick() {
+  try {
+    FindDataCommand(link_, fileSearchWindow);
+  } catch (const std::exception& e) {
+    QMessageBox::critical(this, windowTitle(), QString::fromStdString(e.what()));
+  }
+  ShowStatus();
+}
 
 void ThlServerMainForm::cbTablesChange() { link_.SelectTable(cbTables->currentText()); }
 

@@ -2,6 +2,7 @@
 // The monitor's main window: the command column, the status grid, the log view, and the poll
 // timer that keeps the program connected to the database server and the grid fresh.
 
+#include "locate/find_data.h"
 #include "status/server_link.h"
 
 #include <QComboBox>
@@ -36,6 +37,9 @@ class ThlServerMainForm : public QMainWindow {
   QTableWidget& StatusGrid() { return *vlServer; }
   QStringList& ServerNames() { return serverNames_; }
 
+  // Shows the file search window for Find Data; tests answer in its place.
+  FileSearchWindow fileSearchWindow;
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
@@ -52,7 +56,9 @@ class ThlServerMainForm : public QMainWindow {
   void btnStopClick();
   void btnRestartClick();
   void btnBackupClick();
+  void btnCheckFirewallClick();
   void btnOpenLogClick();
+  void LookDataBtnClick();
   void cbTablesChange();
   void mLogDblClick();
 

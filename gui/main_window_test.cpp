@@ -8,6 +8,7 @@
 #include "gui/gui_dialogs.h"
 #include "gui/log_view.h"
 #include "gui/progress_form.h"
+#include "server/firewall_test_util.h"
 #include "testing/service_test_util.h"
 #include "testing/test_env.h"
 
@@ -241,6 +242,49 @@ TEST_F(MainWindowTest, ADoubleClickAnywhereInTheLogViewReloadsIt) {
     QTest::mouseDClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, at);
     EXPECT_EQ(view.Lines(), fromFile) << (onALine ? "on a line" : "below the last line");
   }
+}
+
+// The window opens with the quiet firewall check and "Check Firewall" rewrites and lists, in a
+// network namespace of the test's own with a host chain that drops everything.
+TEST(MainWindowFirewall, OpeningChecksQuietlyAndTheButtonRewritesAndLists) {
+  hltest::FirewallNamespace ns;
+  if (!ns.SkipReason().empty()) GTEST_SKIP() << ns.SkipReason();
+  ASSERT_TRUE(ns.Load("table inet filter { chain input { type filter hook input priority 0; policy drop; }; }\n"));
+  hltest::ScopedAppData appData;
+  hltest::ScopedEnv on("HOURLOOM_FIREWALL", "on");
+  hltest::ScopedEnv port("HOURLOOM_PORT", "31235");
+  InitSharedState(ProgramForm::Monitor, {});
+  IdleCount = 0;
+  ScriptedLink link;
+  const auto messages = [](const QStringList& lines) {
+    QStringList result;
+    for (const QString& line : lines) result << line.section(" hlMonitorGUI: ", 1);
+    return result;
+  };
+  const QStringList profile{"Public Firewall Profile is active.", "Firewall is ON on public profile."};
+  {
+    hltest::FirewallNamespace::Inside inside(ns);
+    ThlServerMainForm window(link);
+    EXPECT_EQ(messages(window.LogViewWidget().Lines()).mid(0, 3),
+              QStringList{"Started Hourloom Server Monitor 2016.3"} << profile);
+    auto* button = window.findChild<QPushButton*>("btnCheckFirewall");
+    ASSERT_TRUE(button->isEnabled());
+    QTest::mouseClick(button, Qt::LeftButton);
+    const QStringList lines = messages(window.LogViewWidget().Lines());
+    ASSERT_EQ(lines.size(), 3 + 2 + 1 + 12);
+    EXPECT_EQ(lines.mid(3, 3), QStringList(profile) << "Firewall Rules:");
+    EXPECT_EQ(lines.at(6), "hlServerTCPIn Enabled,Allowed TCPIn Ports: 31235 Path: " + ProgramFolder +
+                               "ffsrvice Service: FF2Service");
+    EXPECT_TRUE(lines.last().startsWith("hlMonitorUDPOut Enabled,Allowed UDPOut Ports: 31235 Path: "));
+  }
+  // The rules stand at the head of the host's chain.
+  int ours = 0;
+  for (const QJsonValue& item : ns.Ruleset()) {
+    const QJsonObject rule = item.toObject().value("rule").toObject();
+    if (rule.value("table") == "filter" && rule.value("comment").toString().contains("|Hourloom|")) ++ours;
+  }
+  EXPECT_EQ(ours, 6);
+  IdleCount = 0;
 }
 
 TEST(AboutBox, ClosesOnEnterAndCharacterSevenOnly) {

@@ -1,6 +1,6 @@
 #include "platform/exe_name.h"
 
-#include <strings.h>
+#include "platform/text.h"
 
 namespace hl::platform {
 
@@ -13,8 +13,7 @@ std::string ExeFileName(std::string_view baseName) {
 std::string PlatformExeName(std::string_view name) {
   constexpr std::string_view kWindowsSuffix = ".exe";
   if (name.size() > kWindowsSuffix.size()) {
-    std::string tail(name.substr(name.size() - kWindowsSuffix.size()));
-    if (strcasecmp(tail.c_str(), kWindowsSuffix.data()) == 0)
+    if (SameText(name.substr(name.size() - kWindowsSuffix.size()), kWindowsSuffix))
       return ExeFileName(name.substr(0, name.size() - kWindowsSuffix.size()));
   }
   return std::string(name);

@@ -1,9 +1,10 @@
 #include "platform/process_table.h"
 
+#include "platform/text.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -90,8 +91,6 @@ bool IsPidName(const char* name) {
   return true;
 }
 
-bool SameName(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
-
 }  // namespace
 
 std::string ProcessExecutableName(pid_t pid) { return BaseName(ExecutableField(pid)); }
@@ -132,7 +131,7 @@ std::vector<pid_t> FindProcessesByName(const std::string& name) {
     if (pid == self || !ProcessAlive(pid)) continue;
     std::string field = ExecutableField(pid);
     if (field.empty()) continue;
-    if (SameName(BaseName(field), name) || SameName(field, name)) found.push_back(pid);
+    if (SameText(BaseName(field), name) || SameText(field, name)) found.push_back(pid);
   }
   ::closedir(proc);
   return found;

@@ -1,4 +1,5 @@
 #include "platform/service_app.h"
+#include "platform/text.h"
 
 #include "platform/service_account.h"
 #include "platform/svcctl_local.h"
@@ -6,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -106,8 +106,8 @@ std::string OwnProgramPath() {
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
-bool SwitchIs(const char* arg, const char* name) {
-  return (arg[0] == '/' || arg[0] == '-') && strcasecmp(arg + 1, name) == 0;
+bool SwitchIs(std::string_view arg, std::string_view name) {
+  return !arg.empty() && (arg[0] == '/' || arg[0] == '-') && SameText(arg.substr(1), name);
 }
 
 }  // namespace
@@ -222,6 +222,10 @@ void ServiceModule::ProcessRequests(bool wait) {
   }
 }
 
+bool IsServiceSwitch(std::string_view arg) {
+  return SwitchIs(arg, "install") || SwitchIs(arg, "uninstall") || SwitchIs(arg, "silent");
+}
+
 ServiceSwitches ParseServiceSwitches(int argc, char** argv) {
   ServiceSwitches switches;
   for (int i = 1; i < argc; ++i) {
@@ -229,6 +233,7 @@ ServiceSwitches ParseServiceSwitches(int argc, char** argv) {
     if (SwitchIs(arg, "install")) switches.install = true;
     else if (SwitchIs(arg, "uninstall")) switches.uninstall = true;
     else if (SwitchIs(arg, "silent")) switches.silent = true;
+    else switches.others.emplace_back(arg);
   }
   return switches;
 }

@@ -38,6 +38,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace hl::platform {
 
@@ -108,13 +110,17 @@ class ServiceModule {
   std::string statusFile_;
 };
 
-// The service switches on a command line (arguments after the program name).
+// The service switches INSTALL, UNINSTALL and SILENT on a command line (arguments after the
+// program name), each begun by "/" or "-" and in any case; every other argument in `others`.
 struct ServiceSwitches {
   bool install = false;
   bool uninstall = false;
   bool silent = false;
+  std::vector<std::string> others;
 };
 ServiceSwitches ParseServiceSwitches(int argc, char** argv);
+// True when one argument is one of the service switches.
+bool IsServiceSwitch(std::string_view arg);
 
 // Program start of a daemon: the switches, or else the service until it stops. Returns the exit
 // code for main().

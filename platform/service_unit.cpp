@@ -3,6 +3,7 @@
 #include "platform/app_data.h"
 #include "platform/exe_name.h"
 #include "platform/service_account.h"
+#include "product/product.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -161,8 +162,8 @@ ServiceUnit UnitOver(const std::string& displayName, const std::string& programP
   unit.account = account;
   unit.environment = std::move(environment);
   const std::string program = BaseName(programPath);
-  const bool server = program == ExeFileName("ffsrvice");
-  if (server || program == ExeFileName("hlmonitor")) unit.documentation = "man:" + program + "(8)";
+  const bool server = program == ExeFileName(product::kServerProgram);
+  if (server || program == ExeFileName(product::kMonitorServiceProgram)) unit.documentation = "man:" + program + "(8)";
   unit.writableFolders.push_back(MonitorFolder(root));
   if (server) {
     unit.writableFolders.push_back(stateFolder);
@@ -193,9 +194,13 @@ std::vector<UnitFile> ShippedUnits(const std::string& programFolder) {
     return UnitFileText(UnitOver(displayName, programFolder + "/" + ExeFileName(program), root, state, account, {}));
   };
   return {
-      {"FF2Service.service", unit("Hourloom Server 2016.3", "ffsrvice")},
-      {"hlMonitorSvc.service", unit("Hourloom Monitor 2016.3", "hlmonitor")},
+      {ServerUnitName(), unit(product::kServerDisplayName, product::kServerProgram)},
+      {std::string(product::kMonitorService) + ".service",
+       unit(product::kMonitorDisplayName, product::kMonitorServiceProgram)},
   };
+}
+
+std::string ServerUnitName() { return std::string(product::kServerService) + ".service";
 }
 
 std::string ServerControlRuleText(const std::string& account) {
@@ -204,7 +209,7 @@ std::string ServerControlRuleText(const std::string& account) {
          "polkit.addRule(function(action, subject) {\n"
          "    if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n"
          "        subject.user == \"" + account + "\" &&\n"
-         "        action.lookup(\"unit\") == \"" + kServerUnitName + "\") {\n"
+         "        action.lookup(\"unit\") == \"" + ServerUnitName() + "\") {\n"
          "        var verb = action.lookup(\"verb\");\n"
          "        if (verb == \"start\" || verb == \"stop\" || verb == \"restart\")\n"
          "            return polkit.Result.YES;\n"

@@ -53,7 +53,7 @@ struct UnitFile {
 std::vector<UnitFile> ShippedUnits(const std::string& programFolder);
 
 // The name of the database server's unit; the monitor service's account may start and stop it.
-inline constexpr const char* kServerUnitName = "FF2Service.service";
+std::string ServerUnitName();
 
 // A polkit rule that lets the service account start, stop and restart the database server's unit,
 // as the monitor service's watchdog does.

@@ -2,8 +2,8 @@
 
 #include "platform/svcctl_local.h"
 #include "platform/svcctl_systemd.h"
+#include "platform/text.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,7 +12,7 @@ namespace hl::svcctl {
 
 Backend SelectedBackend() {
   if (const char* choice = std::getenv("HOURLOOM_SCM"); choice && *choice) {
-    if (strcasecmp(choice, "systemd") == 0) return Backend::Systemd;
+    if (platform::SameText(choice, "systemd")) return Backend::Systemd;
     return Backend::Local;
   }
   return systemd::IsSystemdBooted() && ::geteuid() == 0 ? Backend::Systemd : Backend::Local;

@@ -3,6 +3,7 @@
 #include "platform/app_data.h"
 #include "platform/process_table.h"
 #include "platform/service_account.h"
+#include "platform/text.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <ctime>
 #include <cerrno>
 #include <cstdio>
@@ -31,11 +31,6 @@ constexpr uint32_t kWriteRights = ~0x0005u;  // anything beyond connect and enum
 [[noreturn]] void ThrowErrno(int err) {
   ErrorCode code = (err == EACCES || err == EPERM || err == EROFS) ? ErrorCode::AccessDenied : ErrorCode::Failed;
   throw Error(code, std::strerror(err));
-}
-
-std::string LowerAscii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // Our files are plain files: a symbolic link or a pipe in their place is not read.
@@ -195,7 +190,7 @@ class ServiceLock {
 class LocalService final : public Service {
  public:
   LocalService(const std::string& folder, const std::string& name)
-      : Service(name), base_(folder + "/" + LowerAscii(name)), folder_(folder) {}
+      : Service(name), base_(folder + "/" + platform::LowerCase(name)), folder_(folder) {}
 
   void Start() override;
   void SendControl(Control control) override;
@@ -493,7 +488,7 @@ class LocalManager final : public Manager {
 
   std::unique_ptr<Service> OpenService(const std::string& name, uint32_t access) override {
     if (!ValidServiceName(name)) throw Error(ErrorCode::InvalidName, "The service name is not valid.");
-    std::string path = folder_ + "/" + LowerAscii(name) + ".service";
+    std::string path = folder_ + "/" + platform::LowerCase(name) + ".service";
     if (::access(path.c_str(), F_OK) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) throw Error(ErrorCode::DoesNotExist, "The service is not installed.");
       ThrowErrno(errno);
@@ -510,7 +505,7 @@ class LocalManager final : public Manager {
     std::string content = "Name=" + config.name + "\nDisplayName=" + config.displayName +
                           "\nPath=" + config.programPath + "\nStartType=" + StartTypeText(config.startType) +
                           "\nAccount=" + config.account + "\nType=own-process\nErrorControl=normal\n";
-    std::string path = folder_ + "/" + LowerAscii(config.name) + ".service";
+    std::string path = folder_ + "/" + platform::LowerCase(config.name) + ".service";
     // Written whole under a temporary name, then linked into place: the link fails when the
     // registration exists, so an existing one is never touched and no half file is ever seen.
     std::string temp = path + "." + std::to_string(::getpid()) + ".new";

@@ -1,5 +1,6 @@
 #include "protocol/frame.h"
 #include "protocol/messages.h"
+#include "protocol/requests.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,43 @@ TEST(Codec, ReaderNeverReadsPastTheEnd) {
   lie.U32(0xfffffff0u);
   Reader lr(lie.Bytes());
   EXPECT_THROW(lr.StrList(), ProtocolError);
+}
+
+TEST(Requests, EachKindHasOneRequestStructNamingThatKind) {
+  int requests = 0;
+  for (int kind = 0; kind < 0x10000; ++kind) {
+    bool visited = VisitRequestType(static_cast<uint16_t>(kind), [&](auto request) {
+      EXPECT_EQ(decltype(request)::kKind, kind);
+      ++requests;
+    });
+    EXPECT_EQ(visited, kind < kOk && KindName(static_cast<uint16_t>(kind)).rfind("kind ", 0) != 0) << kind;
+  }
+  EXPECT_EQ(requests, 29);
+}
+
+TEST(Requests, BodiesRoundTripAndRefuseShortOrLongBytes) {
+  ReadRowsReply rows;
+  rows.rows = {{7, {"a", ""}}, {9, {}}};
+  InsertRecordRequest insert{3, {{hlff2::Value{int64_t{5}}, hlff2::Value{std::monostate{}}}}};
+  auto check = [](const auto& message) {
+    using Message = std::decay_t<decltype(message)>;
+    const std::vector<uint8_t> body = EncodeBody(message);
+    EXPECT_EQ(EncodeBody(DecodeBody<Message>(body)), body);
+    for (size_t n = 0; n < body.size(); ++n)
+      EXPECT_THROW(DecodeBody<Message>(std::vector<uint8_t>(body.begin(), body.begin() + n)), ProtocolError) << n;
+    std::vector<uint8_t> longer = body;
+    longer.push_back(0);
+    EXPECT_THROW(DecodeBody<Message>(longer), ProtocolError);
+  };
+  check(rows);
+  check(insert);
+  check(HelloRequest{kProtocolVersion, "aClient", "HourloomServer"});
+  check(CopyRecordsRequest{1, 2, false});
+  // A count of rows or values that the bytes left cannot hold is refused before allocating.
+  Writer lie;
+  lie.U32(0xfffffff0u);
+  EXPECT_THROW(DecodeBody<ReadRowsReply>(lie.Bytes()), ProtocolError);
+  EXPECT_THROW(DecodeBody<ValuesReply>(lie.Bytes()), ProtocolError);
 }
 
 }  // namespace

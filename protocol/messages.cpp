@@ -42,36 +42,30 @@ std::string KindName(uint16_t kind) {
   }
 }
 
-void Encode(Writer& w, const ServerStatistics& s) {
-  w.Str(s.state).U32(s.clients).U32(s.sessions).U32(s.databases).U32(s.openTables).U32(s.openCursors);
-  w.U64(s.memoryUsed).U64(s.memoryLimit).U64(s.upTimeSeconds);
+void ServerStatistics::EncodeTo(Writer& w) const {
+  w.Str(state).U32(clients).U32(sessions).U32(databases).U32(openTables).U32(openCursors);
+  w.U64(memoryUsed).U64(memoryLimit).U64(upTimeSeconds);
 }
 
-ServerStatistics DecodeServerStatistics(Reader& r) {
-  ServerStatistics s;
-  s.state = r.Str();
-  s.clients = r.U32();
-  s.sessions = r.U32();
-  s.databases = r.U32();
-  s.openTables = r.U32();
-  s.openCursors = r.U32();
-  s.memoryUsed = r.U64();
-  s.memoryLimit = r.U64();
-  s.upTimeSeconds = r.U64();
-  return s;
+void ServerStatistics::DecodeFrom(Reader& r) {
+  state = r.Str();
+  clients = r.U32();
+  sessions = r.U32();
+  databases = r.U32();
+  openTables = r.U32();
+  openCursors = r.U32();
+  memoryUsed = r.U64();
+  memoryLimit = r.U64();
+  upTimeSeconds = r.U64();
 }
 
-void Encode(Writer& w, const RebuildStatus& s) {
-  w.Bool(s.finished).I32(s.percent).I32(s.errorCode).Str(s.errorMessage);
-}
+void RebuildStatus::EncodeTo(Writer& w) const { w.Bool(finished).I32(percent).I32(errorCode).Str(errorMessage); }
 
-RebuildStatus DecodeRebuildStatus(Reader& r) {
-  RebuildStatus s;
-  s.finished = r.Bool();
-  s.percent = r.I32();
-  s.errorCode = r.I32();
-  s.errorMessage = r.Str();
-  return s;
+void RebuildStatus::DecodeFrom(Reader& r) {
+  finished = r.Bool();
+  percent = r.I32();
+  errorCode = r.I32();
+  errorMessage = r.Str();
 }
 
 namespace {

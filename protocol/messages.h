@@ -1,7 +1,8 @@
 #pragma once
 // The messages of the table server protocol: one request kind per operation, the reply kinds,
-// the discovery datagrams, and the encoding of the few structured values both sides share.
-// docs/protocol.md describes every body field by field.
+// the discovery datagrams, and the encoding of the values both sides share. The body of each
+// request and reply is a struct in requests.h; docs/protocol.md describes every body field by
+// field.
 //
 // Every request is answered by exactly one kOk (body as listed per kind) or kError (body: the
 // server's message text), carrying the request's id. Before it, a long request (copy, create)
@@ -78,18 +79,18 @@ struct ServerStatistics {
   uint64_t memoryUsed = 0;    // bytes
   uint64_t memoryLimit = 0;   // bytes
   uint64_t upTimeSeconds = 0;
+  void EncodeTo(Writer& w) const;
+  void DecodeFrom(Reader& r);
 };
-void Encode(Writer& w, const ServerStatistics& s);
-ServerStatistics DecodeServerStatistics(Reader& r);
 
 struct RebuildStatus {
   bool finished = false;
   int32_t percent = 0;
   int32_t errorCode = 0;
   std::string errorMessage;
+  void EncodeTo(Writer& w) const;
+  void DecodeFrom(Reader& r);
 };
-void Encode(Writer& w, const RebuildStatus& s);
-RebuildStatus DecodeRebuildStatus(Reader& r);
 
 // A record value: u8 tag (0 null, 1 integer i64, 2 double f64, 3 text str, 4 bytes blob,
 // 5 date-time i64 ms, 6 BLOB stub u32 length) and its payload.

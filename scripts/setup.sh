@@ -5,10 +5,11 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libzip-dev zip unzip
+  libzip-dev zlib1g-dev libdeflate-dev zip unzip
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   xvfb xauth imagemagick x11-utils
   iproute2 procps
+  nftables libnftables-dev
   clang-14 libclang-rt-14-dev
   dpkg-dev file help2man lintian desktop-file-utils
 )

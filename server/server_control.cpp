@@ -5,6 +5,7 @@
 #include "core/event_log.h"
 #include "core/shared_state.h"
 #include "platform/exe_name.h"
+#include "product/product.h"
 #include "server/service_control.h"
 
 #include <QDir>
@@ -15,10 +16,7 @@
 namespace hl {
 namespace {
 
-const char* const kServerService = "FF2Service";
-const char* const kServerDisplayName = "Hourloom Server 2016.3";
-const char* const kMonitorService = "hlMonitorSvc";
-const char* const kMonitorDisplayName = "Hourloom Monitor 2016.3";
+using namespace product;
 constexpr uint32_t kStateStopped = 1;
 constexpr uint32_t kStateRunning = 4;
 constexpr std::chrono::milliseconds kAfterInstallPause{200};
@@ -59,8 +57,8 @@ void ServerConnection::StartAndConnect() {
   LogToMainWindow("Starting server.");
   BusySection busy;
   try {
-    KillProcessesByName(Exe("hlserver"));
-    EnsureServiceRunning(kServerService, kServerDisplayName, ProgramFolder + Exe("ffsrvice"));
+    KillProcessesByName(Exe(kStrayServerProgram));
+    EnsureServiceRunning(kServerService, kServerDisplayName, ProgramFolder + Exe(kServerProgram));
 
     c_.EnableTransport();
     hlff2::DateTime serverTime{};
@@ -73,7 +71,7 @@ void ServerConnection::StartAndConnect() {
     RegisterAlias("Sample", SampleFolder);
     RegisterAlias("Backup", BackupFolder);
 
-    EnsureServiceRunning(kMonitorService, kMonitorDisplayName, ProgramFolder + Exe("hlmonitor"));
+    EnsureServiceRunning(kMonitorService, kMonitorDisplayName, ProgramFolder + Exe(kMonitorServiceProgram));
 
     if (refreshStatus) refreshStatus();
     LoadSettings();
@@ -123,9 +121,9 @@ void ServerConnection::StopServer() {
 
     ServiceStatus status;
     QueryServiceRunning(kMonitorService, status);
-    if (status.currentState != kStateStopped) StopServiceAndWait(kMonitorService, Exe("hlmonitor"));
+    if (status.currentState != kStateStopped) StopServiceAndWait(kMonitorService, Exe(kMonitorServiceProgram));
     QueryServiceRunning(kServerService, status);
-    if (status.currentState != kStateStopped) StopServiceAndWait(kServerService, Exe("ffsrvice"));
+    if (status.currentState != kStateStopped) StopServiceAndWait(kServerService, Exe(kServerProgram));
 
     if (refreshStatus) refreshStatus();
   } catch (const std::exception& e) {

@@ -4,6 +4,8 @@
 #include "core/event_log.h"
 #include "core/shared_state.h"
 #include "platform/exe_name.h"
+#include "platform/scope_exit.h"
+#include "product/product.h"
 #include "server/service_control.h"
 #include "service/tick_count.h"
 
@@ -14,23 +16,25 @@
 namespace hl {
 namespace {
 
-const char* const kServerService = "FF2Service";
-const QString kServerExe = QString::fromStdString(platform::ExeFileName("ffsrvice"));
-const QString kStrayServerExe = QString::fromStdString(platform::ExeFileName("hlserver"));
+const char* const kServerService = product::kServerService;
+const QString kServerExe = QString::fromStdString(platform::ExeFileName(product::kServerProgram));
+const QString kStrayServerExe = QString::fromStdString(platform::ExeFileName(product::kStrayServerProgram));
 
-// Runs a closing step of the backup; a failure there must not hide the one that brought us here.
+// Runs a closing step of the backup; a failure there is logged and must not hide the one that
+// brought us here.
 template <typename Step>
-void Finally(Step step) {
+void Finally(Step step) noexcept {
   try {
     step();
   } catch (const std::exception& e) {
     Log(QString::fromStdString(e.what()), true);
+  } catch (...) {
   }
 }
 
 }  // namespace
 
-ThlMonitorSvc::ThlMonitorSvc() : ServiceModule("hlMonitorSvc", "Hourloom Server Monitor Service") {
+ThlMonitorSvc::ThlMonitorSvc() : ServiceModule(product::kMonitorService, product::kMonitorServiceDisplayName) {
   waitHint = 2000;
   acceptPauseContinue = true;
   acceptShutdown = true;
@@ -116,10 +120,7 @@ void ThlMonitorSvc::FreeObjects() {
 void ThlMonitorSvc::Check() {
   if (FCheckBusy) return;
   FCheckBusy = true;
-  struct ClearBusy {
-    bool& busy;
-    ~ClearBusy() { busy = false; }
-  } clearBusy{FCheckBusy};
+  platform::ScopeExit clearBusy([this] { FCheckBusy = false; });
   try {
     KillProcessesByName(kStrayServerExe);
     if (!IsServiceRunning(kServerService)) {
@@ -145,23 +146,17 @@ void ThlMonitorSvc::BackupWhenDue() {
   // The database and the session are open only for the backup; they close in this order
   // whether the backup ended normally or not.
   hlclient::LocalServerComponents& c = *components_;
-  auto closeAll = [&c] {
+  platform::ScopeExit closeAll([&c] {
     Finally([&] { c.database.Close(); });
     Finally([&] { if (c.session.Active()) c.session.CloseInactiveTables(); });
     Finally([&] { c.session.Close(); });
     Finally([&] { c.client.Close(); });
-  };
-  try {
-    c.session.Open();
-    c.database.Open();
-    BackupDatabase(c.database);
-    NextBackup = Today() + 1 + BackupTime;
-    SaveSettings();
-  } catch (...) {
-    closeAll();
-    throw;
-  }
-  closeAll();
+  });
+  c.session.Open();
+  c.database.Open();
+  BackupDatabase(c.database);
+  NextBackup = Today() + 1 + BackupTime;
+  SaveSettings();
 }
 
 }  // namespace hl

@@ -4,6 +4,7 @@
 #include "core/dates.h"
 #include "core/event_log.h"
 #include "core/shared_state.h"
+#include "product/product.h"
 
 #include <QHostAddress>
 #include <QHostInfo>
@@ -12,8 +13,6 @@
 namespace hl {
 namespace {
 
-const char* const kServerService = "FF2Service";
-const char* const kMonitorService = "hlMonitorSvc";
 constexpr int kMaxAddressLength = 100;
 
 QString Num(int64_t value) { return QString::number(value); }
@@ -52,8 +51,8 @@ void StatusPanel::RefreshStatus(StatusSource& source) {
     serverNames.clear();
     rows.SetValue("Windows Version", WindowsVersionText);
     rows.SetValue("Computer Name", QHostInfo::localHostName());
-    rows.SetValue("Server Service", source.ServiceStatusText(kServerService));
-    rows.SetValue("Monitor Service", source.ServiceStatusText(kMonitorService));
+    rows.SetValue("Server Service", source.ServiceStatusText(product::kServerService));
+    rows.SetValue("Monitor Service", source.ServiceStatusText(product::kMonitorService));
     RefreshServerRows(source);
   } catch (const std::exception& e) {
     LogToMainWindow(QString::fromStdString(e.what()), true);

@@ -1,10 +1,10 @@
 #include "tableserver/aliases.h"
 
+#include "platform/text.h"
 #include "protocol/messages.h"
 #include "tableserver/error.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -70,11 +70,7 @@ AliasStore::AliasStore(std::string stateFolder, std::vector<std::string> dataRoo
   }
 }
 
-std::string AliasStore::Key(const std::string& name) {
-  std::string k = name;
-  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return k;
-}
+std::string AliasStore::Key(const std::string& name) { return hl::platform::LowerCase(name); }
 
 void AliasStore::CheckName(const std::string& name) {
   if (name.empty()) throw ServerError("An alias name must not be empty.");

@@ -1,5 +1,6 @@
 #include "tableserver/connection.h"
 
+#include "platform/text.h"
 #include "protocol/messages.h"
 #include "tableserver/error.h"
 #include "tableserver/server.h"
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -19,13 +19,41 @@ namespace hlsrv {
 using hlproto::ProtocolError;
 using hlproto::Reader;
 using hlproto::Writer;
+using hl::platform::SameText;
 
 namespace {
 
-bool SameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
+// Copies every record of `src` into `dst` (BLOB contents too when `blobs`), reporting progress;
+// answers how many records were added. The request's one call into the record copy.
+int64_t CopyRecords(SharedTable& dst, SharedTable& src, bool blobs, const std::function<void(int64_t, int64_t)>& progress) {
+  std::scoped_lock lock(dst.mutex, src.mutex);
+  int64_t before = dst.table.RecordCount();
+  if (blobs) {
+    dst.table.CopyRecordsFrom(src.table, progress);
+  } else {
+    // Without BLOBs: every record is copied with its BLOB fields left empty.
+    hlff2::Table& to = dst.table;
+    if (!hlff2::SameFields(src.table.Dict(), to.Dict()))
+      throw ServerError("The tables do not have the same fields.");
+    int64_t total = src.table.RecordCount();
+    int64_t done = 0;
+    to.BeginBatch();
+    try {
+      src.table.Scan([&](hlff2::RefNum, const hlff2::Record& rec) {
+        hlff2::Record copy = to.NewRecord();
+        for (int f = 0; f < rec.FieldCount(); ++f)
+          if (!hlff2::IsBlobType(rec.Dict().Field(f).type)) copy.Set(f, rec.Get(f));
+        to.Insert(copy);
+        progress(++done, total);
+        return true;
+      }, hlff2::BlobLoad::kStub);
+    } catch (...) {
+      to.EndBatch();
+      throw;
+    }
+    to.EndBatch();
+  }
+  return dst.table.RecordCount() - before;
 }
 
 }  // namespace
@@ -54,30 +82,9 @@ void Connection::Run() {
       if (result == hlproto::FrameParser::Result::kBad) {
         open = false;
       } else if (result == hlproto::FrameParser::Result::kGood) {
-        hlproto::Frame frame = parser.TakeFrame();
-        server_.CountMessage();
-        currentRequest_ = frame.requestId;
-        std::vector<uint8_t> reply;
-        uint16_t kind = hlproto::kOk;
-        // Requests from the table list on may wait for a table or take long.
-        const bool mayTakeLong = greeted_ && frame.kind >= hlproto::kAliasTableNames;
-        if (mayTakeLong) BeginBusy();
-        try {
-          Handle(frame, reply);
-        } catch (const ProtocolError&) {
-          open = false;
-        } catch (const std::exception& e) {
-          reply.clear();
-          Writer(reply).Str(e.what());
-          kind = hlproto::kError;
-        } catch (...) {
-          reply.clear();
-          Writer(reply).Str("The server failed to carry out the request.");
-          kind = hlproto::kError;
-        }
-        if (mayTakeLong) EndBusy();
-        if (!open) break;
-        if (!SendFrame(kind, frame.requestId, reply)) open = false;
+        const hlproto::Frame frame = parser.TakeFrame();
+        Reply reply = Dispatch(frame);
+        open = !reply.close && SendFrame(reply.kind, frame.requestId, reply.body);
       }
     }
   }
@@ -90,14 +97,89 @@ void Connection::Run() {
   done_ = true;
 }
 
+Connection::Reply Connection::Dispatch(const hlproto::Frame& frame) {
+  server_.CountMessage();
+  currentRequest_ = frame.requestId;
+  Reply reply{hlproto::kOk, {}, false};
+  const Handler* handler = FindHandler(frame.kind);
+  // Heartbeats start once the client has said who it is.
+  const bool heartbeats = greeted_ && handler && handler->heartbeats;
+  if (heartbeats) BeginBusy();
+  try {
+    if (!greeted_ && frame.kind != hlproto::kHello) throw ProtocolError("Hello expected");
+    if (!handler) throw ServerError("Unknown request " + hlproto::KindName(frame.kind) + ".");
+    Reader in(frame.body);
+    Writer out(reply.body);
+    handler->run(*this, in, out);
+  } catch (const ProtocolError&) {
+    reply.close = true;
+  } catch (const std::exception& e) {
+    reply.kind = hlproto::kError;
+    reply.body = hlproto::EncodeBody(hlproto::ErrorReply{e.what()});
+  } catch (...) {
+    reply.kind = hlproto::kError;
+    reply.body = hlproto::EncodeBody(hlproto::ErrorReply{"The server failed to carry out the request."});
+  }
+  if (heartbeats) EndBusy();
+  return reply;
+}
+
+template <typename Request, auto Method>
+void Connection::Invoke(Connection& connection, Reader& in, Writer& out) {
+  Request request;
+  request.DecodeFrom(in);
+  in.End();
+  (connection.*Method)(request).EncodeTo(out);
+}
+
+const Connection::Handler* Connection::FindHandler(uint16_t kind) {
+  using namespace hlproto;
+  // Whether a request waits for a table: it locks a table, or the file of one, that another
+  // client's request may hold (a copy holds both of its tables throughout). Every request from
+  // the table list on sends heartbeats: those that wait, and those that take long.
+  static const Handler kHandlers[] = {
+      // {kind, handler, waits for a table, sends heartbeats}
+      {kHello, &Invoke<HelloRequest, &Connection::OnHello>, false, false},
+      {kServerDateTime, &Invoke<ServerDateTimeRequest, &Connection::OnServerDateTime>, false, false},
+      {kServerStatistics, &Invoke<ServerStatisticsRequest, &Connection::OnServerStatistics>, false, false},
+      {kHandlerStatistics, &Invoke<HandlerStatisticsRequest, &Connection::OnHandlerStatistics>, false, false},
+      {kOpenSession, &Invoke<OpenSessionRequest, &Connection::OnOpenSession>, false, false},
+      {kCloseSession, &Invoke<CloseSessionRequest, &Connection::OnCloseSession>, false, false},
+      {kIsAlias, &Invoke<IsAliasRequest, &Connection::OnIsAlias>, false, false},
+      {kAliasPath, &Invoke<AliasPathRequest, &Connection::OnAliasPath>, false, false},
+      {kAddAlias, &Invoke<AddAliasRequest, &Connection::OnAddAlias>, false, false},
+      {kModifyAlias, &Invoke<ModifyAliasRequest, &Connection::OnModifyAlias>, false, false},
+      {kDeleteAlias, &Invoke<DeleteAliasRequest, &Connection::OnDeleteAlias>, false, false},
+      {kAliasNames, &Invoke<AliasNamesRequest, &Connection::OnAliasNames>, false, false},
+      {kAliasTableNames, &Invoke<AliasTableNamesRequest, &Connection::OnAliasTableNames>, false, true},
+      {kCloseInactiveTables, &Invoke<CloseInactiveTablesRequest, &Connection::OnCloseInactiveTables>, true, true},
+      {kRebuildStatus, &Invoke<RebuildStatusRequest, &Connection::OnRebuildStatus>, false, true},
+      {kOpenDatabase, &Invoke<OpenDatabaseRequest, &Connection::OnOpenDatabase>, false, true},
+      {kCloseDatabase, &Invoke<CloseDatabaseRequest, &Connection::OnCloseDatabase>, true, true},
+      {kDatabaseTableNames, &Invoke<DatabaseTableNamesRequest, &Connection::OnDatabaseTableNames>, false, true},
+      {kCreateTable, &Invoke<CreateTableRequest, &Connection::OnCreateTable>, true, true},
+      {kPackTable, &Invoke<PackTableRequest, &Connection::OnPackTable>, true, true},
+      {kDeleteTable, &Invoke<DeleteTableRequest, &Connection::OnDeleteTable>, true, true},
+      {kOpenTable, &Invoke<OpenTableRequest, &Connection::OnOpenTable>, true, true},
+      {kCloseTable, &Invoke<CloseTableRequest, &Connection::OnCloseTable>, true, true},
+      {kRecordCount, &Invoke<RecordCountRequest, &Connection::OnRecordCount>, true, true},
+      {kCopyRecords, &Invoke<CopyRecordsRequest, &Connection::OnCopyRecords>, true, true},
+      {kReadRows, &Invoke<ReadRowsRequest, &Connection::OnReadRows>, true, true},
+      {kInsertRecord, &Invoke<InsertRecordRequest, &Connection::OnInsertRecord>, true, true},
+      {kDeleteRecord, &Invoke<DeleteRecordRequest, &Connection::OnDeleteRecord>, true, true},
+      {kReadRecord, &Invoke<ReadRecordRequest, &Connection::OnReadRecord>, true, true},
+  };
+  for (const Handler& handler : kHandlers)
+    if (handler.kind == kind) return &handler;
+  return nullptr;
+}
+
 bool Connection::SendFrame(uint16_t kind, uint32_t requestId, const std::vector<uint8_t>& body) {
   std::vector<uint8_t> bytes;
   try {
     bytes = hlproto::EncodeFrame(kind, requestId, body);
   } catch (const ProtocolError&) {
-    std::vector<uint8_t> error;
-    Writer(error).Str("The reply is too large to send.");
-    bytes = hlproto::EncodeFrame(hlproto::kError, requestId, error);
+    bytes = hlproto::EncodeFrame(hlproto::kError, requestId, hlproto::EncodeBody(hlproto::ErrorReply{"The reply is too large to send."}));
   }
   std::lock_guard lock(sendMutex_);
   size_t sent = 0;
@@ -141,9 +223,7 @@ void Connection::HeartbeatLoop() {
     while (!closing_ && busy_ && busyCount_ == request) {
       if (heartbeatWake_.wait_for(lock, std::chrono::seconds(1), [&] { return closing_ || !busy_ || busyCount_ != request; }))
         break;
-      std::vector<uint8_t> body;
-      Writer(body).I64(progressDone_).I64(progressTotal_);
-      SendFrame(hlproto::kProgress, currentRequest_, body);
+      SendFrame(hlproto::kProgress, currentRequest_, hlproto::EncodeBody(hlproto::ProgressReply{progressDone_, progressTotal_}));
     }
   }
 }
@@ -213,317 +293,219 @@ void Connection::CloseEverything() {
 
 std::string Connection::AliasFolder(const std::string& alias) const { return server_.Aliases().Folder(alias); }
 
-void Connection::Handle(const hlproto::Frame& frame, std::vector<uint8_t>& out) {
-  Reader in(frame.body);
-  Writer reply(out);
-  if (!greeted_ && frame.kind != hlproto::kHello) throw ProtocolError("Hello expected");
+// ---------------------------------------------------------------------------------------------
+// Handlers
 
-  switch (frame.kind) {
-    case hlproto::kHello: {
-      uint16_t version = in.U16();
-      std::string clientName = in.Str();
-      std::string serverName = in.Str();
-      in.End();
-      if (greeted_) throw ProtocolError("second Hello");
-      if (version != hlproto::kProtocolVersion)
-        throw ServerError("Protocol version " + std::to_string(version) + " is not supported by this server.");
-      if (!serverName.empty() && !SameName(serverName, server_.Options().serverName))
-        throw ServerError("This is server \"" + server_.Options().serverName + "\", not \"" + serverName + "\".");
-      greeted_ = true;
-      ++server_.clients;
-      reply.Str(server_.Options().serverName);
-      return;
-    }
-    case hlproto::kServerDateTime: {
-      in.End();
-      auto now = std::chrono::system_clock::now().time_since_epoch();
-      reply.I64(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-      return;
-    }
-    case hlproto::kServerStatistics:
-      in.End();
-      hlproto::Encode(reply, server_.Statistics());
-      return;
-    case hlproto::kHandlerStatistics: {
-      uint32_t handler = in.U32();
-      uint32_t transport = in.U32();
-      in.End();
-      // The server has one command handler with one transport.
-      if (handler != 0 || transport != 0)
-        throw ServerError("There is no transport " + std::to_string(transport) + " of command handler " +
-                          std::to_string(handler) + ".");
-      reply.U64(server_.MessagesHandled());
-      return;
-    }
+hlproto::TextReply Connection::OnHello(const hlproto::HelloRequest& request) {
+  if (greeted_) throw ProtocolError("second Hello");
+  if (request.version != hlproto::kProtocolVersion)
+    throw ServerError("Protocol version " + std::to_string(request.version) + " is not supported by this server.");
+  if (!request.serverName.empty() && !SameText(request.serverName, server_.Options().serverName))
+    throw ServerError("This is server \"" + server_.Options().serverName + "\", not \"" + request.serverName + "\".");
+  greeted_ = true;
+  ++server_.clients;
+  return {server_.Options().serverName};
+}
 
-    case hlproto::kOpenSession: {
-      std::string name = in.Str();
-      in.End();
-      uint32_t id = nextId_++;
-      sessions_[id] = Session{name};
-      ++server_.sessions;
-      reply.U32(id);
-      return;
-    }
-    case hlproto::kCloseSession: {
-      uint32_t id = in.U32();
-      in.End();
-      SessionById(id);
-      CloseSession(id);
-      return;
-    }
-    case hlproto::kIsAlias: {
-      std::string alias = in.Str();
-      in.End();
-      reply.Bool(server_.Aliases().IsAlias(alias));
-      return;
-    }
-    case hlproto::kAliasPath: {
-      std::string alias = in.Str();
-      in.End();
-      reply.Str(server_.Aliases().Path(alias).value_or(""));
-      return;
-    }
-    case hlproto::kAddAlias: {
-      std::string alias = in.Str();
-      std::string path = in.Str();
-      in.End();
-      server_.Aliases().Add(alias, path);
-      return;
-    }
-    case hlproto::kModifyAlias: {
-      std::string alias = in.Str();
-      std::string newAlias = in.Str();
-      std::string path = in.Str();
-      in.End();
-      server_.Aliases().Modify(alias, newAlias, path);
-      return;
-    }
-    case hlproto::kDeleteAlias: {
-      std::string alias = in.Str();
-      in.End();
-      server_.Aliases().Delete(alias);
-      return;
-    }
-    case hlproto::kAliasNames:
-      in.End();
-      reply.StrList(server_.Aliases().Names());
-      return;
-    case hlproto::kAliasTableNames: {
-      std::string alias = in.Str();
-      in.End();
-      reply.StrList(ListTableNames(AliasFolder(alias)));
-      return;
-    }
-    case hlproto::kCloseInactiveTables:
-      in.End();
-      reply.U32(static_cast<uint32_t>(server_.Tables().CloseInactive()));
-      return;
-    case hlproto::kRebuildStatus: {
-      uint32_t id = in.U32();
-      in.End();
-      hlproto::Encode(reply, server_.Tables().PackStatus(id));
-      return;
-    }
+hlproto::DateTimeReply Connection::OnServerDateTime(const hlproto::ServerDateTimeRequest&) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return {std::chrono::duration_cast<std::chrono::milliseconds>(now).count()};
+}
 
-    case hlproto::kOpenDatabase: {
-      uint32_t sessionId = in.U32();
-      std::string alias = in.Str();
-      in.End();
-      SessionById(sessionId);
-      std::string folder = AliasFolder(alias);
-      uint32_t id = nextId_++;
-      databases_[id] = Database{sessionId, alias, folder};
-      ++server_.databases;
-      reply.U32(id);
-      return;
-    }
-    case hlproto::kCloseDatabase: {
-      uint32_t id = in.U32();
-      in.End();
-      DatabaseById(id);
-      CloseDatabase(id);
-      return;
-    }
-    case hlproto::kDatabaseTableNames: {
-      uint32_t id = in.U32();
-      in.End();
-      reply.StrList(ListTableNames(DatabaseById(id).folder));
-      return;
-    }
-    case hlproto::kCreateTable: {
-      uint32_t id = in.U32();
-      std::string name = in.Str();
-      bool overwrite = in.Bool();
-      std::vector<uint8_t> stream = in.Blob();
-      in.End();
-      std::string path = TablePath(DatabaseById(id).folder, name);
-      hlff2::Dictionary dict;
-      try {
-        dict = hlff2::Dictionary::FromStream(stream.data(), stream.size());
-      } catch (const std::exception& e) {
-        throw ServerError(std::string("The data dictionary of table \"") + name + "\" is not valid: " + e.what());
-      }
-      server_.Tables().WithFileToItself(path, name, [&] {
-        hlff2::Table table;
-        hlff2::CreateOptions options;
-        options.overwrite = overwrite;
-        table.Create(path, dict, options);
-        table.Close();
-      });
-      return;
-    }
-    case hlproto::kPackTable: {
-      uint32_t id = in.U32();
-      std::string name = in.Str();
-      in.End();
-      std::string path = TablePath(DatabaseById(id).folder, name);
-      reply.U32(server_.Tables().StartPack(path, name));
-      return;
-    }
-    case hlproto::kDeleteTable: {
-      uint32_t id = in.U32();
-      std::string name = in.Str();
-      in.End();
-      std::string path = TablePath(DatabaseById(id).folder, name);
-      server_.Tables().WithFileToItself(path, name, [&] {
-        if (::unlink(path.c_str()) != 0)
-          throw ServerError("Unable to delete the table \"" + name + "\": " + std::strerror(errno));
-      });
-      return;
-    }
+hlproto::ServerStatistics Connection::OnServerStatistics(const hlproto::ServerStatisticsRequest&) {
+  return server_.Statistics();
+}
 
-    case hlproto::kOpenTable: {
-      uint32_t databaseId = in.U32();
-      std::string name = in.Str();
-      bool readOnly = in.Bool();
-      in.End();
-      std::string path = TablePath(DatabaseById(databaseId).folder, name);
-      auto table = server_.Tables().Acquire(path, name);
-      std::vector<uint8_t> dict;
-      try {
-        std::lock_guard lock(table->mutex);
-        if (!readOnly && table->table.ReadOnly()) throw ServerError("The table \"" + name + "\" is read-only.");
-        dict = table->table.Dict().ToStream();
-      } catch (...) {
-        server_.Tables().Release(table);
-        throw;
-      }
-      uint32_t id = nextId_++;
-      cursors_[id] = Cursor{databaseId, name, readOnly, table};
-      ++server_.cursors;
-      reply.U32(id).Blob(dict);
-      return;
-    }
-    case hlproto::kCloseTable: {
-      uint32_t id = in.U32();
-      in.End();
-      CursorById(id);
-      CloseCursor(id);
-      return;
-    }
-    case hlproto::kRecordCount: {
-      uint32_t id = in.U32();
-      in.End();
-      Cursor& c = CursorById(id);
-      std::lock_guard lock(c.table->mutex);
-      reply.I64(c.table->table.RecordCount());
-      return;
-    }
-    case hlproto::kCopyRecords: {
-      uint32_t dstId = in.U32();
-      uint32_t srcId = in.U32();
-      bool blobs = in.Bool();
-      in.End();
-      Cursor& dst = WritableCursor(dstId);
-      Cursor& src = CursorById(srcId);
-      if (dst.table == src.table) throw ServerError("A table cannot be copied into itself.");
-      std::scoped_lock lock(dst.table->mutex, src.table->mutex);
-      int64_t before = dst.table->table.RecordCount();
-      auto progress = [this](int64_t done, int64_t total) { MaybeSendProgress(done, total); };
-      if (blobs) {
-        dst.table->table.CopyRecordsFrom(src.table->table, progress);
-      } else {
-        // Without BLOBs: every record is copied with its BLOB fields left empty.
-        hlff2::Table& to = dst.table->table;
-        if (!hlff2::SameFields(src.table->table.Dict(), to.Dict()))
-          throw ServerError("The tables do not have the same fields.");
-        int64_t total = src.table->table.RecordCount();
-        int64_t done = 0;
-        to.BeginBatch();
-        try {
-          src.table->table.Scan([&](hlff2::RefNum, const hlff2::Record& rec) {
-            hlff2::Record copy = to.NewRecord();
-            for (int f = 0; f < rec.FieldCount(); ++f)
-              if (!hlff2::IsBlobType(rec.Dict().Field(f).type)) copy.Set(f, rec.Get(f));
-            to.Insert(copy);
-            MaybeSendProgress(++done, total);
-            return true;
-          }, hlff2::BlobLoad::kStub);
-        } catch (...) {
-          to.EndBatch();
-          throw;
-        }
-        to.EndBatch();
-      }
-      reply.I64(dst.table->table.RecordCount() - before);
-      return;
-    }
-    case hlproto::kReadRows: {
-      uint32_t id = in.U32();
-      int64_t start = in.I64();
-      uint32_t count = in.U32();
-      in.End();
-      if (start < 0) throw ServerError("A row position must not be negative.");
-      Cursor& c = CursorById(id);
-      int n = static_cast<int>(std::min<uint32_t>(count, hlproto::kMaxRowsPerRead));
-      std::lock_guard lock(c.table->mutex);
-      auto rows = c.table->table.ReadWindow(start, n, hlff2::BlobLoad::kStub);
-      reply.U32(static_cast<uint32_t>(rows.size()));
-      for (const auto& [ref, record] : rows) {
-        reply.U64(ref);
-        reply.U32(static_cast<uint32_t>(record.FieldCount()));
-        for (int f = 0; f < record.FieldCount(); ++f) reply.Str(hlff2::ValueText(record.Get(f)));
-      }
-      return;
-    }
-    case hlproto::kInsertRecord: {
-      uint32_t id = in.U32();
-      uint32_t n = in.U32();
-      Cursor& c = WritableCursor(id);
-      std::lock_guard lock(c.table->mutex);
-      hlff2::Record record = c.table->table.NewRecord();
-      if (n != static_cast<uint32_t>(record.FieldCount()))
-        throw ServerError("The record has " + std::to_string(n) + " values; the table \"" + c.name + "\" has " +
-                          std::to_string(record.FieldCount()) + " fields.");
-      for (uint32_t f = 0; f < n; ++f) record.Set(static_cast<int>(f), hlproto::DecodeValue(in));
-      in.End();
-      reply.U64(c.table->table.Insert(record));
-      return;
-    }
-    case hlproto::kDeleteRecord: {
-      uint32_t id = in.U32();
-      uint64_t ref = in.U64();
-      in.End();
-      Cursor& c = WritableCursor(id);
-      std::lock_guard lock(c.table->mutex);
-      c.table->table.Delete(ref);
-      return;
-    }
-    case hlproto::kReadRecord: {
-      uint32_t id = in.U32();
-      uint64_t ref = in.U64();
-      in.End();
-      Cursor& c = CursorById(id);
-      std::lock_guard lock(c.table->mutex);
-      hlff2::Record record = c.table->table.Read(ref, hlff2::BlobLoad::kContents);
-      reply.U32(static_cast<uint32_t>(record.FieldCount()));
-      for (int f = 0; f < record.FieldCount(); ++f) hlproto::EncodeValue(reply, record.Get(f));
-      return;
-    }
-    default:
-      throw ServerError("Unknown request " + hlproto::KindName(frame.kind) + ".");
+hlproto::U64Reply Connection::OnHandlerStatistics(const hlproto::HandlerStatisticsRequest& request) {
+  // The server has one command handler with one transport.
+  if (request.handler != 0 || request.transport != 0)
+    throw ServerError("There is no transport " + std::to_string(request.transport) + " of command handler " +
+                      std::to_string(request.handler) + ".");
+  return {server_.MessagesHandled()};
+}
+
+hlproto::IdReply Connection::OnOpenSession(const hlproto::OpenSessionRequest& request) {
+  uint32_t id = nextId_++;
+  sessions_[id] = Session{request.sessionName};
+  ++server_.sessions;
+  return {id};
+}
+
+hlproto::EmptyReply Connection::OnCloseSession(const hlproto::CloseSessionRequest& request) {
+  SessionById(request.sessionId);
+  CloseSession(request.sessionId);
+  return {};
+}
+
+hlproto::BoolReply Connection::OnIsAlias(const hlproto::IsAliasRequest& request) {
+  return {server_.Aliases().IsAlias(request.alias)};
+}
+
+hlproto::TextReply Connection::OnAliasPath(const hlproto::AliasPathRequest& request) {
+  return {server_.Aliases().Path(request.alias).value_or("")};
+}
+
+hlproto::EmptyReply Connection::OnAddAlias(const hlproto::AddAliasRequest& request) {
+  server_.Aliases().Add(request.alias, request.path);
+  return {};
+}
+
+hlproto::EmptyReply Connection::OnModifyAlias(const hlproto::ModifyAliasRequest& request) {
+  server_.Aliases().Modify(request.alias, request.newAlias, request.path);
+  return {};
+}
+
+hlproto::EmptyReply Connection::OnDeleteAlias(const hlproto::DeleteAliasRequest& request) {
+  server_.Aliases().Delete(request.alias);
+  return {};
+}
+
+hlproto::NamesReply Connection::OnAliasNames(const hlproto::AliasNamesRequest&) { return {server_.Aliases().Names()}; }
+
+hlproto::NamesReply Connection::OnAliasTableNames(const hlproto::AliasTableNamesRequest& request) {
+  return {ListTableNames(AliasFolder(request.alias))};
+}
+
+hlproto::TablesClosedReply Connection::OnCloseInactiveTables(const hlproto::CloseInactiveTablesRequest&) {
+  return {static_cast<uint32_t>(server_.Tables().CloseInactive())};
+}
+
+hlproto::RebuildStatus Connection::OnRebuildStatus(const hlproto::RebuildStatusRequest& request) {
+  return server_.Tables().PackStatus(request.rebuildId);
+}
+
+hlproto::IdReply Connection::OnOpenDatabase(const hlproto::OpenDatabaseRequest& request) {
+  SessionById(request.sessionId);
+  std::string folder = AliasFolder(request.alias);
+  uint32_t id = nextId_++;
+  databases_[id] = Database{request.sessionId, request.alias, folder};
+  ++server_.databases;
+  return {id};
+}
+
+hlproto::EmptyReply Connection::OnCloseDatabase(const hlproto::CloseDatabaseRequest& request) {
+  DatabaseById(request.databaseId);
+  CloseDatabase(request.databaseId);
+  return {};
+}
+
+hlproto::NamesReply Connection::OnDatabaseTableNames(const hlproto::DatabaseTableNamesRequest& request) {
+  return {ListTableNames(DatabaseById(request.databaseId).folder)};
+}
+
+hlproto::EmptyReply Connection::OnCreateTable(const hlproto::CreateTableRequest& request) {
+  const std::string& name = request.table;
+  std::string path = TablePath(DatabaseById(request.databaseId).folder, name);
+  hlff2::Dictionary dict;
+  try {
+    dict = hlff2::Dictionary::FromStream(request.dictionary.data(), request.dictionary.size());
+  } catch (const std::exception& e) {
+    throw ServerError(std::string("The data dictionary of table \"") + name + "\" is not valid: " + e.what());
   }
+  server_.Tables().WithFileToItself(path, name, [&] {
+    hlff2::Table table;
+    hlff2::CreateOptions options;
+    options.overwrite = request.overwrite;
+    table.Create(path, dict, options);
+    table.Close();
+  });
+  return {};
+}
+
+hlproto::IdReply Connection::OnPackTable(const hlproto::PackTableRequest& request) {
+  std::string path = TablePath(DatabaseById(request.databaseId).folder, request.table);
+  return {server_.Tables().StartPack(path, request.table)};
+}
+
+hlproto::EmptyReply Connection::OnDeleteTable(const hlproto::DeleteTableRequest& request) {
+  const std::string& name = request.table;
+  std::string path = TablePath(DatabaseById(request.databaseId).folder, name);
+  server_.Tables().WithFileToItself(path, name, [&] {
+    if (::unlink(path.c_str()) != 0)
+      throw ServerError("Unable to delete the table \"" + name + "\": " + std::strerror(errno));
+  });
+  return {};
+}
+
+hlproto::OpenTableReply Connection::OnOpenTable(const hlproto::OpenTableRequest& request) {
+  const std::string& name = request.table;
+  std::string path = TablePath(DatabaseById(request.databaseId).folder, name);
+  auto table = server_.Tables().Acquire(path, name);
+  std::vector<uint8_t> dict;
+  try {
+    std::lock_guard lock(table->mutex);
+    if (!request.readOnly && table->table.ReadOnly()) throw ServerError("The table \"" + name + "\" is read-only.");
+    dict = table->table.Dict().ToStream();
+  } catch (...) {
+    server_.Tables().Release(table);
+    throw;
+  }
+  uint32_t id = nextId_++;
+  cursors_[id] = Cursor{request.databaseId, name, request.readOnly, table};
+  ++server_.cursors;
+  return {id, std::move(dict)};
+}
+
+hlproto::EmptyReply Connection::OnCloseTable(const hlproto::CloseTableRequest& request) {
+  CursorById(request.cursorId);
+  CloseCursor(request.cursorId);
+  return {};
+}
+
+hlproto::CountReply Connection::OnRecordCount(const hlproto::RecordCountRequest& request) {
+  Cursor& c = CursorById(request.cursorId);
+  std::lock_guard lock(c.table->mutex);
+  return {c.table->table.RecordCount()};
+}
+
+hlproto::CountReply Connection::OnCopyRecords(const hlproto::CopyRecordsRequest& request) {
+  Cursor& dst = WritableCursor(request.destinationCursor);
+  Cursor& src = CursorById(request.sourceCursor);
+  if (dst.table == src.table) throw ServerError("A table cannot be copied into itself.");
+  auto progress = [this](int64_t done, int64_t total) { MaybeSendProgress(done, total); };
+  return {CopyRecords(*dst.table, *src.table, request.blobs, progress)};
+}
+
+hlproto::ReadRowsReply Connection::OnReadRows(const hlproto::ReadRowsRequest& request) {
+  if (request.start < 0) throw ServerError("A row position must not be negative.");
+  Cursor& c = CursorById(request.cursorId);
+  int n = static_cast<int>(std::min<uint32_t>(request.count, hlproto::kMaxRowsPerRead));
+  std::lock_guard lock(c.table->mutex);
+  hlproto::ReadRowsReply reply;
+  for (const auto& [ref, record] : c.table->table.ReadWindow(request.start, n, hlff2::BlobLoad::kStub)) {
+    hlproto::RowText row{ref, {}};
+    for (int f = 0; f < record.FieldCount(); ++f) row.texts.push_back(hlff2::ValueText(record.Get(f)));
+    reply.rows.push_back(std::move(row));
+  }
+  return reply;
+}
+
+hlproto::U64Reply Connection::OnInsertRecord(const hlproto::InsertRecordRequest& request) {
+  Cursor& c = WritableCursor(request.cursorId);
+  const auto& values = request.record.values;
+  std::lock_guard lock(c.table->mutex);
+  hlff2::Record record = c.table->table.NewRecord();
+  if (values.size() != static_cast<size_t>(record.FieldCount()))
+    throw ServerError("The record has " + std::to_string(values.size()) + " values; the table \"" + c.name + "\" has " +
+                      std::to_string(record.FieldCount()) + " fields.");
+  for (size_t f = 0; f < values.size(); ++f) record.Set(static_cast<int>(f), values[f]);
+  return {c.table->table.Insert(record)};
+}
+
+hlproto::EmptyReply Connection::OnDeleteRecord(const hlproto::DeleteRecordRequest& request) {
+  Cursor& c = WritableCursor(request.cursorId);
+  std::lock_guard lock(c.table->mutex);
+  c.table->table.Delete(request.ref);
+  return {};
+}
+
+hlproto::ValuesReply Connection::OnReadRecord(const hlproto::ReadRecordRequest& request) {
+  Cursor& c = CursorById(request.cursorId);
+  std::lock_guard lock(c.table->mutex);
+  hlff2::Record record = c.table->table.Read(request.ref, hlff2::BlobLoad::kContents);
+  hlproto::ValuesReply reply;
+  for (int f = 0; f < record.FieldCount(); ++f) reply.values.push_back(record.Get(f));
+  return reply;
 }
 
 }  // namespace hlsrv

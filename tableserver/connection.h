@@ -1,9 +1,10 @@
 #pragma once
-// One client connection: reads frames, handles each request in turn on the connection's own
-// thread, and writes one reply per request. It owns the client's sessions, databases and
-// cursors, all freed when the connection ends.
+// One client connection: reads frames, dispatches each request in turn through the table of
+// handlers on the connection's own thread, and writes one reply per request. It owns the
+// client's sessions, databases and cursors, all freed when the connection ends.
 
 #include "protocol/frame.h"
+#include "protocol/requests.h"
 #include "tableserver/tables.h"
 
 #include <atomic>
@@ -46,9 +47,27 @@ class Connection {
     std::shared_ptr<SharedTable> table;
   };
 
-  // Handles one request; writes its reply body into `out`. ServerError (and engine errors)
-  // become error replies; hlproto::ProtocolError closes the connection.
-  void Handle(const hlproto::Frame& frame, std::vector<uint8_t>& out);
+  // One entry of the handler table: a request kind, the handler that decodes its body, carries
+  // it out and encodes the reply, whether it may wait for a table another request holds, and
+  // whether heartbeats keep the client waiting while it runs.
+  struct Handler {
+    uint16_t kind;
+    void (*run)(Connection& connection, hlproto::Reader& in, hlproto::Writer& out);
+    bool waitsForTable;
+    bool heartbeats;
+  };
+  static const Handler* FindHandler(uint16_t kind);
+  template <typename Request, auto Method>
+  static void Invoke(Connection& connection, hlproto::Reader& in, hlproto::Writer& out);
+
+  // The reply to one frame: kOk with the handler's reply, or kError with the message of a
+  // ServerError (or engine error). A frame that breaks the protocol closes the connection.
+  struct Reply {
+    uint16_t kind = 0;
+    std::vector<uint8_t> body;
+    bool close = false;
+  };
+  Reply Dispatch(const hlproto::Frame& frame);
   bool SendFrame(uint16_t kind, uint32_t requestId, const std::vector<uint8_t>& body);
   // Records how far a long request has come, for the next heartbeat.
   void MaybeSendProgress(int64_t done, int64_t total);
@@ -62,6 +81,37 @@ class Connection {
   void EndBusy();
   void HeartbeatLoop();
   void StopHeartbeat();
+
+  // The handlers, one per request kind (protocol/requests.h).
+  hlproto::TextReply OnHello(const hlproto::HelloRequest& request);
+  hlproto::DateTimeReply OnServerDateTime(const hlproto::ServerDateTimeRequest& request);
+  hlproto::ServerStatistics OnServerStatistics(const hlproto::ServerStatisticsRequest& request);
+  hlproto::U64Reply OnHandlerStatistics(const hlproto::HandlerStatisticsRequest& request);
+  hlproto::IdReply OnOpenSession(const hlproto::OpenSessionRequest& request);
+  hlproto::EmptyReply OnCloseSession(const hlproto::CloseSessionRequest& request);
+  hlproto::BoolReply OnIsAlias(const hlproto::IsAliasRequest& request);
+  hlproto::TextReply OnAliasPath(const hlproto::AliasPathRequest& request);
+  hlproto::EmptyReply OnAddAlias(const hlproto::AddAliasRequest& request);
+  hlproto::EmptyReply OnModifyAlias(const hlproto::ModifyAliasRequest& request);
+  hlproto::EmptyReply OnDeleteAlias(const hlproto::DeleteAliasRequest& request);
+  hlproto::NamesReply OnAliasNames(const hlproto::AliasNamesRequest& request);
+  hlproto::NamesReply OnAliasTableNames(const hlproto::AliasTableNamesRequest& request);
+  hlproto::TablesClosedReply OnCloseInactiveTables(const hlproto::CloseInactiveTablesRequest& request);
+  hlproto::RebuildStatus OnRebuildStatus(const hlproto::RebuildStatusRequest& request);
+  hlproto::IdReply OnOpenDatabase(const hlproto::OpenDatabaseRequest& request);
+  hlproto::EmptyReply OnCloseDatabase(const hlproto::CloseDatabaseRequest& request);
+  hlproto::NamesReply OnDatabaseTableNames(const hlproto::DatabaseTableNamesRequest& request);
+  hlproto::EmptyReply OnCreateTable(const hlproto::CreateTableRequest& request);
+  hlproto::IdReply OnPackTable(const hlproto::PackTableRequest& request);
+  hlproto::EmptyReply OnDeleteTable(const hlproto::DeleteTableRequest& request);
+  hlproto::OpenTableReply OnOpenTable(const hlproto::OpenTableRequest& request);
+  hlproto::EmptyReply OnCloseTable(const hlproto::CloseTableRequest& request);
+  hlproto::CountReply OnRecordCount(const hlproto::RecordCountRequest& request);
+  hlproto::CountReply OnCopyRecords(const hlproto::CopyRecordsRequest& request);
+  hlproto::ReadRowsReply OnReadRows(const hlproto::ReadRowsRequest& request);
+  hlproto::U64Reply OnInsertRecord(const hlproto::InsertRecordRequest& request);
+  hlproto::EmptyReply OnDeleteRecord(const hlproto::DeleteRecordRequest& request);
+  hlproto::ValuesReply OnReadRecord(const hlproto::ReadRecordRequest& request);
 
   Session& SessionById(uint32_t id);
   Database& DatabaseById(uint32_t id);

@@ -15,11 +15,11 @@
 // both, and its data roots are added to the others. Messages go to stderr.
 
 #include "platform/service_app.h"
+#include "product/product.h"
 #include "tableserver/error.h"
 #include "tableserver/server.h"
 #include "tableserver/settings.h"
 
-#include <strings.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -29,14 +29,8 @@
 
 namespace {
 
-constexpr const char* kServiceName = "FF2Service";
-constexpr const char* kDisplayName = "Hourloom Server 2016.3";
-
-bool IsServiceSwitch(const std::string& arg) {
-  if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) return false;
-  const char* word = arg.c_str() + 1;
-  return strcasecmp(word, "install") == 0 || strcasecmp(word, "uninstall") == 0 || strcasecmp(word, "silent") == 0;
-}
+constexpr const char* kServiceName = hl::product::kServerService;
+constexpr const char* kDisplayName = hl::product::kServerDisplayName;
 
 constexpr const char* kUsage =
     "usage: ffsrvice [--port N] [--name NAME] [--state FOLDER] [--listen ADDRESS] [--data-root FOLDER]...\n"
@@ -46,7 +40,7 @@ constexpr const char* kUsage =
 bool ParseOptions(int argc, char** argv, hlsrv::ServerOptions& o, bool& listenGiven) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (IsServiceSwitch(arg)) continue;
+    if (hl::platform::IsServiceSwitch(arg)) continue;
     auto value = [&](std::string& out) {
       if (i + 1 >= argc) return false;
       out = argv[++i];

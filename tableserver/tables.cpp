@@ -1,9 +1,10 @@
 #include "tableserver/tables.h"
 
+#include "ff2/format.h"
+#include "platform/text.h"
 #include "tableserver/error.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 
 namespace hlsrv {
@@ -12,16 +13,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int32_t kPackVersion = 21500;
+// A pack writes the version new tables get.
+constexpr int32_t kPackVersion = hlff2::format::kCurrentVersion;
 constexpr size_t kFinishedPacksKept = 64;
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+using hl::platform::LowerCase;
 
 bool EndsWithFf2(const std::string& file) {
-  return file.size() > 4 && Lower(file.substr(file.size() - 4)) == ".ff2";
+  return file.size() > 4 && LowerCase(file.substr(file.size() - 4)) == ".ff2";
 }
 
 }  // namespace
@@ -44,9 +43,9 @@ std::string TablePath(const std::string& folder, const std::string& name) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) {
     // Table names are not case-sensitive: "times" names the file Times.ff2 or TIMES.FF2.
-    const std::string wanted = Lower(name + ".ff2");
+    const std::string wanted = LowerCase(name + ".ff2");
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
-      if (Lower(entry.path().filename().string()) == wanted) {
+      if (LowerCase(entry.path().filename().string()) == wanted) {
         file = entry.path();
         break;
       }
@@ -80,7 +79,7 @@ std::vector<std::string> ListTableNames(const std::string& folder) {
     names.push_back(file.substr(0, file.size() - 4));
   }
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    std::string la = Lower(a), lb = Lower(b);
+    std::string la = LowerCase(a), lb = LowerCase(b);
     return la != lb ? la < lb : a < b;
   });
   return names;

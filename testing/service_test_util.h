@@ -5,6 +5,7 @@
 
 #include "core/event_log.h"
 #include "core/shared_state.h"
+#include "product/product.h"
 #include "server/service_control.h"
 #include "testing/test_env.h"
 
@@ -15,7 +16,9 @@ namespace hltest {
 // Stops the monitor's two services when a test left them running (monitor service first), so
 // no program outlives the test that started it.
 inline void StopMonitorServicesLeftRunning() {
-  const std::pair<const char*, const char*> services[] = {{"hlMonitorSvc", "hlmonitor"}, {"FF2Service", "ffsrvice"}};
+  const std::pair<const char*, const char*> services[] = {
+      {hl::product::kMonitorService, hl::product::kMonitorServiceProgram},
+      {hl::product::kServerService, hl::product::kServerProgram}};
   for (const auto& [name, exe] : services) {
     hl::ServiceStatus status;
     hl::QueryServiceRunning(name, status);

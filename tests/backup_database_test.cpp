@@ -14,6 +14,10 @@
 
 #include <zip.h>
 
+#include <sys/mount.h>
+
+#include <random>
+
 namespace {
 
 class AnswerDialogs : public hl::Dialogs {
@@ -54,6 +58,24 @@ class BackupDatabaseTest : public hltest::ServerFixture {
       hlff2::Record r = table.NewRecord();
       r.Set(0, hlff2::Value(int64_t{i}));
       r.Set(1, hlff2::Value(hlff2::Bytes(5000 + i, 'n')));
+      table.Insert(r);
+    }
+  }
+
+  // A table whose BLOBs do not compress: its archive is as large as its copy.
+  void MakeRandomTable(const QString& name, int records) {
+    hlff2::Dictionary dict;
+    dict.AddField("Id", hlff2::FieldType::Int32).AddField("Note", hlff2::FieldType::Blob);
+    dict.Finish();
+    hlff2::Table table;
+    table.Create((hl::DataFolder + name + ".ff2").toStdString(), dict);
+    std::mt19937 random(1);
+    for (int i = 0; i < records; ++i) {
+      hlff2::Bytes blob(5000, 0);
+      for (auto& b : blob) b = static_cast<decltype(blob)::value_type>(random());
+      hlff2::Record r = table.NewRecord();
+      r.Set(0, hlff2::Value(int64_t{i}));
+      r.Set(1, hlff2::Value(blob));
       table.Insert(r);
     }
   }
@@ -120,6 +142,25 @@ TEST_F(BackupDatabaseTest, BackupDataMovesTheScheduleEvenWhenTheBackupFails) {
   hl::LoadSettings();
   EXPECT_EQ(hl::FormatStamp(hl::NextBackup), hl::FormatStamp(hl::Today() + 1 + hl::BackupTime));
   EXPECT_FALSE(database_.Active());
+}
+
+TEST_F(BackupDatabaseTest, AFullDiskFailsTheBackupAndLeavesNoArchive) {
+  MakeRandomTable("A", 40);
+  const std::string table = hltest::ReadFile((hl::DataFolder + "A.ff2").toStdString());
+  // The backup folder on a file system that holds the copy but not the copy and its archive.
+  const std::string folder = QFile::encodeName(hl::BackupFolder).toStdString();
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + std::to_string(table.size() * 3 / 2 / 1024) + "k").c_str()) != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  hl::BackupDatabase(database_);
+  const QStringList left = QDir(hl::BackupFolder).entryList(QDir::Files | QDir::Hidden);
+  ::umount2(folder.c_str(), MNT_DETACH);
+  EXPECT_TRUE(left.filter(".zip").isEmpty()) << left.join(" ").toStdString();
+
+  const QStringList messages = LogMessages();
+  EXPECT_TRUE(messages.last().startsWith("Error. Backup problem ")) << messages.join("\n").toStdString();
+  EXPECT_TRUE(messages.join("\n").contains("No space left on device")) << messages.join("\n").toStdString();
+  for (const QString& m : messages) EXPECT_FALSE(m.contains(" complete.")) << m.toStdString();
+  EXPECT_EQ(hltest::ReadFile((hl::DataFolder + "A.ff2").toStdString()), table);
 }
 
 }  // namespace
