@@ -16,9 +16,11 @@ if(CMAKE_INSTALL_PREFIX MATCHES "^/opt/")
   # An add-on in /opt keeps its programs in its own folder; what the desktop and the manual reader
   # look for goes where they look, and the command line is reached from the PATH.
   set(share_dir /usr/share)
+  set(lib_dir /usr/lib)
   set(link_dir /usr/bin)
 else()
   set(share_dir "${CMAKE_INSTALL_PREFIX}/share")
+  set(lib_dir "${CMAKE_INSTALL_PREFIX}/lib")
   set(link_dir "")
 endif()
 
@@ -42,10 +44,10 @@ endfunction()
 foreach(unit FF2Service hlMonitorSvc)
   hourloom_install_configured("${HOURLOOM_DOCS_DIR}/units/${unit}.service.in" "${unit_dir}/${unit}.service")
 endforeach()
-# The service account for systemd-sysusers, beside the units; the monitor service, running as that
-# account, may start and stop the server's unit.
-set(sysusers_file "${CMAKE_INSTALL_PREFIX}/lib/sysusers.d/hourloom.conf")
-hourloom_install_files("${CMAKE_INSTALL_PREFIX}/lib/sysusers.d" "${HOURLOOM_DOCS_DIR}/units/hourloom.conf")
+# The service account, declared for systemd-sysusers, which makes it at boot where it is missing;
+# the monitor service, running as that account, may start and stop the server's unit.
+set(sysusers_file "${lib_dir}/sysusers.d/hourloom.conf")
+hourloom_install_files("${lib_dir}/sysusers.d" "${HOURLOOM_DOCS_DIR}/units/hourloom.conf")
 hourloom_install_files("${share_dir}/polkit-1/rules.d" "${HOURLOOM_DOCS_DIR}/units/50-hourloom.rules")
 
 # The monitor window in the desktop's menu.

@@ -37,9 +37,6 @@ int main(int argc, char** argv) {
   ok = Write(folder + "/" + hl::platform::kServerControlRuleName,
              hl::platform::ServerControlRuleText(hl::platform::kDefaultServiceAccount)) &&
        ok;
-  ok = Write(folder + "/hourloom.conf",
-             "# The account the Hourloom database server and monitor service run as.\n" +
-                 hl::platform::SysusersLine(hl::platform::kDefaultServiceAccount) + "\n") &&
-       ok;
+  ok = Write(folder + "/hourloom.conf", hl::platform::SysusersFileText(hl::platform::kDefaultServiceAccount)) && ok;
   return ok ? 0 : 1;
 }

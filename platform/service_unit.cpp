@@ -217,20 +217,39 @@ std::string ServerControlRuleText(const std::string& account) {
          "});\n";
 }
 
-bool PrepareServiceUnits(std::string& error) {
-  if (!EnsureServiceAccount(error)) return false;
-  // Only where polkit is installed and the installation did not bring the rule; a rule already
-  // there (ours, or the administrator's) is kept.
-  const std::string folder = "/etc/polkit-1/rules.d";
-  const std::string file = folder + "/" + kServerControlRuleName;
-  const std::string installed = std::string("/usr/share/polkit-1/rules.d/") + kServerControlRuleName;
+std::string SysusersFileText(const std::string& account) {
+  return "# The account the Hourloom database server and monitor service run as.\n" + SysusersLine(account) + "\n";
+}
+
+namespace {
+
+// Writes a file of ours into a folder of the system's configuration, unless the installation put
+// one of the same name into `installedFolder` or one is there already (an administrator's is kept).
+// Nothing happens where `folder`'s parent does not exist (the tool that would read it is missing).
+void WriteSystemFile(const std::string& folder, const std::string& installedFolder, const std::string& name,
+                     const std::string& text) {
+  const std::string parent = folder.substr(0, folder.rfind('/'));
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::lstat(installed.c_str(), &st) == 0) return true;
+  if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (::lstat((installedFolder + "/" + name).c_str(), &st) == 0) return;
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return;
+  const std::string file = folder + "/" + name;
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return true;
-  const std::string text = ServerControlRuleText(ServiceAccountName());
+  if (fd < 0) return;
   bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   if (::close(fd) != 0 || !written) ::unlink(file.c_str());
+}
+
+}  // namespace
+
+bool PrepareServiceUnits(std::string& error) {
+  if (!EnsureServiceAccount(error)) return false;
+  const std::string account = ServiceAccountName();
+  // Declared, so that systemd makes the account again where /etc does not keep it.
+  WriteSystemFile("/etc/sysusers.d", "/usr/lib/sysusers.d", account + ".conf", SysusersFileText(account));
+  // Where polkit is installed: the monitor service may start the server's unit.
+  WriteSystemFile("/etc/polkit-1/rules.d", "/usr/share/polkit-1/rules.d", kServerControlRuleName,
+                  ServerControlRuleText(account));
   return true;
 }
 

@@ -62,9 +62,14 @@ std::string ServerControlRuleText(const std::string& account);
 // manager in /etc/polkit-1/rules.d when the installed one is not there.
 inline constexpr const char* kServerControlRuleName = "50-hourloom.rules";
 
-// What units of ours need before they are written: the service account (created when missing) and,
-// where polkit looks for rules, the rule above. False with the reason when the account cannot be
-// made; a rule that cannot be written only makes the watchdog's restarts fail, and is not an error.
+// The service account as a sysusers.d file, "<account>.conf": systemd makes sure at every boot that
+// the account exists. The installation puts it in /usr/lib/sysusers.d, the systemd service manager
+// in /etc/sysusers.d when the installed one is not there.
+std::string SysusersFileText(const std::string& account);
+
+// What units of ours need before they are written: the service account (created when missing, and
+// declared for systemd-sysusers) and, where polkit looks for rules, the rule above. False with the
+// reason when the account cannot be made; a declaration or rule that cannot be written is no error.
 bool PrepareServiceUnits(std::string& error);
 
 }  // namespace hl::platform

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   xvfb xauth imagemagick x11-utils
   iproute2 procps
+  systemd-container
   nftables libnftables-dev
   clang-14 libclang-rt-14-dev
   dpkg-dev file help2man lintian desktop-file-utils

@@ -52,7 +52,6 @@ contents)
 -rwxr-xr-x root/root ./opt/hourloom/bin/hloomctl
 -rw-r--r-- root/root ./opt/hourloom/lib/systemd/system/FF2Service.service
 -rw-r--r-- root/root ./opt/hourloom/lib/systemd/system/hlMonitorSvc.service
--rw-r--r-- root/root ./opt/hourloom/lib/sysusers.d/hourloom.conf
 lrwxrwxrwx root/root ./usr/bin/hloomctl -> /opt/hourloom/bin/hloomctl
 -rw-r--r-- root/root ./usr/share/applications/hourloom-monitor.desktop
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/hourloom-monitor.svg
@@ -61,6 +60,7 @@ lrwxrwxrwx root/root ./usr/bin/hloomctl -> /opt/hourloom/bin/hloomctl
 -rw-r--r-- root/root ./usr/share/man/man8/ffsrvice.8.gz
 -rw-r--r-- root/root ./usr/share/man/man8/hlmonitor.8.gz
 -rw-r--r-- root/root ./usr/share/polkit-1/rules.d/50-hourloom.rules
+-rw-r--r-- root/root ./usr/lib/sysusers.d/hourloom.conf
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/hloomctl
 -rw-r--r-- root/root ./usr/share/doc/hourloom/copyright
 -rw-r--r-- root/root ./usr/share/doc/hourloom/changelog.Debian.gz
