@@ -72,6 +72,14 @@ std::string ServiceName() {
   return name && *name ? name : kServiceName;
 }
 
+// The settings file of the state folder, under what the command line gave.
+void ApplySettingsFile(hlsrv::ServerOptions& options, bool listenGiven) {
+  hlsrv::ServerSettings settings = hlsrv::ReadServerSettings(options.stateFolder + "/" + hlsrv::kSettingsFileName);
+  for (const std::string& problem : settings.problems) std::cerr << "ffsrvice: " << problem << std::endl;
+  if (settings.listenAddress && !listenGiven) options.listenAddress = *settings.listenAddress;
+  options.dataRoots.insert(options.dataRoots.end(), settings.dataRoots.begin(), settings.dataRoots.end());
+}
+
 class ServerService final : public hl::platform::ServiceModule {
  public:
   explicit ServerService(hlsrv::ServerOptions options)
@@ -114,14 +122,6 @@ class ServerService final : public hl::platform::ServiceModule {
 };
 
 }  // namespace
-
-// The settings file of the state folder, under what the command line gave.
-void ApplySettingsFile(hlsrv::ServerOptions& options, bool listenGiven) {
-  hlsrv::ServerSettings settings = hlsrv::ReadServerSettings(options.stateFolder + "/" + hlsrv::kSettingsFileName);
-  for (const std::string& problem : settings.problems) std::cerr << "ffsrvice: " << problem << std::endl;
-  if (settings.listenAddress && !listenGiven) options.listenAddress = *settings.listenAddress;
-  options.dataRoots.insert(options.dataRoots.end(), settings.dataRoots.begin(), settings.dataRoots.end());
-}
 
 int main(int argc, char** argv) {
   hlsrv::ServerOptions options = hlsrv::DefaultServerOptions();
