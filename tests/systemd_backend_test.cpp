@@ -235,7 +235,8 @@ TEST_F(SystemdBackend, EveryStateTheBackendMapsIsSeen) {
 
   // A program that is killed leaves its unit failed, which is stopped too.
   ASSERT_TRUE(Sh("rm -r /etc/systemd/system/svcStates.service.d && systemctl daemon-reload").ok());
-  ASSERT_TRUE(Hloomctl({"service", "start", "svcStates"}).ok());
+  run = Hloomctl({"service", "start", "svcStates"});
+  ASSERT_TRUE(run.ok()) << run.Describe() << Out("journalctl -u svcStates --no-pager -n 30");
   ASSERT_TRUE(Sh("systemctl kill -s KILL svcStates").ok());
   ASSERT_TRUE(Box().ShellUntil("systemctl is-failed --quiet svcStates", 20s).ok());
   EXPECT_EQ(PlainLines(Hloomctl({"service", "status", "svcStates"}).out),
