@@ -42,7 +42,8 @@ struct RepairCommandResult {
   bool confirmed = true;   // false when the user answered No
   bool archived = false;
   hlrepair::ProcessResult process;
-  QString failure;         // why the command stopped before or while processing
+  QString failure;         // why the command stopped before or while processing, or why the
+                           // server it stopped is not running again afterwards
   bool Succeeded() const { return confirmed && failure.isEmpty() && process.Succeeded(); }
 };
 
@@ -52,7 +53,7 @@ RepairCommandResult VerifyCommand(const QString& path, hlrepair::ReportSink& sin
 // hloomctl repair PATH: asks kRepairQuestion; stops the server when it runs and starts it again
 // afterwards whatever happens; makes the archive (none: no repair); repairs every table, applying
 // the rule for an oversized "log.ff2". Failures are logged as error lines, shown through the sink
-// and returned.
+// and returned; a server that was running and does not run again afterwards is a failure too.
 RepairCommandResult RepairCommand(const QString& path, ServerControl& server, hlrepair::ReportSink& sink);
 
 }  // namespace hl
