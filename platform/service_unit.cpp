@@ -56,8 +56,8 @@ std::string Verbatim(const std::string& text) {
 }
 
 bool IsUnder(const std::string& path, const std::string& folder) {
-  return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                            path[folder.size()] == '/');
+  return path == folder ||
+         (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
 }
 
 bool AnyUnder(const std::vector<std::string>& paths, std::initializer_list<const char*> folders) {
@@ -200,21 +200,26 @@ std::vector<UnitFile> ShippedUnits(const std::string& programFolder) {
   };
 }
 
-std::string ServerUnitName() { return std::string(product::kServerService) + ".service";
-}
+std::string ServerUnitName() { return std::string(product::kServerService) + ".service"; }
 
 std::string ServerControlRuleText(const std::string& account) {
-  return "// The Hourloom monitor service (account \"" + account + "\") keeps the database server running:\n"
-         "// it may start, stop and restart that one unit.\n"
-         "polkit.addRule(function(action, subject) {\n"
-         "    if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n"
-         "        subject.user == \"" + account + "\" &&\n"
-         "        action.lookup(\"unit\") == \"" + ServerUnitName() + "\") {\n"
-         "        var verb = action.lookup(\"verb\");\n"
-         "        if (verb == \"start\" || verb == \"stop\" || verb == \"restart\")\n"
-         "            return polkit.Result.YES;\n"
-         "    }\n"
-         "});\n";
+  std::string rule = R"(// The Hourloom monitor service (account "@ACCOUNT@") keeps the database server running:
+// it may start, stop and restart that one unit.
+polkit.addRule(function(action, subject) {
+    if (action.id == "org.freedesktop.systemd1.manage-units" &&
+        subject.user == "@ACCOUNT@" &&
+        action.lookup("unit") == "@UNIT@") {
+        var verb = action.lookup("verb");
+        if (verb == "start" || verb == "stop" || verb == "restart")
+            return polkit.Result.YES;
+    }
+});
+)";
+  using Mark = std::pair<std::string, std::string>;
+  for (const auto& [mark, value] : {Mark{"@ACCOUNT@", account}, Mark{"@UNIT@", ServerUnitName()}})
+    for (size_t at = rule.find(mark); at != std::string::npos; at = rule.find(mark, at + value.size()))
+      rule.replace(at, mark.size(), value);
+  return rule;
 }
 
 std::string SysusersFileText(const std::string& account) {

@@ -40,8 +40,7 @@ std::string UnitFileText(const ServiceUnit& unit);
 // server (program "ffsrvice") writes its state folder as well, and needs no netlink sockets. The
 // environment gets HOURLOOM_SCM=systemd, so the monitor service controls the server through
 // systemd although it does not run as root.
-ServiceUnit OurServiceUnit(const std::string& displayName, const std::string& programPath,
-                           Environment environment);
+ServiceUnit OurServiceUnit(const std::string& displayName, const std::string& programPath, Environment environment);
 
 // The units the installation ships, for the programs in `programFolder`: FF2Service.service and
 // hlMonitorSvc.service over the app-data root /var/lib, run as "hourloom" (whatever this process's

@@ -1,5 +1,5 @@
-#include "platform/service_account.h"
 #include "platform/svcctl.h"
+#include "platform/service_account.h"
 #include "platform/svcctl_local.h"
 #include "platform/svcctl_systemd.h"
 
@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 namespace hl::svcctl {
