@@ -114,4 +114,20 @@ RepairCommandResult RepairCommand(const QString& path, ServerControl& server, hl
   return result;
 }
 
+bool RepairDatabaseCommand(ServerControl& server, const std::function<void()>& showRepairWindow) {
+  if (!Confirm(kRepairQuestion)) return false;
+  BusySection busy;
+  try {
+    server.StopServer();
+    if (ServerRunning())
+      LogToMainWindow("The server is still running. Nothing repaired.", true);
+    else
+      showRepairWindow();
+  } catch (const std::exception& e) {
+    LogToMainWindow(Q(e.what()), true);
+  }
+  server.StartAndConnect();
+  return true;
+}
+
 }  // namespace hl

@@ -245,7 +245,7 @@ ProcessResult ProcessPath(const std::string& path, RunMode mode, ReportSink& sin
   } catch (const std::exception& e) {
     fail(nullptr, e.what());
   }
-  sink.Line("FINISHED PROCESSING ALL FILES", true);
+  sink.Line(kEndOfRunLine, true);
   if (result.failed) sink.Message(result.failure);
   return result;
 }

@@ -113,6 +113,9 @@ struct ProcessResult {
   bool Succeeded() const;
 };
 
+// The last line of every run; a failure that ended the run goes to the sink as a message after it.
+inline constexpr const char* kEndOfRunLine = "FINISHED PROCESSING ALL FILES";
+
 // The size above which a repair deletes the log table instead of repairing it.
 constexpr int64_t kLogTableLimit = 2500000;
 
