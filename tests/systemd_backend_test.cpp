@@ -140,6 +140,15 @@ TEST_F(SystemdBackend, TheFirstStartInstallsAndStartsBothUnits) {
   EXPECT_EQ(Out("systemctl is-active FF2Service hlMonitorSvc"), "active\nactive\n");
   EXPECT_EQ(Out("systemctl is-enabled FF2Service hlMonitorSvc"), "enabled\nenabled\n");
   EXPECT_EQ(Out("systemctl show -p ExecMainPID --value FF2Service | xargs -I{} readlink /proc/{}/exe"), kServerPath + "\n");
+  // Both run as the service account, which the install created, with no capability left.
+  const std::vector<std::string> account = hltest::SplitLines(Out("id -u hourloom; id -g hourloom"));
+  ASSERT_EQ(account.size(), 2u) << "no service account";
+  auto four = [](const std::string& id) { return id + "\t" + id + "\t" + id + "\t" + id + "\n"; };
+  for (const char* unit : {"FF2Service", "hlMonitorSvc"}) {
+    const std::string status = Out("grep -E '^(Uid|Gid|CapBnd):' /proc/" + MainPid(unit) + "/status");
+    EXPECT_EQ(status, "Uid:\t" + four(account[0]) + "Gid:\t" + four(account[1]) + "CapBnd:\t0000000000000000\n")
+        << unit;
+  }
 }
 
 TEST_F(SystemdBackend, StopEndsTheMonitorFirstAndRestartBringsBothBack) {
