@@ -6,7 +6,8 @@
 //   [Server]
 //   ListenAddress=127.0.0.1      the IPv4 address clients connect to: 127.0.0.1 (the default) for
 //                                this computer only, 0.0.0.0 for every network, or the address of
-//                                one interface; discovery answers on every address either way
+//                                one interface (which shuts out the monitor: it connects to
+//                                127.0.0.1); discovery answers on every address either way
 //   DataRoots=/srv/clock:/mnt/b  folders, besides the monitor's folder under the app-data root,
 //                                whose subfolders aliases may name; absolute paths separated by ":"
 //
