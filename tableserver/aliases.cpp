@@ -4,6 +4,9 @@
 #include "protocol/messages.h"
 #include "tableserver/error.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -170,16 +173,31 @@ std::vector<std::string> AliasStore::Names() const {
 void AliasStore::Save(const std::map<std::string, Entry>& entries) const {
   std::ostringstream text;
   for (const auto& [key, e] : entries) text << e.name << '\t' << e.path << '\n';
-  std::string tmp = file_ + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << text.str();
-    out.flush();
-    if (!out) throw ServerError("Unable to save the aliases to " + file_ + ": " + std::strerror(errno));
+  const std::string content = text.str();
+  const std::string tmp = file_ + ".tmp";
+  auto failed = [&](int err) {
+    ::unlink(tmp.c_str());
+    return ServerError("Unable to save the aliases to " + file_ + ": " + std::strerror(err));
+  };
+  // Always a new file: whatever is in its place (a leftover, or a link put there by someone else
+  // who may write in the state folder) is removed, never written through.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw failed(errno);
+  for (size_t done = 0; done < content.size();) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw failed(err);
+    }
+    done += static_cast<size_t>(n);
   }
+  if (::close(fd) != 0) throw failed(errno);
   std::error_code ec;
   fs::rename(tmp, file_, ec);
-  if (ec) throw ServerError("Unable to save the aliases to " + file_ + ": " + ec.message());
+  if (ec) throw failed(ec.value());
 }
 
 }  // namespace hlsrv

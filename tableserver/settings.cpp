@@ -1,6 +1,7 @@
 #include "tableserver/settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -64,6 +65,11 @@ ServerSettings ReadServerSettings(const std::string& path) {
     if (errno != ENOENT) none.problems.push_back("Unable to read " + path + ": " + std::strerror(errno));
     return none;
   }
+  // Started as root, the server takes its data roots only from a file no one else can change: the
+  // state folder belongs to the service account, which must not widen what root serves.
+  struct stat st {};
+  const bool trusted =
+      ::geteuid() != 0 || (::fstat(fd, &st) == 0 && st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH)));
   std::string text;
   char buffer[4096];
   ssize_t n;
@@ -76,7 +82,14 @@ ServerSettings ReadServerSettings(const std::string& path) {
     none.problems.push_back("Unable to read " + path + ": " + std::strerror(err));
     return none;
   }
-  return ParseServerSettings(text);
+  ServerSettings settings = ParseServerSettings(text);
+  if (!trusted && !settings.dataRoots.empty()) {
+    settings.dataRoots.clear();
+    settings.problems.push_back("The data roots of " + path +
+                                " are left out: running as root, the server takes them only from a file that only "
+                                "root can change.");
+  }
+  return settings;
 }
 
 }  // namespace hlsrv

@@ -11,7 +11,8 @@
 //   DataRoots=/srv/clock:/mnt/b  folders, besides the monitor's folder under the app-data root,
 //                                whose subfolders aliases may name; absolute paths separated by ":"
 //
-// A setting given on the command line wins over the file. A missing file leaves the defaults.
+// A setting given on the command line wins over the file. A missing file leaves the defaults. A
+// server running as root takes no data roots from a file that another user may change.
 
 #include <optional>
 #include <string>

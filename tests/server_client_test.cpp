@@ -172,6 +172,52 @@ TEST_F(ServerClientTest, AliasesOutsideTheDataRootsAreRefusedAndNeverSaved) {
   EXPECT_EQ(session_.GetAliasPath("Current"), data_.path());
 }
 
+// The alias list is saved through a new file every time: a link in the place of that file, put
+// there by someone who may write in the state folder, is replaced, not written through.
+TEST_F(ServerClientTest, SavingAliasesWritesThroughNoLink) {
+  hltest::TempDir elsewhere;
+  const std::string target = elsewhere / "precious";
+  hltest::WriteFile(target, "kept\n");
+  std::filesystem::create_symlink(target, state_ / "aliases.txt.tmp");
+  Connect();
+  session_.AddAlias("Current", data_.path());
+  EXPECT_EQ(hltest::ReadFile(target), "kept\n");
+  EXPECT_EQ(hltest::ReadFile(state_ / "aliases.txt"), "Current\t" + data_.path() + "\n");
+}
+
+// Started as root, the server takes data roots only from a settings file that no one but root can
+// change: the state folder belongs to the service account, which must not widen what root serves.
+TEST_F(ServerClientTest, ARootServerTakesDataRootsOnlyFromASettingsFileOnlyRootCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a server running as root distrusts its settings file";
+  const std::string settings = state_ / "ffsrvice.ini";
+  hltest::TempDir more;
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    bool taken;
+  } cases[] = {{65534, 0644, false}, {0, 0664, false}, {0, 0646, false}, {0, 0644, true}};
+  for (const Case& c : cases) {
+    server_->Stop();
+    hltest::WriteFile(settings, "[Server]\nDataRoots=" + more.path() + "\n");
+    ASSERT_EQ(::chown(settings.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(settings.c_str(), c.mode), 0);
+    server_ = std::make_unique<ServerProcess>(port_, state_.path());
+    if (!client_.Active()) {
+      Connect();
+    } else {
+      hlff2::DateTime t;
+      EXPECT_NE(session_.GetServerDateTime(t), 0) << "the old connection ended with the old server";
+      session_.Open();
+    }
+    const std::string what = "owner " + std::to_string(c.owner) + ", mode " + std::to_string(c.mode);
+    if (c.taken) {
+      EXPECT_NO_THROW(session_.AddAlias("More", more.path())) << what;
+    } else {
+      EXPECT_THROW(session_.AddAlias("More", more.path()), ClientError) << what;
+    }
+  }
+}
+
 // The address clients connect to is a setting: loopback 127.0.0.1 by default, another address in
 // the settings file, and the command line wins over the file.
 TEST_F(ServerClientTest, TheListenAddressIsASetting) {
