@@ -32,10 +32,13 @@ inline std::string ServerProgram() {
   return bin + "/ffsrvice";
 }
 
+// The server's key is made in its state folder; HOURLOOM_SERVER_STATE points this process's
+// clients at it for as long as the server runs.
 class Server {
  public:
   // dataRoots: folders the server may serve besides the app-data root's (aliases must lie in one).
-  Server(int port, const std::string& state, const std::vector<std::string>& dataRoots = {}) {
+  Server(int port, const std::string& state, const std::vector<std::string>& dataRoots = {})
+      : stateEnv_("HOURLOOM_SERVER_STATE", state) {
     std::vector<std::string> args{ServerProgram(), "--port", std::to_string(port), "--state", state};
     for (const std::string& root : dataRoots) args.insert(args.end(), {"--data-root", root});
     std::vector<char*> argv;
@@ -70,6 +73,7 @@ class Server {
   }
 
  private:
+  hltest::ScopedEnv stateEnv_;
   pid_t pid_ = -1;
 };
 

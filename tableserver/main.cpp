@@ -12,7 +12,9 @@
 // Defaults come from the environment (HOURLOOM_PORT, HOURLOOM_SERVER_NAME,
 // HOURLOOM_SERVER_STATE; see server.h) and from the settings file "ffsrvice.ini" in the state
 // folder (the listen address and more data roots; see settings.h); the command line wins over
-// both, and its data roots are added to the others. Messages go to stderr.
+// both, and its data roots are added to the others. The key that clients prove they know is the
+// file "ffsrvice.key" of the state folder, made at the first start (platform/server_key.h).
+// Messages go to stderr.
 
 #include "platform/service_app.h"
 #include "product/product.h"
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -128,6 +131,11 @@ int main(int argc, char** argv) {
   bool listenGiven = false;
   if (!ParseOptions(argc, argv, options, listenGiven)) return 2;
   ApplySettingsFile(options, listenGiven);
+  options.log = [](const std::string& line) {
+    static std::mutex mutex;  // lines from several connections are not mixed
+    std::lock_guard lock(mutex);
+    std::cerr << "ffsrvice: " << line << std::endl;
+  };
   std::signal(SIGPIPE, SIG_IGN);
   ServerService service(options);
   return hl::platform::RunService(service, argc, argv);
