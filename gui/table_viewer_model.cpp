@@ -56,9 +56,14 @@ const TableViewModel::Page& TableViewModel::PageOf(int row) const {
   return found->second;
 }
 
+void TableViewModel::OpenAgainWhenClosed() const {
+  if (!table_.Active()) table_.Open();
+}
+
 void TableViewModel::ReadPages(int64_t first, int64_t last) const {
   std::vector<hlclient::Row> rows;
   try {
+    OpenAgainWhenClosed();
     ++requests_;
     rows = table_.ReadRows(first * kPageRows, static_cast<int>((last - first + 1) * kPageRows));
     rowsFetched_ += static_cast<int64_t>(rows.size());
@@ -130,6 +135,7 @@ QString TableViewModel::WidestValue(int column) const {
 }
 
 void TableViewModel::Refresh() {
+  OpenAgainWhenClosed();
   const int rows = GridRows(table_.RecordCount());
   beginResetModel();
   pages_.clear();

@@ -41,7 +41,8 @@ class TableViewModel : public QAbstractTableModel {
   // of whole digits, dates to the second); empty for texts, BLOBs and floating-point numbers.
   QString WidestValue(int column) const;
 
-  // Reads the record count again and forgets every row read so far (the table may have changed).
+  // Reads the record count again and forgets every row read so far (the table may have changed);
+  // opens the table again when the connection was opened anew.
   void Refresh();
 
   // Rows received from the server since the model was made.
@@ -63,6 +64,10 @@ class TableViewModel : public QAbstractTableModel {
   // Reads pages first..last in one request and keeps them; a failure leaves them kept empty.
   void ReadPages(int64_t first, int64_t last) const;
   void Keep(int64_t number, std::vector<hlclient::Row> rows) const;
+  // The monitor's connection is opened anew when the server is started and connected again (after
+  // a pack, say), and the tables on it are closed then: the table is opened again, read-only as
+  // before, so the grid reads on. Throws hlclient::ClientError when it cannot be opened.
+  void OpenAgainWhenClosed() const;
 
   hlclient::Table& table_;
   QStringList fields_;
