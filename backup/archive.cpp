@@ -136,6 +136,11 @@ class StagedExtraction {
         return false;
       }
     }
+    // An archive of nothing (or of folders alone) would restore nothing; that is no success.
+    if (names_.empty()) {
+      failed.reason = "The archive holds no files.";
+      return false;
+    }
     return PutInPlace(failed);
   }
 

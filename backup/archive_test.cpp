@@ -387,6 +387,7 @@ TEST_F(ArchiveTest, AFailedExtractionChangesNothing) {
   } cases[] = {
       {"no archive at all", {}, "", ""},
       {"not a zip", {}, "PK this is not a zip archive, only text", ""},
+      {"no entries", {}, std::string("PK\x05\x06", 4) + std::string(18, '\0'), ""},
       {"truncated", {{"A.ff2", "alpha"}, {"B.ff2", damaged}}, "truncate", ""},
       {"second entry damaged", {{"A.ff2", "alpha"}, {"B.ff2", damaged}, {"C.ff2", "gamma"}}, "damage", "B.ff2"},
       {"parent folder", {{"A.ff2", "alpha"}, {"../x.ff2", "owned"}}, "", "../x.ff2"},

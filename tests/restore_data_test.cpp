@@ -264,6 +264,8 @@ TEST_F(RestoreDataSystemTest, DamagedArchivesChangeNothing) {
       {"not a zip archive", QByteArray("These are not the tables you are looking for.\n").repeated(100), ""},
       {"truncated", backup.left(backup.size() / 2), ""},
       {"second entry damaged", damaged, second},
+      // A zip archive of nothing (its end record alone) restores nothing: not a success.
+      {"no entries", QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0'), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
