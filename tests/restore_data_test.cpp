@@ -395,6 +395,20 @@ TEST_F(RestoreDataSystemTest, HloomctlRestoresWithTheSameLines) {
   EXPECT_TRUE(declined.readAllStandardError().contains("Nothing restored."));
   EXPECT_TRUE(QDir(hl::DataFolder).entryList(QDir::Files).isEmpty());
 
+  // Asked on a terminal, the question's line breaks are line breaks there: a carriage return
+  // alone would write each line over the one before, hiding which archive goes where.
+  QProcess asked;
+  asked.start("script", {"-qec", "'" + hloomctl + "' restore '" + archive + "'", "/dev/null"});
+  asked.write("n\n");
+  asked.closeWriteChannel();
+  ASSERT_TRUE(asked.waitForFinished(-1));
+  const QString terminal = QString::fromUtf8(asked.readAllStandardOutput());
+  EXPECT_TRUE(terminal.contains("Are you sure you want to restore from " + archive + " to " + hl::DataFolder +
+                                "\r\nData in " + hl::DataFolder + " will be backed up and overwritten.\r\n" +
+                                "ALL CLIENTS MUST CLOSE. [y/N]"))
+      << terminal.toStdString();
+  EXPECT_TRUE(QDir(hl::DataFolder).entryList(QDir::Files).isEmpty());
+
   QProcess missing;
   missing.start(hloomctl, {"restore", archive + ".missing", "--yes"});
   ASSERT_TRUE(missing.waitForFinished(-1));
