@@ -28,7 +28,8 @@ int GridRows(int64_t records) {
 
 }  // namespace
 
-TableViewModel::TableViewModel(hlclient::Table& table, QObject* parent) : QAbstractTableModel(parent), table_(table) {
+TableViewModel::TableViewModel(hlclient::Table& table, std::function<bool()> connected, QObject* parent)
+    : QAbstractTableModel(parent), table_(table), connected_(std::move(connected)) {
   for (const hlff2::FieldDef& field : table_.Dictionary().Fields()) {
     fields_ << QString::fromStdString(field.name);
     types_.push_back(field.type);
@@ -57,7 +58,8 @@ const TableViewModel::Page& TableViewModel::PageOf(int row) const {
 }
 
 void TableViewModel::OpenAgainWhenClosed() const {
-  if (!table_.Active()) table_.Open();
+  if (table_.Active() || (connected_ && !connected_())) return;
+  table_.Open();
 }
 
 void TableViewModel::ReadPages(int64_t first, int64_t last) const {

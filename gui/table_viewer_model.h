@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <unordered_map>
 #include <vector>
@@ -28,8 +29,10 @@ class TableViewModel : public QAbstractTableModel {
   // Pages read at once when the page below the one asked for is kept (the grid scrolls upwards).
   static constexpr int kPagesReadUpwards = 10;
 
-  // REQUIRES: `table` is open and outlives the model.
-  explicit TableViewModel(hlclient::Table& table, QObject* parent = nullptr);
+  // REQUIRES: `table` is open and outlives the model. `connected`, when given, says whether the
+  // connection the table was opened on is open: only then is a table closed meanwhile opened
+  // again (opening it would otherwise connect anew, behind the back of whoever owns the link).
+  explicit TableViewModel(hlclient::Table& table, std::function<bool()> connected = {}, QObject* parent = nullptr);
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -70,6 +73,7 @@ class TableViewModel : public QAbstractTableModel {
   void OpenAgainWhenClosed() const;
 
   hlclient::Table& table_;
+  std::function<bool()> connected_;
   QStringList fields_;
   std::vector<hlff2::FieldType> types_;
   int rows_ = 0;
