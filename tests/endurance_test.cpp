@@ -206,8 +206,10 @@ class EnduranceTest : public ::testing::Test {
   }
 
   void StartServer() {
-    if (!server_) server_ = std::make_unique<hltest::ServerProcess>(port_, state_.path());
-    else server_->Start();
+    if (server_) return server_->Start();
+    // The test's data folder is the server's data root: aliases may name what is below it.
+    hltest::WriteFile(state_ / "ffsrvice.ini", "[Server]\nDataRoots=" + data_.path() + "\n");
+    server_ = std::make_unique<hltest::ServerProcess>(port_, state_.path());
   }
 
   // A connection with the fixture's aliases.
