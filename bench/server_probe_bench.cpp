@@ -215,6 +215,8 @@ int main(int argc, char** argv) {
   }
   hltest::TempDir state, data;
   int port = hltest::FreePort();
+  // Our data folder is a data root of the server, for the alias of the copies.
+  hltest::WriteFile(state / "ffsrvice.ini", "[Server]\nDataRoots=" + data.path() + "\n");
   hlbench::Server server(port, state.path());
 
   // Three rounds of each, taken in turns, and the middle one of each: a machine shared with other
