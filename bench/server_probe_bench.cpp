@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -234,6 +235,7 @@ int main(int argc, char** argv) {
               ratios[1], ratios[2]);
 
   MakeBigTable(data / "Big.ff2", mb);
+  ::sync();  // the table's writing is over before the idle server is timed
   std::vector<double> idle;
   {
     hlbench::Connection prober(port, "idleprober");
