@@ -1,0 +1,149 @@
+#include "cli/terminal_progress.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <QString>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+namespace hlctl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A line drawn more often than this is not drawn again until the next change after it, so a
+// walk that reports every few folders does not flood the terminal.
+constexpr auto kRedrawPause = std::chrono::milliseconds(100);
+constexpr int kBarWidth = 20;
+
+void WriteToTerminal(const std::string& text) {
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+int TerminalColumns() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+// "[#######             ]  37% Backup: Copying Times", or "Search: 1200 folders, 3 found" when
+// the total is not known; at most columns - 1 characters, so the cursor never wraps and the next
+// carriage return goes back to the start of the line.
+QString LineText(const QString& caption, const QString& label, int maximum, int position, int columns) {
+  QString what = caption;
+  if (!label.isEmpty()) what += (what.isEmpty() ? "" : ": ") + label;
+  QString text;
+  if (maximum > 0) {
+    const int percent = static_cast<int>(std::clamp<qint64>(qint64{position} * 100 / maximum, 0, 100));
+    const int filled = percent * kBarWidth / 100;
+    text = "[" + QString(filled, '#') + QString(kBarWidth - filled, ' ') + "] " +
+           QString::number(percent).rightJustified(3) + "% " + what;
+  } else {
+    text = what;
+  }
+  text.replace('\n', ' ').replace('\r', ' ');
+  return text.left(std::max(columns - 1, 0));
+}
+
+class TerminalProgressWindow;
+TerminalProgressWindow* g_line = nullptr;
+
+class TerminalProgressWindow final : public hl::ProgressWindow {
+ public:
+  TerminalProgressWindow() { g_line = this; }
+  ~TerminalProgressWindow() override {
+    Clear();
+    if (g_line == this) g_line = nullptr;
+  }
+
+  void SetCaption(const QString& caption) override {
+    caption_ = caption;
+    pending_ = true;
+  }
+  QString Label() const override { return label_; }
+  void SetLabel(const QString& text) override {
+    label_ = text;
+    Changed();
+  }
+  void SetMaximum(int maximum) override {
+    maximum_ = maximum;
+    pending_ = true;
+  }
+  int Position() const override { return position_; }
+  void SetPosition(int position) override {
+    position_ = position;
+    Changed();
+  }
+  // A change held back by the redraw pause is drawn once the pause is over.
+  void ProcessMessages() override {
+    if (pending_ && !Paused() && Clock::now() - lastDraw_ >= kRedrawPause) Draw();
+  }
+
+  void Clear() {
+    if (!drawn_) return;
+    WriteToTerminal("\r\033[K");
+    drawn_ = false;
+  }
+  void Draw() {
+    WriteToTerminal("\r" + LineText(caption_, label_, maximum_, position_, TerminalColumns()).toStdString() + "\033[K");
+    drawn_ = true;
+    pending_ = false;
+    lastDraw_ = Clock::now();
+  }
+  bool Paused() const { return pauses_ > 0; }
+  void Pause() {
+    if (pauses_++ == 0) {
+      wasDrawn_ = drawn_;
+      Clear();
+    }
+  }
+  void Resume() {
+    if (--pauses_ == 0 && (wasDrawn_ || pending_)) Draw();
+  }
+
+ private:
+  // The first state is drawn at once, later ones at most every kRedrawPause.
+  void Changed() {
+    pending_ = true;
+    if (Paused()) return;
+    if (!drawn_ || Clock::now() - lastDraw_ >= kRedrawPause) Draw();
+  }
+
+  QString caption_ = "Progress";  // as the monitor's progress window starts
+  QString label_;
+  int maximum_ = 100;
+  int position_ = 0;
+  bool drawn_ = false;
+  bool pending_ = false;
+  bool wasDrawn_ = false;
+  int pauses_ = 0;
+  Clock::time_point lastDraw_{};
+};
+
+}  // namespace
+
+hl::ProgressWindow* TerminalProgressFactory::CreateProgressWindow() { return new TerminalProgressWindow; }
+
+void TerminalProgressFactory::DestroyProgressWindow(hl::ProgressWindow* window) { delete window; }
+
+ProgressLinePause::ProgressLinePause() {
+  if (g_line) g_line->Pause();
+}
+
+ProgressLinePause::~ProgressLinePause() {
+  if (g_line) g_line->Resume();
+}
+
+}  // namespace hlctl
