@@ -121,7 +121,7 @@ class TerminalProgressWindow final : public hl::ProgressWindow {
     if (!drawn_ || Clock::now() - lastDraw_ >= kRedrawPause) Draw();
   }
 
-  QString caption_ = "Progress";  // as the monitor's progress window starts
+  QString caption_;
   QString label_;
   int maximum_ = 100;
   int position_ = 0;
