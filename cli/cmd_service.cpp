@@ -60,6 +60,7 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
                           {"displayName", displayName},
                           {"state", hl::ServiceStateName(record.currentState)},
                           {"program", path}});
+    if (!installed) hlctl::Fail("No status of the service " + args->name + ": it is not installed or cannot be queried.");
     Finish(installed);
   });
 
