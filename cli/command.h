@@ -13,7 +13,8 @@
 //       "ok" (exit code 0), "exitCode", "log" (the lines logged meanwhile), "error" (on failure).
 //     Whatever else is written to standard output meanwhile (by the command, a library or a child
 //     process) goes to standard error. A failure, a usage error found by the command, or an
-//     exception out of the callback still ends in the document.
+//     exception out of the callback still ends in the document; a command line the parser refuses
+//     runs no command and prints no document (exit code 2, the reason on standard error).
 //   - --quiet, --yes, --demo, --version and --help.
 //
 // Declaring --json: a command whose output is data offers it itself, saying what the document
