@@ -342,11 +342,9 @@ bool ZipFiles(const QString& mask, const QString& archivePath) {
     const QString folder = FolderOf(mask);
     const QStringList names = MatchingFiles(folder, QFileInfo(mask).fileName());
     if (!names.isEmpty()) {
-      // A table that cannot be read fails the archive rather than go missing from it.
-      for (const QString& name : names) {
-        QFile probe(folder + name);
-        if (!probe.open(QIODevice::ReadOnly)) throw Failure("Unable to read " + folder + name + " " + probe.errorString());
-      }
+      // A table that cannot be read fails the archive rather than go missing from it. The writer
+      // opens each file without blocking and takes regular files only, so a FIFO or a device that
+      // matches the mask fails the archive too instead of hanging it.
       qint64 total = 0;
       for (const QString& name : names) total += QFileInfo(folder + name).size();
       ShowProgress(QString(), "Zipping " + QFileInfo(archivePath).fileName(), 100, 1);

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -259,16 +260,28 @@ TEST_F(ArchiveTest, ZipsTheMatchingTablesDeflatedAtTheRoot) {
   EXPECT_TRUE(LogLines().last().endsWith("hlMonitorGUI: Backup " + DataFolder + "*.ff2 to " + archive + " complete."));
 }
 
+// A file that matches the mask but cannot be archived fails the archive: a link to nowhere cannot be
+// read whatever our rights, and a FIFO with no writer is no table (and must not hang the backup).
 TEST_F(ArchiveTest, AFileThatCannotBeReadFailsTheArchive) {
   Put(DataFolder + "A.ff2", "alpha");
-  // A link to nowhere matches the mask but cannot be read, whatever our rights.
-  ASSERT_TRUE(QFile::link(DataFolder + "gone", DataFolder + "B.ff2"));
-  QString archive = BackupFolder + "HLBackup x.zip";
-  EXPECT_THROW(ZipFiles(DataFolder + "*.ff2", archive), Failure);
-  EXPECT_TRUE(QDir(BackupFolder).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
-      << "no archive that lacks a table, and no temporary file";
-  EXPECT_TRUE(LogLines().last().contains("hlMonitorGUI: Error. Zip " + DataFolder + "*.ff2 to " + archive +
-                                         " failed. Unable to read " + DataFolder + "B.ff2 "));
+  const struct {
+    const char* what;
+    std::function<bool(const QString&)> make;
+  } cases[] = {
+      {"link to nowhere", [&](const QString& path) { return QFile::link(DataFolder + "gone", path); }},
+      {"FIFO", [](const QString& path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.make(DataFolder + "B.ff2")) << c.what;
+    QString archive = BackupFolder + "HLBackup x.zip";
+    EXPECT_THROW(ZipFiles(DataFolder + "*.ff2", archive), Failure) << c.what;
+    EXPECT_TRUE(QDir(BackupFolder).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+        << c.what << ": no archive that lacks a table, and no temporary file";
+    EXPECT_TRUE(LogLines().last().contains("hlMonitorGUI: Error. Zip " + DataFolder + "*.ff2 to " + archive +
+                                           " failed. Unable to read " + DataFolder + "B.ff2 "))
+        << c.what;
+    ASSERT_TRUE(QFile::remove(DataFolder + "B.ff2"));
+  }
 }
 
 TEST_F(ArchiveTest, AFullDiskFailsTheArchiveAndLeavesNothing) {

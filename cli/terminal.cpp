@@ -58,8 +58,9 @@ void TerminalLogView::AppendLine(const QString& line) {
     ++errors;
   }
   if (quiet) return;
+  if (errorLinesOnly && !line.contains(QLatin1String(": Error. "))) return;
   ProgressLinePause pause;
-  MessageStream() << line.toStdString() << std::endl;
+  (errorLinesOnly ? std::cerr : MessageStream()) << line.toStdString() << std::endl;
 }
 
 TerminalLogView& TerminalLog() {

@@ -39,6 +39,9 @@ class TerminalLogView final : public hl::LogViewTarget {
   int errors = 0;
   QStringList lines;
   bool quiet = false;
+  // Only lines logged as errors are echoed, on standard error: for a command whose own output is
+  // the lines it logs (verify, repair), which would otherwise be printed twice.
+  bool errorLinesOnly = false;
 };
 
 TerminalLogView& TerminalLog();

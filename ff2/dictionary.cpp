@@ -381,9 +381,9 @@ void Dictionary::SetField(uint8_t* record, int field, const Value& value) const 
       int64_t ms;
       if (auto t = std::get_if<DateTime>(&value)) ms = t->msSinceEpoch;
       else if (auto s = std::get_if<std::string>(&value)) {
-        DateTime t;
-        if (!ParseDateTime(*s, t)) BadValue(f, "\"" + *s + "\" is not a date and time (yyyy-mm-dd hh:nn:ss).");
-        ms = t.msSinceEpoch;
+        DateTime parsed;
+        if (!ParseDateTime(*s, parsed)) BadValue(f, "\"" + *s + "\" is not a date and time (yyyy-mm-dd hh:nn:ss).");
+        ms = parsed.msSinceEpoch;
       } else ms = asInt();
       WriteSigned(p, ms, 8);
       break;

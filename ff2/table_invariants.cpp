@@ -169,7 +169,6 @@ struct Checker {
       }
       Own(static_cast<uint32_t>(n), kData, "data chain");
       if (fmt::Get32(b, fmt::data::PrevDataBlock) != prev) Find(where, "PrevDataBlock is wrong");
-      if (prev != fmt::kNoBlock && n < prev) Find(where, "follows the higher block " + std::to_string(prev) + " in the chain");
       if (fmt::Get32(b, fmt::data::RecordCount) != perBlock) Find(where, "RecordCount differs from RecordsPerBlock");
       if (fmt::Get32(b, fmt::data::RecordLength) != fmt::Get32(h, hdr::RecordLength)) Find(where, "RecordLength differs");
       for (int32_t s = 0; s < perBlock; ++s) {

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const hlproto::Frame& frame = parser.Current();
     hlproto::VisitRequestType(frame.kind, [&](auto request) { TryDecode<decltype(request)>(frame.body); });
     using namespace hlproto;
-    TryDecodeAll<IdReply, BoolReply, TextReply, NamesReply, CountReply, U64Reply, ValuesReply, DateTimeReply,
+    TryDecodeAll<IdReply, BoolReply, TextReply, NamesReply, CountReply, U64Reply, RecordValues, DateTimeReply,
                  ServerStatistics, TablesClosedReply, RebuildStatus, OpenTableReply, ReadRowsReply, ErrorReply,
                  ProgressReply>(frame.body);
   }

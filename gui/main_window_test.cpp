@@ -348,16 +348,15 @@ TEST(SingleInstanceProgram, ASecondCopyEndsAtOnceAndTheFirstStays) {
   first.setProcessEnvironment(env);
   first.start(program, {});
   ASSERT_TRUE(first.waitForStarted());
-  // The first copy is listening once it has written its start line.
   QString settings = QString::fromStdString(appData.root()) + "/Hourloom/hlmonitor.ini";
+  // It listens before it makes its window, and the window writes the start line.
   QString log;
-  for (int i = 0; i < 200 && !log.contains("Started Hourloom Server Monitor 2016.3"); ++i) {
-    QTest::qWait(50);
+  hltest::WaitUntil([&] {
     QDir dir(QString::fromStdString(appData.root()) + "/Hourloom");
     for (const QString& name : dir.entryList({"hlLog *.txt"})) log = QString::fromStdString(hltest::ReadFile((dir.path() + "/" + name).toStdString()));
-  }
+    return log.contains("Started Hourloom Server Monitor 2016.3");
+  });
   ASSERT_TRUE(log.contains("Started Hourloom Server Monitor 2016.3"));
-  QTest::qWait(300);
 
   QFile::remove(settings);
   QProcess second;

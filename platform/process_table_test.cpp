@@ -93,7 +93,7 @@ TEST(ProcessTableTest, AZombieIsNotAlive) {
   EXPECT_FALSE(ProcessAlive(sleeper.pid(), started + 1)) << "a reused PID is another process";
   ::kill(sleeper.pid(), SIGKILL);
   // Killed but not reaped: a zombie until waited for.
-  for (int i = 0; i < 200 && ProcessAlive(sleeper.pid()); ++i) ::usleep(10000);
+  hltest::WaitUntil([&] { return !ProcessAlive(sleeper.pid()); });
   EXPECT_FALSE(ProcessAlive(sleeper.pid()));
   EXPECT_TRUE(FindProcessesByName("hlzombie" + std::to_string(::getpid())).empty());
   sleeper.Reap();

@@ -1,20 +1,17 @@
 #include "platform/svcctl_systemd.h"
 
 #include "platform/app_data.h"
+#include "platform/bounded_run.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-
-extern char** environ;
 
 namespace hl::svcctl::systemd {
 
@@ -34,62 +31,21 @@ struct CommandResult {
   std::string err;
 };
 
-// Runs a program (found on PATH) with arguments, no shell, and collects what it prints.
-CommandResult Run(const std::vector<std::string>& args) {
-  CommandResult result;
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) ThrowErrno(errno);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    int err = errno;
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
-    ThrowErrno(err);
+// Runs a program (found on PATH) with arguments, no shell, and collects what it prints. One that
+// has not ended within `limit` is killed with every process it started, and the call fails; so a
+// manager that does not answer cannot hold the caller.
+CommandResult Run(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  platform::BoundedRun run = platform::RunBounded(args, limit);
+  if (run.spawnError != 0) ThrowErrno(run.spawnError);
+  if (run.timedOut) {
+    long long seconds = (limit.count() + 999) / 1000;
+    throw Error(ErrorCode::Failed, args[0] + " " + (args.size() > 1 ? args[1] : std::string()) +
+                                       " did not finish within " + std::to_string(seconds) +
+                                       (seconds == 1 ? " second." : " seconds."));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (std::string& arg : copy) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (spawned != 0) {
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    ThrowErrno(spawned);
-  }
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[4096];
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return {run.exitCode, std::move(run.out), std::move(run.err)};
 }
+
 
 std::string Trimmed(std::string text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
@@ -100,15 +56,18 @@ std::string Trimmed(std::string text) {
 
 CommandResult Systemctl(std::vector<std::string> args) {
   args.insert(args.begin(), "systemctl");
-  return Run(args);
+  return Run(args, SystemctlTimeLimit());
+}
+
+// What systemctl said about its failure.
+std::string FailureText(const CommandResult& result) {
+  std::string text = Trimmed(result.err.empty() ? result.out : result.err);
+  return text.empty() ? "systemctl failed." : text;
 }
 
 void SystemctlOrThrow(std::vector<std::string> args) {
   CommandResult result = Systemctl(std::move(args));
-  if (result.exitCode != 0) {
-    std::string text = Trimmed(result.err.empty() ? result.out : result.err);
-    throw Error(ErrorCode::Failed, text.empty() ? "systemctl failed." : text);
-  }
+  if (result.exitCode != 0) throw Error(ErrorCode::Failed, FailureText(result));
 }
 
 std::string UnitName(const std::string& name) { return name + ".service"; }
@@ -188,14 +147,36 @@ class SystemdService final : public Service {
   }
 
   void Delete() override {
-    Systemctl({"disable", UnitName(name())});
-    if (::unlink(UnitPath(name()).c_str()) != 0) {
+    CommandResult disabled = Systemctl({"disable", UnitName(name())});
+    struct stat st {};
+    if (::lstat(UnitPath(name()).c_str(), &st) != 0) {
       if (errno == ENOENT) throw Error(ErrorCode::DoesNotExist, "The service is not installed.");
       ThrowErrno(errno);
     }
-    Systemctl({"daemon-reload"});
+    // Links that still start it at boot must not outlive its unit file: then nothing is removed.
+    if (disabled.exitCode != 0) throw Error(ErrorCode::Failed, FailureText(disabled));
+    if (::unlink(UnitPath(name()).c_str()) != 0) ThrowErrno(errno);
+    // The unit file is gone, so the registration is; the manager forgets it at the latest on its
+    // next reload, so a reload that fails now does not undo the removal.
+    try {
+      Systemctl({"daemon-reload"});
+    } catch (const Error&) {
+    }
   }
 };
+
+// Undoes a registration that failed half-way; each step is tried whatever the one before did.
+void TakeBack(const std::string& name) {
+  try {
+    Systemctl({"disable", UnitName(name)});
+  } catch (const Error&) {
+  }
+  ::unlink(UnitPath(name).c_str());
+  try {
+    Systemctl({"daemon-reload"});
+  } catch (const Error&) {
+  }
+}
 
 class SystemdManager final : public Manager {
  public:
@@ -227,15 +208,26 @@ class SystemdManager final : public Manager {
       ThrowErrno(errno);
     }
     ssize_t written = ::write(fd, text.data(), text.size());
-    int err = errno;
-    ::close(fd);
+    int err = written < 0 ? errno : EIO;
+    // A file system may report a failed write only when the file is closed.
+    if (::close(fd) != 0 && written == static_cast<ssize_t>(text.size())) {
+      err = errno;
+      written = -1;
+    }
     if (written != static_cast<ssize_t>(text.size())) {
       ::unlink(path.c_str());
-      ThrowErrno(written < 0 ? err : EIO);
+      ThrowErrno(err);
     }
-    SystemctlOrThrow({"daemon-reload"});
-    if (config.startType == StartType::Automatic) SystemctlOrThrow({"enable", UnitName(config.name)});
-    if (config.startType == StartType::Disabled) SystemctlOrThrow({"mask", UnitName(config.name)});
+    // A registration that cannot be completed is taken back whole: no unit file, no half-made
+    // enable links, and the manager forgets the unit again.
+    try {
+      SystemctlOrThrow({"daemon-reload"});
+      if (config.startType == StartType::Automatic) SystemctlOrThrow({"enable", UnitName(config.name)});
+      if (config.startType == StartType::Disabled) SystemctlOrThrow({"mask", UnitName(config.name)});
+    } catch (const Error&) {
+      TakeBack(config.name);
+      throw;
+    }
     return std::make_unique<SystemdService>(config.name);
   }
 
@@ -244,6 +236,14 @@ class SystemdManager final : public Manager {
 };
 
 }  // namespace
+
+std::chrono::milliseconds SystemctlTimeLimit() {
+  if (const char* seconds = std::getenv("HOURLOOM_SYSTEMCTL_WAIT_SECONDS"); seconds && *seconds) {
+    double value = std::atof(seconds);
+    if (value > 0) return std::chrono::milliseconds(static_cast<long long>(value * 1000));
+  }
+  return kSystemctlTimeLimit;
+}
 
 bool IsSystemdBooted() {
   struct stat st {};

@@ -3,6 +3,7 @@
 
 #include "platform/svcctl.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,13 @@
 namespace hl::svcctl::systemd {
 
 inline constexpr const char* kUnitFolder = "/etc/systemd/system";
+
+// How long one systemctl call may take before it is ended and fails: 15 s, or
+// HOURLOOM_SYSTEMCTL_WAIT_SECONDS when set. systemctl only asks the manager and returns (starts and
+// stops are sent without waiting for them), so a call that takes longer means a manager that does
+// not answer; the caller's own waits are bounded only if this one is.
+inline constexpr std::chrono::seconds kSystemctlTimeLimit{15};
+std::chrono::milliseconds SystemctlTimeLimit();
 
 // True when systemd runs this machine (PID 1).
 bool IsSystemdBooted();

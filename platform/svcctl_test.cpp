@@ -36,11 +36,11 @@ ErrorCode CodeOf(const std::function<void()>& fn) {
 }
 
 Status WaitForState(Service& service, uint32_t state) {
-  Status status = service.QueryStatus();
-  for (int i = 0; i < 500 && status.currentState != state; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Status status;
+  hltest::WaitUntil([&] {
     status = service.QueryStatus();
-  }
+    return status.currentState == state;
+  });
   return status;
 }
 

@@ -131,7 +131,7 @@ TEST(Requests, BodiesRoundTripAndRefuseShortOrLongBytes) {
   Writer lie;
   lie.U32(0xfffffff0u);
   EXPECT_THROW(DecodeBody<ReadRowsReply>(lie.Bytes()), ProtocolError);
-  EXPECT_THROW(DecodeBody<ValuesReply>(lie.Bytes()), ProtocolError);
+  EXPECT_THROW(DecodeBody<RecordValues>(lie.Bytes()), ProtocolError);
 }
 
 }  // namespace

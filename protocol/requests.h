@@ -81,8 +81,9 @@ struct U64Reply {
   void DecodeFrom(Reader& r) { value = r.U64(); }
 };
 
-// The values of one record, one per field.
-struct ValuesReply {
+// The values of one record, one per field: the body of InsertRecord after its cursor, and the
+// reply to ReadRecord.
+struct RecordValues {
   std::vector<hlff2::Value> values;
   void EncodeTo(Writer& w) const {
     w.U32(static_cast<uint32_t>(values.size()));
@@ -425,7 +426,7 @@ struct InsertRecordRequest {
   static constexpr Kind kKind = kInsertRecord;
   using Reply = U64Reply;  // the new record's reference number
   uint32_t cursorId = 0;
-  ValuesReply record;  // one value per field
+  RecordValues record;  // one value per field
   void EncodeTo(Writer& w) const {
     w.U32(cursorId);
     record.EncodeTo(w);
@@ -450,7 +451,7 @@ struct DeleteRecordRequest {
 
 struct ReadRecordRequest {
   static constexpr Kind kKind = kReadRecord;
-  using Reply = ValuesReply;  // BLOBs with their contents
+  using Reply = RecordValues;  // BLOBs with their contents
   uint32_t cursorId = 0;
   uint64_t ref = 0;
   void EncodeTo(Writer& w) const { w.U32(cursorId).U64(ref); }
@@ -479,40 +480,46 @@ struct ProgressReply {
   }
 };
 
+template <typename Request, typename Visit>
+bool VisitAs(Visit& visit) {
+  visit(Request{});
+  return true;
+}
+
 // Calls visit(RequestType{}) with a default request of the kind's type; false for a kind that is
-// no request. The server's handler table and the wire fuzz target are checked against it.
+// no request. The wire fuzz target decodes each frame as the request of its kind through it.
 template <typename Visit>
 bool VisitRequestType(uint16_t kind, Visit&& visit) {
   switch (kind) {
-    case kHello: visit(HelloRequest{}); return true;
-    case kServerDateTime: visit(ServerDateTimeRequest{}); return true;
-    case kServerStatistics: visit(ServerStatisticsRequest{}); return true;
-    case kHandlerStatistics: visit(HandlerStatisticsRequest{}); return true;
-    case kOpenSession: visit(OpenSessionRequest{}); return true;
-    case kCloseSession: visit(CloseSessionRequest{}); return true;
-    case kIsAlias: visit(IsAliasRequest{}); return true;
-    case kAliasPath: visit(AliasPathRequest{}); return true;
-    case kAddAlias: visit(AddAliasRequest{}); return true;
-    case kModifyAlias: visit(ModifyAliasRequest{}); return true;
-    case kDeleteAlias: visit(DeleteAliasRequest{}); return true;
-    case kAliasNames: visit(AliasNamesRequest{}); return true;
-    case kAliasTableNames: visit(AliasTableNamesRequest{}); return true;
-    case kCloseInactiveTables: visit(CloseInactiveTablesRequest{}); return true;
-    case kRebuildStatus: visit(RebuildStatusRequest{}); return true;
-    case kOpenDatabase: visit(OpenDatabaseRequest{}); return true;
-    case kCloseDatabase: visit(CloseDatabaseRequest{}); return true;
-    case kDatabaseTableNames: visit(DatabaseTableNamesRequest{}); return true;
-    case kCreateTable: visit(CreateTableRequest{}); return true;
-    case kPackTable: visit(PackTableRequest{}); return true;
-    case kDeleteTable: visit(DeleteTableRequest{}); return true;
-    case kOpenTable: visit(OpenTableRequest{}); return true;
-    case kCloseTable: visit(CloseTableRequest{}); return true;
-    case kRecordCount: visit(RecordCountRequest{}); return true;
-    case kCopyRecords: visit(CopyRecordsRequest{}); return true;
-    case kReadRows: visit(ReadRowsRequest{}); return true;
-    case kInsertRecord: visit(InsertRecordRequest{}); return true;
-    case kDeleteRecord: visit(DeleteRecordRequest{}); return true;
-    case kReadRecord: visit(ReadRecordRequest{}); return true;
+    case kHello: return VisitAs<HelloRequest>(visit);
+    case kServerDateTime: return VisitAs<ServerDateTimeRequest>(visit);
+    case kServerStatistics: return VisitAs<ServerStatisticsRequest>(visit);
+    case kHandlerStatistics: return VisitAs<HandlerStatisticsRequest>(visit);
+    case kOpenSession: return VisitAs<OpenSessionRequest>(visit);
+    case kCloseSession: return VisitAs<CloseSessionRequest>(visit);
+    case kIsAlias: return VisitAs<IsAliasRequest>(visit);
+    case kAliasPath: return VisitAs<AliasPathRequest>(visit);
+    case kAddAlias: return VisitAs<AddAliasRequest>(visit);
+    case kModifyAlias: return VisitAs<ModifyAliasRequest>(visit);
+    case kDeleteAlias: return VisitAs<DeleteAliasRequest>(visit);
+    case kAliasNames: return VisitAs<AliasNamesRequest>(visit);
+    case kAliasTableNames: return VisitAs<AliasTableNamesRequest>(visit);
+    case kCloseInactiveTables: return VisitAs<CloseInactiveTablesRequest>(visit);
+    case kRebuildStatus: return VisitAs<RebuildStatusRequest>(visit);
+    case kOpenDatabase: return VisitAs<OpenDatabaseRequest>(visit);
+    case kCloseDatabase: return VisitAs<CloseDatabaseRequest>(visit);
+    case kDatabaseTableNames: return VisitAs<DatabaseTableNamesRequest>(visit);
+    case kCreateTable: return VisitAs<CreateTableRequest>(visit);
+    case kPackTable: return VisitAs<PackTableRequest>(visit);
+    case kDeleteTable: return VisitAs<DeleteTableRequest>(visit);
+    case kOpenTable: return VisitAs<OpenTableRequest>(visit);
+    case kCloseTable: return VisitAs<CloseTableRequest>(visit);
+    case kRecordCount: return VisitAs<RecordCountRequest>(visit);
+    case kCopyRecords: return VisitAs<CopyRecordsRequest>(visit);
+    case kReadRows: return VisitAs<ReadRowsRequest>(visit);
+    case kInsertRecord: return VisitAs<InsertRecordRequest>(visit);
+    case kDeleteRecord: return VisitAs<DeleteRecordRequest>(visit);
+    case kReadRecord: return VisitAs<ReadRecordRequest>(visit);
     default: return false;
   }
 }

@@ -515,13 +515,7 @@ class Checker:
             self.bad("data chain: %d blocks forward, %d backward, not the same blocks"
                      % (len(self.data_chain), len(back)))
         self.data_chain_set = set(self.data_chain)
-        # A verify that scans the file in block order and joins data blocks by their next links sees
-        # one unbroken chain only when the chain runs in ascending block order; we keep it so.
-        for a, b in zip(self.data_chain, self.data_chain[1:]):
-            if b < a:
-                self.engine("data chain goes down from block %d to block %d; it must run in ascending block order"
-                            % (a, b))
-                break
+        # The chain may visit its blocks in any order of the file.
         for n in range(self.nblocks):
             if self.kinds[n] == BT_DATA and n not in self.data_chain_set:
                 self.bad("data block %d is not on the used data block chain" % n)

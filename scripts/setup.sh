@@ -8,7 +8,8 @@ packages=(
   libzip-dev zlib1g-dev libdeflate-dev zip unzip
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   xvfb xauth imagemagick x11-utils
-  iproute2 procps
+  iproute2 procps python3
+  systemd-container
   nftables libnftables-dev
   clang-14 libclang-rt-14-dev
   dpkg-dev file help2man lintian desktop-file-utils

@@ -19,7 +19,7 @@ class FormTest : public ::testing::TestWithParam<ProgramForm> {
 };
 
 INSTANTIATE_TEST_SUITE_P(BothForms, FormTest, ::testing::Values(ProgramForm::Monitor, ProgramForm::Service),
-                         [](const auto& info) { return info.param == ProgramForm::Monitor ? "Monitor" : "Service"; });
+                         [](const auto& test) { return test.param == ProgramForm::Monitor ? "Monitor" : "Service"; });
 
 TEST_P(FormTest, AServiceThatIsNotInstalled) {
   ServiceScope scope(GetParam());

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 namespace hlsrv {
@@ -25,7 +25,8 @@ namespace {
 
 // Copies every record of `src` into `dst` (BLOB contents too when `blobs`), reporting progress;
 // answers how many records were added. The request's one call into the record copy.
-int64_t CopyRecords(SharedTable& dst, SharedTable& src, bool blobs, const std::function<void(int64_t, int64_t)>& progress) {
+int64_t CopyRecords(SharedTable& dst, SharedTable& src, bool blobs,
+                    const std::function<void(int64_t, int64_t)>& progress) {
   std::scoped_lock lock(dst.mutex, src.mutex);
   int64_t before = dst.table.RecordCount();
   if (blobs) {
@@ -179,7 +180,8 @@ bool Connection::SendFrame(uint16_t kind, uint32_t requestId, const std::vector<
   try {
     bytes = hlproto::EncodeFrame(kind, requestId, body);
   } catch (const ProtocolError&) {
-    bytes = hlproto::EncodeFrame(hlproto::kError, requestId, hlproto::EncodeBody(hlproto::ErrorReply{"The reply is too large to send."}));
+    bytes = hlproto::EncodeFrame(hlproto::kError, requestId,
+                                 hlproto::EncodeBody(hlproto::ErrorReply{"The reply is too large to send."}));
   }
   std::lock_guard lock(sendMutex_);
   size_t sent = 0;
@@ -223,7 +225,8 @@ void Connection::HeartbeatLoop() {
     while (!closing_ && busy_ && busyCount_ == request) {
       if (heartbeatWake_.wait_for(lock, std::chrono::seconds(1), [&] { return closing_ || !busy_ || busyCount_ != request; }))
         break;
-      SendFrame(hlproto::kProgress, currentRequest_, hlproto::EncodeBody(hlproto::ProgressReply{progressDone_, progressTotal_}));
+      SendFrame(hlproto::kProgress, currentRequest_,
+                hlproto::EncodeBody(hlproto::ProgressReply{progressDone_, progressTotal_}));
     }
   }
 }
@@ -503,11 +506,11 @@ hlproto::EmptyReply Connection::OnDeleteRecord(const hlproto::DeleteRecordReques
   return {};
 }
 
-hlproto::ValuesReply Connection::OnReadRecord(const hlproto::ReadRecordRequest& request) {
+hlproto::RecordValues Connection::OnReadRecord(const hlproto::ReadRecordRequest& request) {
   Cursor& c = CursorById(request.cursorId);
   std::lock_guard lock(c.table->mutex);
   hlff2::Record record = c.table->table.Read(request.ref, hlff2::BlobLoad::kContents);
-  hlproto::ValuesReply reply;
+  hlproto::RecordValues reply;
   for (int f = 0; f < record.FieldCount(); ++f) reply.values.push_back(record.Get(f));
   return reply;
 }

@@ -111,7 +111,7 @@ class Connection {
   hlproto::ReadRowsReply OnReadRows(const hlproto::ReadRowsRequest& request);
   hlproto::U64Reply OnInsertRecord(const hlproto::InsertRecordRequest& request);
   hlproto::EmptyReply OnDeleteRecord(const hlproto::DeleteRecordRequest& request);
-  hlproto::ValuesReply OnReadRecord(const hlproto::ReadRecordRequest& request);
+  hlproto::RecordValues OnReadRecord(const hlproto::ReadRecordRequest& request);
 
   Session& SessionById(uint32_t id);
   Database& DatabaseById(uint32_t id);

@@ -2,6 +2,8 @@
 // Test helpers: every test gets its own app-data root and free ports, so test binaries run in
 // parallel without meeting each other.
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,12 @@ class ScopedEnv {
   std::string name_, old_;
   bool hadOld_ = false;
 };
+
+// Asks `condition` again, a `pause` apart, until it holds or `limit` has passed; answers whether it
+// held. For waiting on another process or thread instead of sleeping a fixed time; the limit only
+// keeps a broken test from hanging and is never what a test checks.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30),
+               std::chrono::milliseconds pause = std::chrono::milliseconds(10));
 
 // A TCP and UDP port on 127.0.0.1 that was free a moment ago.
 int FreePort();

@@ -5,11 +5,12 @@
 #include "core/event_log.h"
 #include "core/shared_state.h"
 #include "ff2/sample.h"
+#include "platform/process_table.h"
 #include "server/service_control.h"
 #include "testing/service_test_util.h"
 #include "status/monitor_connection.h"
 #include "testing/test_env.h"
-#include "tests/other_machine.h"
+#include "tests/monitor_connection_fixture.h"
 #include "tests/server_process.h"
 
 #include <QDir>
@@ -24,41 +25,7 @@
 
 namespace {
 
-class MonitorConnectionTest : public ::testing::Test {
- protected:
-  MonitorConnectionTest()
-      : scm_("HOURLOOM_SCM", "local"),
-        port_("HOURLOOM_PORT", std::to_string(hltest::FreePort())),
-        loopbackOnly_("HOURLOOM_DISCOVERY_INTERFACES", "") {}
-
-  void SetUp() override {
-    hl::InitSharedState(hl::ProgramForm::Monitor, {});
-    hl::ProgramFolder = QString::fromStdString(hltest::BinFolder()) + "/";
-    hl::SetServiceWaitLimit(std::chrono::seconds(15));
-    logStart_ = LogMessages().size();
-  }
-
-  void TearDown() override {
-    hl::SetDialogs(nullptr);
-    connection_.reset();
-    hltest::StopMonitorServicesLeftRunning();
-    hl::SetServiceWaitLimit(std::chrono::milliseconds(0));
-  }
-
-  // Messages logged since the test began, without stamp and source.
-  QStringList LogMessages() {
-    QStringList messages;
-    if (!QFile::exists(hl::CurrentLogFilePath())) return messages;
-    for (const QString& line : hl::ReadLogLines(hl::CurrentLogFilePath())) messages << line.section(": ", 1);
-    return messages.mid(logStart_);
-  }
-  int Count(const QString& message) { return LogMessages().count(message); }
-
-  hltest::ScopedAppData appData_;
-  hltest::ScopedEnv scm_, port_, loopbackOnly_;
-  std::unique_ptr<hl::MonitorConnection> connection_ = std::make_unique<hl::MonitorConnection>();
-  int logStart_ = 0;
-};
+using hltest::MonitorConnectionTest;
 
 TEST_F(MonitorConnectionTest, FirstRunInstallsStartsAndConnectsThenStopsMonitorFirst) {
   hl::MonitorConnection& c = *connection_;
@@ -153,8 +120,7 @@ TEST_F(MonitorConnectionTest, StopAsksFirstAndNoChangesNothing) {
 
 TEST_F(MonitorConnectionTest, AStrayServerProgramIsEndedAtEveryAttempt) {
   // A program called hlserver, whatever it is, does not survive a connection attempt.
-  QString stray = QString::fromStdString(hltest::BinFolder()) + "/../hlserver";
-  QFile::remove(stray);
+  QString stray = QString::fromStdString(appData_.root()) + "/hlserver";
   ASSERT_TRUE(QFile::copy("/bin/sleep", stray));
   for (int attempt = 0; attempt < 2; ++attempt) {
     pid_t pid = fork();
@@ -162,13 +128,13 @@ TEST_F(MonitorConnectionTest, AStrayServerProgramIsEndedAtEveryAttempt) {
       execl(stray.toLocal8Bit().constData(), "hlserver", "300", static_cast<char*>(nullptr));
       _exit(127);
     }
-    usleep(100000);
+    // Once it runs as hlserver, it is found by that name.
+    ASSERT_TRUE(hltest::WaitUntil([&] { return hl::platform::ProcessExecutableName(pid) == "hlserver"; }));
     connection_->StartAndConnect();
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "attempt " << attempt;
   }
-  QFile::remove(stray);
 }
 
 TEST_F(MonitorConnectionTest, WithoutAServerThePanelShowsFiveRows) {
@@ -178,38 +144,6 @@ TEST_F(MonitorConnectionTest, WithoutAServerThePanelShowsFiveRows) {
   EXPECT_EQ(captions, QStringList({"Windows Version", "Computer Name", "Server Service", "Monitor Service",
                                    "Local IP Addresses"}));
   EXPECT_EQ(connection_->Rows().Value("Server Service"), ": Unknown ");
-}
-
-TEST_F(MonitorConnectionTest, AServerOnAnotherMachineIsAConflictReportedOnce) {
-  hltest::OtherMachine other;
-  if (!other.Ok()) GTEST_SKIP() << "network namespaces are not available here";
-  hltest::ScopedEnv interfaces("HOURLOOM_DISCOVERY_INTERFACES", other.OurInterface());
-  hltest::TempDir remoteState;
-  const int port = std::stoi(std::getenv("HOURLOOM_PORT"));
-  hltest::ServerProcess remote(port, remoteState.path(), {}, {"ip", "netns", "exec", other.Namespace()});
-
-  hl::MonitorConnection& c = *connection_;
-  c.StartAndConnect();
-  ASSERT_TRUE(c.SessionActive());
-  const QString rival = QString::fromStdString("HourloomServer@" + other.TheirAddress());
-  for (int attempt = 0; attempt < 10 && !c.Rows().Has("ERROR: Uninstall conflicting servers"); ++attempt) c.RefreshStatus();
-  EXPECT_TRUE(c.Rows().Value("ERROR: Uninstall conflicting servers").startsWith(rival + " (")) << c.Rows().Value("ERROR: Uninstall conflicting servers").toStdString();
-  EXPECT_TRUE(c.Rows().Value("Server running on this PC").contains("HourloomServer@127.0.0.1 ("));
-
-  auto conflictLines = [&] {
-    int n = 0;
-    for (const QString& m : LogMessages()) n += m.startsWith("Error. Uninstall conflicting servers: " + rival);
-    return n;
-  };
-  // Logged by the refresh inside StartAndConnect; the data warning came after it, so the next
-  // refresh logs it again, and the one after that does not.
-  EXPECT_EQ(conflictLines(), 1);
-  c.RefreshStatus();
-  EXPECT_EQ(conflictLines(), 2);
-  c.RefreshStatus();
-  c.RefreshStatus();
-  EXPECT_EQ(conflictLines(), 2) << "not again while it is the last line";
-  EXPECT_EQ(c.Rows().Rows().last().first, "ERROR: Uninstall conflicting servers");
 }
 
 TEST_F(MonitorConnectionTest, HloomctlStatusAndStop) {

@@ -141,7 +141,7 @@ TEST_F(MonitorCheckTest, AServerServiceStoppedByHandRunsAgainAfterOneCheck) {
   const pid_t pid = std::atoi(hltest::ReadFile(pidFile).c_str());
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  for (int i = 0; i < 100 && hl::IsServiceRunning("FF2Service"); ++i) usleep(20000);
+  hltest::WaitUntil([] { return !hl::IsServiceRunning("FF2Service"); });
   ASSERT_FALSE(hl::IsServiceRunning("FF2Service"));
 
   CheckAt(QDateTime(QDate(2026, 3, 10), QTime(1, 0, 0)), hl::ToDateTime(QDateTime(QDate(2026, 3, 10), QTime(2, 30, 0))));
@@ -173,13 +173,11 @@ TEST(MonitorServiceProgram, InstallPauseContinueAndStop) {
 
   ASSERT_TRUE(hl::StartServiceAndWait("hlMonitorSvc"));
   auto waitFor = [](uint32_t state) {
-    hl::ServiceStatus s;
-    for (int i = 0; i < 300; ++i) {
+    return hltest::WaitUntil([state] {
+      hl::ServiceStatus s;
       hl::QueryServiceRunning("hlMonitorSvc", s);
-      if (s.currentState == state) return true;
-      usleep(20000);
-    }
-    return false;
+      return s.currentState == state;
+    });
   };
   auto control = [](hl::svcctl::Control c) {
     hl::svcctl::OpenManager()->OpenService("hlMonitorSvc", hl::svcctl::SERVICE_ALL_ACCESS)->SendControl(c);

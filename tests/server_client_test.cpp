@@ -4,6 +4,7 @@
 #include "client/components.h"
 #include "protocol/frame.h"
 #include "protocol/messages.h"
+#include "protocol/requests.h"
 #include "tests/server_process.h"
 
 #include <gtest/gtest.h>
@@ -139,11 +140,11 @@ TEST_F(ServerClientTest, StatisticsMoveAsClientsConnect) {
   EXPECT_FALSE(otherSession.Active());
   EXPECT_FALSE(db.Active()) << "a database goes inactive with its client";
   // The server sees the closed connection a moment later.
-  auto third = engine_.GetServerStatistics();
-  for (int i = 0; i < 500 && third.clients != 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  hlclient::ServerStatistics third;
+  hltest::WaitUntil([&] {
     third = engine_.GetServerStatistics();
-  }
+    return third.clients == 1;
+  });
   EXPECT_EQ(third.clients, 1u);
   EXPECT_EQ(third.sessions, 1u);
   EXPECT_EQ(third.databases, 0u);
@@ -210,12 +211,11 @@ TEST_F(ServerClientTest, AServerThatStopsAnsweringTimesOut) {
   client_.SetTimeOut(500);
   kill(server_->Pid(), SIGSTOP);
   // Wait until the process is really stopped ("T" in its stat line).
-  for (int i = 0; i < 400; ++i) {
+  hltest::WaitUntil([&] {
     std::string stat = hltest::ReadFile("/proc/" + std::to_string(server_->Pid()) + "/stat");
     auto close = stat.rfind(')');
-    if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'T') break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'T';
+  });
   hlff2::DateTime t;
   EXPECT_EQ(session_.GetServerDateTime(t), 2);
   EXPECT_EQ(lostEvents_, 1);
@@ -341,6 +341,30 @@ TEST_F(ServerClientTest, RandomRequestBodiesNeverStopTheServer) {
   }
   EXPECT_GT(closed, 0);
   EXPECT_GT(answered, 0);
+
+  // Every request the protocol defines has a handler: a well-formed body is carried out or
+  // refused on its merits, never answered as an unknown request.
+  for (uint16_t kind = hlproto::kServerDateTime; kind < hlproto::kOk; ++kind) {
+    hlproto::VisitRequestType(kind, [&](auto request) {
+      int fd = connectRaw();
+      ASSERT_EQ(roundTrip(fd, hlproto::EncodeFrame(hlproto::kHello, 1, hello.Bytes())), hlproto::kOk);
+      const std::vector<uint8_t> frame = hlproto::EncodeFrame(kind, 2, hlproto::EncodeBody(request));
+      send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+      hlproto::FrameParser parser;
+      uint8_t buf[4096];
+      ssize_t n = 0;
+      size_t used = 0;
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0 &&
+             parser.Feed(buf, static_cast<size_t>(n), used) != hlproto::FrameParser::Result::kGood) {
+      }
+      ASSERT_GT(n, 0) << hlproto::KindName(kind) << ": connection closed";
+      if (parser.Current().kind == hlproto::kError) {
+        const std::string message = hlproto::DecodeBody<hlproto::ErrorReply>(parser.Current().body).message;
+        EXPECT_EQ(message.rfind("Unknown request", 0), std::string::npos) << hlproto::KindName(kind);
+      }
+      close(fd);
+    });
+  }
   hlff2::DateTime t;
   EXPECT_EQ(session_.GetServerDateTime(t), 0);
   EXPECT_EQ(engine_.GetServerStatistics().state, "Started");

@@ -63,7 +63,7 @@ class ServerProcess {
     if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
       throw std::runtime_error("cannot start ffsrvice");
     if (prefix_.empty()) {
-      for (int i = 0; i < 200 && !PortAccepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      hltest::WaitUntil([&] { return PortAccepts(port_); });
       if (!PortAccepts(port_)) throw std::runtime_error("ffsrvice does not listen");
     }
   }

@@ -23,11 +23,10 @@ int RunProgram(const std::string& commandLine) {
 
 uint32_t WaitForState(svcctl::Service& service, uint32_t wanted) {
   uint32_t state = 0;
-  for (int i = 0; i < 400; ++i) {
+  hltest::WaitUntil([&] {
     state = service.QueryStatus().currentState;
-    if (state == wanted) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+    return state == wanted;
+  });
   return state;
 }
 
@@ -68,7 +67,7 @@ TEST(ServerService, InstallsRunsAndStopsUnderTheLocalManager) {
 
   service->SendControl(svcctl::Control::Stop);
   EXPECT_EQ(WaitForState(*service, svcctl::kStopped), static_cast<uint32_t>(svcctl::kStopped));
-  for (int i = 0; i < 200 && hltest::PortAccepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  hltest::WaitUntil([&] { return !hltest::PortAccepts(port); });
   EXPECT_FALSE(hltest::PortAccepts(port)) << "stopped means no longer listening";
 
   ASSERT_EQ(RunProgram("'" + program + "' -UNINSTALL /Silent"), 0);

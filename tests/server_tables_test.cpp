@@ -225,10 +225,10 @@ TEST_F(ServerTablesTest, RowWindowInsertDeleteAndPack) {
   uint64_t sizeBefore = std::filesystem::file_size(data_ / "current/Times.ff2");
   uint32_t id = db_.PackTable("Times");
   hlclient::RebuildStatus status;
-  for (int i = 0; i < 6000 && !status.finished; ++i) {
+  hltest::WaitUntil([&] {
     status = session_.GetRebuildStatus(id);
-    if (!status.finished) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return status.finished;
+  }, std::chrono::minutes(10), std::chrono::milliseconds(100));
   ASSERT_TRUE(status.finished);
   EXPECT_EQ(status.errorCode, 0) << status.errorMessage;
   EXPECT_EQ(status.percent, 100);
@@ -244,10 +244,10 @@ TEST_F(ServerTablesTest, RowWindowInsertDeleteAndPack) {
   hltest::WriteFile(data_ / "current/Broken.ff2", junk);
   uint32_t broken = db_.PackTable("Broken");
   hlclient::RebuildStatus failed;
-  for (int i = 0; i < 6000 && !failed.finished; ++i) {
+  hltest::WaitUntil([&] {
     failed = session_.GetRebuildStatus(broken);
-    if (!failed.finished) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+    return failed.finished;
+  }, std::chrono::minutes(10), std::chrono::milliseconds(100));
   ASSERT_TRUE(failed.finished);
   EXPECT_NE(failed.errorCode, 0);
   EXPECT_FALSE(failed.errorMessage.empty());

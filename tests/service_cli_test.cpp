@@ -79,7 +79,7 @@ TEST_F(ServiceCliTest, InstallStartStatusStopAndKill) {
   run = Hloomctl({"service", "kill", QString::fromStdString(exe).toLower()});
   EXPECT_EQ(run.code, 0);
   // SIGKILL takes a moment to end it.
-  for (int i = 0; i < 500 && !hl::platform::FindProcessesByName(exe).empty(); ++i) ::usleep(10000);
+  hltest::WaitUntil([&] { return hl::platform::FindProcessesByName(exe).empty(); });
   EXPECT_TRUE(hl::platform::FindProcessesByName(exe).empty());
   run = Hloomctl({"service", "kill", QString::fromStdString(exe).toLower()});
   EXPECT_EQ(run.code, 1) << "nothing left to end";

@@ -51,7 +51,7 @@ class Daemon {
   bool ProcessRuns() const { return !platform::FindProcessesByName(exeName_).empty(); }
   // Whether its processes are gone, allowing a killed one the moment it takes to end.
   bool ProcessGone() const {
-    for (int i = 0; i < 500 && ProcessRuns(); ++i) std::this_thread::sleep_for(10ms);
+    hltest::WaitUntil([&] { return !ProcessRuns(); });
     return !ProcessRuns();
   }
   // The handler calls so far, one "<event> <thread>" line each.
@@ -83,11 +83,11 @@ svcctl::Status QueryStatus(const QString& name) {
 }
 
 uint32_t WaitForState(const QString& name, uint32_t state) {
-  uint32_t current = QueryStatus(name).currentState;
-  for (int i = 0; i < 1000 && current != state; ++i) {
-    std::this_thread::sleep_for(10ms);
+  uint32_t current = 0;
+  hltest::WaitUntil([&] {
     current = QueryStatus(name).currentState;
-  }
+    return current == state;
+  });
   return current;
 }
 
@@ -102,7 +102,7 @@ class FormTest : public ::testing::TestWithParam<ProgramForm> {
 };
 
 INSTANTIATE_TEST_SUITE_P(BothForms, FormTest, ::testing::Values(ProgramForm::Monitor, ProgramForm::Service),
-                         [](const auto& info) { return info.param == ProgramForm::Monitor ? "Monitor" : "Service"; });
+                         [](const auto& test) { return test.param == ProgramForm::Monitor ? "Monitor" : "Service"; });
 
 TEST_P(FormTest, StartsAndStopsAndSaysSoOnce) {
   ServiceScope scope(GetParam());
@@ -294,12 +294,13 @@ TEST(ServiceFrameworkTest, PausedServiceDoesNoWorkUntilContinued) {
   EXPECT_EQ(service->QueryStatus().controlsAccepted,
             svcctl::kAcceptStop | svcctl::kAcceptPauseContinue | svcctl::kAcceptShutdown);
   int passes = daemon.Passes();
+  // Nothing to wait for: the loop must stay still for a while (several of its passes).
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(daemon.Passes(), passes) << "the execute loop ran while paused";
 
   service->SendControl(svcctl::Control::Continue);
   ASSERT_EQ(WaitForState("svcPause", svcctl::kRunning), svcctl::kRunning);
-  for (int i = 0; i < 200 && daemon.Passes() == passes; ++i) std::this_thread::sleep_for(10ms);
+  hltest::WaitUntil([&] { return daemon.Passes() != passes; });
   EXPECT_GT(daemon.Passes(), passes);
 
   // A stop while paused ends it too.

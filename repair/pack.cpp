@@ -1,0 +1,188 @@
+#include "repair/pack.h"
+
+#include "repair/file_interface.h"
+
+#include "ff2/block_cache.h"
+#include "ff2/error.h"
+#include "ff2/format.h"
+#include "ff2/rebuild.h"
+#include "ff2/table.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace hlrepair {
+
+namespace fmt = hlff2::format;
+namespace hdr = hlff2::format::header;
+
+namespace {
+
+// The memory the new table's block cache may hold while the pack writes it.
+constexpr size_t kPackRamLimit = 50u * 1024 * 1024;
+
+std::string FolderOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void SyncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The contents of a BLOB as far as they can be read, following the same segments that the BLOB
+// check follows; false when the BLOB has no readable header (the field becomes null).
+bool ReadBLOBContents(hlff2::BlockCache& cache, uint64_t num, hlff2::Bytes& out) {
+  out.clear();
+  uint32_t length;
+  uint64_t lookupNum;
+  try {
+    hlff2::BLOBSegment header = cache.ReadBLOBSegment(num);
+    const uint8_t* h = header.data();
+    if (h[fmt::blob::kHdrMark] != fmt::blob::kMarkLive) return false;
+    const int32_t notSegmented = fmt::DecodeInt32(h + fmt::blob::kHdrNotSegmented);
+    if (notSegmented == -1 || notSegmented == -2) return false;
+    length = fmt::DecodeFixed32(h + fmt::blob::kHdrLength);
+    lookupNum = fmt::DecodeFixed64(h + fmt::blob::kHdrFirstLookup);
+  } catch (const hlff2::Error&) {
+    return false;
+  }
+  const uint64_t blockSize = cache.BlockSize();
+  // No BLOB holds more than the file; a length beyond that is not believed.
+  length = static_cast<uint32_t>(std::min<uint64_t>(length, static_cast<uint64_t>(cache.BlockCount()) * blockSize));
+  std::unordered_set<uint64_t> seen;
+  try {
+    while (out.size() < length && !fmt::RefIsNone(lookupNum) && seen.insert(lookupNum).second) {
+      hlff2::BLOBSegment lookup = cache.ReadBLOBSegment(lookupNum);
+      const uint8_t* l = lookup.data();
+      const uint32_t segLength = fmt::DecodeFixed16(l + fmt::blob::kLookupLength);
+      for (uint32_t k = 1; out.size() < length && fmt::blob::LookupEntryExists(k, segLength) &&
+                           lookup.offset + fmt::blob::LookupEntryOffset(k + 1) <= blockSize;
+           ++k) {
+        const uint8_t* entry = l + fmt::blob::LookupEntryOffset(k);
+        if (fmt::blob::LookupEntryUnused(entry)) return true;
+        hlff2::BLOBSegment content = cache.ReadBLOBSegment(fmt::DecodeFixed64(entry));
+        if (content.data()[fmt::blob::kContentMark] != fmt::blob::kContentMarkByte) return true;
+        const uint64_t start = content.offset + fmt::blob::kContentData;
+        if (start >= blockSize) return true;
+        const uint64_t take = std::min<uint64_t>({fmt::DecodeFixed32(entry + 8), blockSize - start, length - out.size()});
+        out.insert(out.end(), content.data() + fmt::blob::kContentData, content.data() + fmt::blob::kContentData + take);
+      }
+      lookupNum = fmt::DecodeFixed64(l + fmt::blob::kLookupNext);
+    }
+  } catch (const hlff2::Error&) {
+    // What was read is kept.
+  }
+  return true;
+}
+
+// Where the records lie in a data block: the header's slot size when it can hold a record of the
+// dictionary, else the dictionary's.
+void SlotLayout(const uint8_t* header, const hlff2::Dictionary& dict, uint32_t blockSize, uint32_t& slotSize,
+                uint32_t& slots) {
+  const int32_t stated = fmt::Get32(header, hdr::RecLenPlusTrailer);
+  const uint32_t room = blockSize - fmt::data::kFirstSlot;
+  slotSize = dict.RecLenPlusTrailer();
+  if (stated > 0 && static_cast<uint32_t>(stated) >= dict.RecordLength() + fmt::data::kRecordStart &&
+      static_cast<uint32_t>(stated) <= room)
+    slotSize = static_cast<uint32_t>(stated);
+  slots = room / slotSize;
+  const int32_t perBlock = fmt::Get32(header, hdr::RecordsPerBlock);
+  if (perBlock > 0 && static_cast<uint32_t>(perBlock) < slots) slots = static_cast<uint32_t>(perBlock);
+}
+
+}  // namespace
+
+int64_t PackTableFromBlocks(const std::string& path, const std::vector<int32_t>& dataBlocks,
+                            const PackOptions& options) {
+  hlff2::CheckOutputVersion(options.outputVersion);
+  const std::string temp = path + kRebuildSuffix;
+  hlff2::BlockCache src;
+  src.Open(path, hlff2::OpenMode::kReadWrite, options.blockSize);
+  try {
+    // A leftover of a pack or rebuild that was stopped is only ever a partial copy.
+    ::unlink(temp.c_str());
+    hlff2::Dictionary dict = hlff2::ReadDictionary(src);
+    uint32_t slotSize, slots;
+    int32_t lastAutoInc;
+    {
+      hlff2::BlockRef h = src.Read(0);
+      SlotLayout(h.data(), dict, src.BlockSize(), slotSize, slots);
+      lastAutoInc = fmt::Get32(h.data(), hdr::LastAutoIncValue);
+    }
+    int64_t copied = 0;
+    {
+      hlff2::Table dst;
+      hlff2::CreateOptions create;
+      create.version = options.outputVersion;
+      create.overwrite = true;
+      dst.Create(temp, dict, create);
+      dst.Cache().SetRamLimit(kPackRamLimit);
+      dst.BeginBatch();
+      std::vector<hlff2::Value> values(dict.FieldCount());
+      hlff2::Bytes blob;
+      for (size_t i = 0; i < dataBlocks.size(); ++i) {
+        const int32_t n = dataBlocks[i];
+        if (n <= 0 || static_cast<uint32_t>(n) >= src.BlockCount()) continue;
+        hlff2::BlockRef b = src.Read(static_cast<uint32_t>(n));
+        if (fmt::KindOf(b.data()) != fmt::btData) continue;
+        for (uint32_t s = 0; s < slots; ++s) {
+          const uint8_t* slot = b.data() + fmt::data::kFirstSlot + static_cast<size_t>(s) * slotSize;
+          if (slot[0] == fmt::data::kDeletedMark) continue;
+          const uint8_t* record = slot + fmt::data::kRecordStart;
+          hlff2::Record r = dst.NewRecord();
+          for (int f = 0; f < dict.FieldCount(); ++f) {
+            hlff2::Value v;
+            if (dict.GetField(record, f, v)) continue;
+            if (hlff2::IsBlobType(dict.Field(f).type)) {
+              if (ReadBLOBContents(src, static_cast<uint64_t>(std::get<int64_t>(v)), blob)) r.Set(f, blob);
+            } else {
+              if (dict.Field(f).type == hlff2::FieldType::AutoInc)
+                lastAutoInc = std::max<int32_t>(lastAutoInc, static_cast<int32_t>(std::get<int64_t>(v)));
+              r.Set(f, std::move(v));
+            }
+          }
+          dst.Insert(r);
+          ++copied;
+        }
+        if (options.progress) options.progress(static_cast<int>((i + 1) * 98 / dataBlocks.size()));
+      }
+      {
+        hlff2::BlockRef h = dst.Cache().ReadForWrite(0);
+        fmt::Set32(h.mutable_data(), hdr::LastAutoIncValue,
+                   std::max(lastAutoInc, fmt::Get32(h.data(), hdr::LastAutoIncValue)));
+      }
+      dst.EndBatch();
+      if (dst.RecordCount() != copied)
+        throw hlff2::Error("The pack copied " + std::to_string(dst.RecordCount()) + " of " + std::to_string(copied) +
+                           " records.");
+      dst.Cache().Sync();
+      dst.Close();
+    }
+    if (options.progress) options.progress(99);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) ::chmod(temp.c_str(), st.st_mode & 07777);
+    // The old file stays locked until the new one has taken its name.
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+      throw hlff2::Error("Cannot replace \"" + path + "\": " + std::strerror(errno));
+    SyncFolder(FolderOf(path));
+    src.Close();
+    if (options.progress) options.progress(100);
+    return copied;
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+}  // namespace hlrepair

@@ -1,0 +1,46 @@
+// A database server on "another machine" (a network namespace joined to ours by a veth pair) is
+// a conflict in the monitor's status panel. Needs the rights to make namespaces; skipped without.
+
+#include "tests/monitor_connection_fixture.h"
+#include "tests/other_machine.h"
+#include "tests/server_process.h"
+
+#include <cstdlib>
+
+namespace {
+
+using hltest::MonitorConnectionTest;
+
+TEST_F(MonitorConnectionTest, AServerOnAnotherMachineIsAConflictReportedOnce) {
+  hltest::OtherMachine other;
+  if (!other.Ok()) GTEST_SKIP() << "network namespaces are not available here";
+  hltest::ScopedEnv interfaces("HOURLOOM_DISCOVERY_INTERFACES", other.OurInterface());
+  hltest::TempDir remoteState;
+  const int port = std::stoi(std::getenv("HOURLOOM_PORT"));
+  hltest::ServerProcess remote(port, remoteState.path(), {}, {"ip", "netns", "exec", other.Namespace()});
+
+  hl::MonitorConnection& c = *connection_;
+  c.StartAndConnect();
+  ASSERT_TRUE(c.SessionActive());
+  const QString rival = QString::fromStdString("HourloomServer@" + other.TheirAddress());
+  for (int attempt = 0; attempt < 10 && !c.Rows().Has("ERROR: Uninstall conflicting servers"); ++attempt) c.RefreshStatus();
+  EXPECT_TRUE(c.Rows().Value("ERROR: Uninstall conflicting servers").startsWith(rival + " (")) << c.Rows().Value("ERROR: Uninstall conflicting servers").toStdString();
+  EXPECT_TRUE(c.Rows().Value("Server running on this PC").contains("HourloomServer@127.0.0.1 ("));
+
+  auto conflictLines = [&] {
+    int n = 0;
+    for (const QString& m : LogMessages()) n += m.startsWith("Error. Uninstall conflicting servers: " + rival);
+    return n;
+  };
+  // Logged by the refresh inside StartAndConnect; the data warning came after it, so the next
+  // refresh logs it again, and the one after that does not.
+  EXPECT_EQ(conflictLines(), 1);
+  c.RefreshStatus();
+  EXPECT_EQ(conflictLines(), 2);
+  c.RefreshStatus();
+  c.RefreshStatus();
+  EXPECT_EQ(conflictLines(), 2) << "not again while it is the last line";
+  EXPECT_EQ(c.Rows().Rows().last().first, "ERROR: Uninstall conflicting servers");
+}
+
+}  // namespace
