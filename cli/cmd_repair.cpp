@@ -77,8 +77,9 @@ class TerminalReport final : public hlrepair::ReportSink {
     if (!shown_ || total <= 0) return;
     const int percent = static_cast<int>(std::clamp<qint64>(qint64{position} * 100 / total, 0, 100));
     if (percent < percent_) {
-      hl::EndProgress();
+      // A new phase: the bar starts again, the table's line stays.
       hl::ShowProgress(QString(), QString(), 100, 1);
+      hl::EndProgress();
     }
     percent_ = percent;
     hl::UpdateProgress(QString(), percent);

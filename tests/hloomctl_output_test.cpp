@@ -181,7 +181,8 @@ TEST_F(HloomctlOutputTest, ProgressLineOnATerminalOnly) {
   QDir().mkpath(tree + "folder");
 
   static const QRegularExpression liftedForLogLine(R"(\r\x1b\[K\d{4}\.\d\d\.\d\d \d\d\.\d\d\.\d\d hlMonitorGUI: )");
-  for (const QStringList& args : {QStringList{"backup", "--yes"}, QStringList{"search", "times.ff2", "--in", tree}}) {
+  for (const QStringList& args : {QStringList{"backup", "--yes"}, QStringList{"search", "times.ff2", "--in", tree},
+                                  QStringList{"verify", hl::DataFolder}}) {
     const bool backup = args.front() == "backup";
     const CtlRun terminal = OnTerminal(args);
     const QString seen = QString::fromUtf8(terminal.out);
@@ -189,7 +190,9 @@ TEST_F(HloomctlOutputTest, ProgressLineOnATerminalOnly) {
     // Drawn over itself on one line, and cleared at the end: nothing is drawn after the last clear.
     const qsizetype lastClear = seen.lastIndexOf("\r\x1b[K");
     ASSERT_GE(lastClear, 0) << seen.toStdString();
-    const QString drawn = backup ? "% Backup: " : "\rSearch: Searching for times.ff2";
+    const QString drawn = backup                       ? "% Backup: "
+                          : args.front() == "search" ? "\rSearch: Searching for times.ff2"
+                                                     : "% Verify: Employees.ff2";
     EXPECT_GE(seen.indexOf(drawn), 0) << seen.toStdString();
     EXPECT_LT(seen.lastIndexOf(drawn), lastClear) << seen.toStdString();
     if (backup) {
