@@ -75,16 +75,18 @@ class TerminalProgressWindow final : public hl::ProgressWindow {
   QString Label() const override { return label_; }
   void SetLabel(const QString& text) override {
     label_ = text;
-    Changed();
+    Changed(false);
   }
+  // Only ShowProgress sets the maximum: a new step, drawn as soon as its position is set.
   void SetMaximum(int maximum) override {
     maximum_ = maximum;
+    newStep_ = true;
     pending_ = true;
   }
   int Position() const override { return position_; }
   void SetPosition(int position) override {
     position_ = position;
-    Changed();
+    Changed(newStep_);
   }
   // A change held back by the redraw pause is drawn once the pause is over.
   void ProcessMessages() override {
@@ -97,6 +99,7 @@ class TerminalProgressWindow final : public hl::ProgressWindow {
     drawn_ = false;
   }
   void Draw() {
+    newStep_ = false;
     WriteToTerminal("\r" + LineText(caption_, label_, maximum_, position_, TerminalColumns()).toStdString() + "\033[K");
     drawn_ = true;
     pending_ = false;
@@ -114,11 +117,11 @@ class TerminalProgressWindow final : public hl::ProgressWindow {
   }
 
  private:
-  // The first state is drawn at once, later ones at most every kRedrawPause.
-  void Changed() {
+  // The first state of a step is drawn at once, later ones at most every kRedrawPause.
+  void Changed(bool now) {
     pending_ = true;
     if (Paused()) return;
-    if (!drawn_ || Clock::now() - lastDraw_ >= kRedrawPause) Draw();
+    if (now || (!newStep_ && (!drawn_ || Clock::now() - lastDraw_ >= kRedrawPause))) Draw();
   }
 
   QString caption_;
@@ -127,6 +130,7 @@ class TerminalProgressWindow final : public hl::ProgressWindow {
   int position_ = 0;
   bool drawn_ = false;
   bool pending_ = false;
+  bool newStep_ = false;
   bool wasDrawn_ = false;
   int pauses_ = 0;
   Clock::time_point lastDraw_{};

@@ -5,7 +5,9 @@
 //
 // It is fed by the progress calls of core/progress.h, the ones that drive the monitor's progress
 // window: main() installs the factory for every command when standard error is a terminal, so a
-// pipe, a log file or CI output never sees the line. The line is cleared when the progress ends.
+// pipe, a log file or CI output never sees the line. Each step (a ShowProgress) is drawn as it
+// starts; the changes within it at most every tenth of a second. The line is cleared when the
+// progress ends.
 // Whatever else reaches the terminal meanwhile (log lines, questions, messages) is written inside
 // a ProgressLinePause, which lifts the line off and puts it back under what was written.
 

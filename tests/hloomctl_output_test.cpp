@@ -3,6 +3,7 @@
 // not, also when it fails; the progress line appears on a terminal and never in a pipe; --quiet
 // keeps the log lines off the terminal and in the event log.
 
+#include "backup/archive.h"
 #include "core/event_log.h"
 #include "core/shared_state.h"
 #include "ff2/sample.h"
@@ -68,7 +69,7 @@ class HloomctlOutputTest : public ::testing::Test {
     return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
   }
 
-  // hloomctl on a pseudo-terminal 200 columns wide: what the terminal received, both streams.
+  // hloomctl on a pseudo-terminal 400 columns wide: what the terminal received, both streams.
   static CtlRun OnTerminal(const QStringList& args) {
     std::vector<std::string> words{"hloomctl"};
     for (const QString& arg : args) words.push_back(arg.toStdString());
@@ -78,7 +79,7 @@ class HloomctlOutputTest : public ::testing::Test {
     const std::string program = Program();
     winsize size{};
     size.ws_row = 50;
-    size.ws_col = 200;
+    size.ws_col = 400;
     int terminal = -1;
     const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
     if (pid == 0) {
@@ -118,6 +119,14 @@ class HloomctlOutputTest : public ::testing::Test {
 TEST_F(HloomctlOutputTest, WithJsonStandardOutputHoldsExactlyOneDocument) {
   const QString data = hl::DataFolder;
   const QString sampleCopy = QString::fromStdString(appData_.root()) + "/copy";
+  // An archive of other sample tables to restore, and a damaged one.
+  const QString archives = QString::fromStdString(appData_.root()) + "/archives/";
+  QDir().mkpath(archives);
+  hlff2::MakeSample(archives.toStdString(), {3, 20, 1, 4096});
+  const QString archive = archives + "tables.zip", broken = archives + "broken.zip";
+  ASSERT_TRUE(hl::ZipFiles(archives + "*.ff2", archive));
+  QFile::copy(archive, broken);
+  QFile(broken).resize(QFile(archive).size() / 3);
   struct Case {
     QStringList args;
     int code;
@@ -134,10 +143,15 @@ TEST_F(HloomctlOutputTest, WithJsonStandardOutputHoldsExactlyOneDocument) {
       {{"make-sample", sampleCopy, "--punches", "10", "--json"}, 0, "files"},
       {{"backup", "--yes", "--json"}, 0, ""},
       {{"restart", "--json"}, 0, ""},
+      {{"pack", "--yes", "--json"}, 0, "tables"},
+      {{"restore", archive, "--yes", "--json"}, 0, "outcome"},
       // Failures are documents too.
       {{"view", "NoSuchTable", "--json"}, 1, ""},
       {{"firewall", "--list", "--json"}, 1, ""},
       {{"log", "--month", "../x-2016", "--json"}, 2, ""},
+      // Without a terminal to ask and without --yes, the answer is No.
+      {{"pack", "--json"}, 1, "outcome"},
+      {{"restore", broken, "--yes", "--json"}, 1, "outcome"},
       {{"stop", "--yes", "--json"}, 0, "rows"},
       {{"service", "status", "NoSuchService", "--json"}, 1, "state"},
   };
@@ -169,6 +183,18 @@ TEST_F(HloomctlOutputTest, WithJsonStandardOutputHoldsExactlyOneDocument) {
   EXPECT_EQ(Document(run, {"tables"}).value("tables").toArray(), QJsonArray({"Employees", "log", "Times"}));
   run = InPipes({"service", "status", hl::product::kServerService, "--json"});
   EXPECT_EQ(Document(run, {"service"}).value("state").toString(), "Running");
+  run = InPipes({"pack", "--yes", "--json"});
+  const QJsonObject pack = Document(run, {"pack"});
+  EXPECT_EQ(pack.value("outcome").toString(), "packed");
+  EXPECT_EQ(pack.value("tables").toArray(), QJsonArray({"Employees", "log", "Times"}));
+  run = InPipes({"restore", broken, "--yes", "--json"});
+  const QJsonObject restore = Document(run, {"restore"});
+  EXPECT_EQ(restore.value("outcome").toString(), "aborted");
+  EXPECT_EQ(restore.value("archive").toString(), broken);
+  const QJsonArray restoreLog = restore.value("log").toArray();
+  EXPECT_TRUE(std::any_of(restoreLog.begin(), restoreLog.end(), [](const QJsonValue& line) {
+    return line.toString().endsWith("Error. Restore aborted by user.");
+  })) << run.out.toStdString();
 
   // Without --json the log lines stay on standard output, as they always were.
   run = InPipes({"start"});
@@ -179,26 +205,41 @@ TEST_F(HloomctlOutputTest, WithJsonStandardOutputHoldsExactlyOneDocument) {
 TEST_F(HloomctlOutputTest, ProgressLineOnATerminalOnly) {
   const QString tree = QString::fromStdString(appData_.root()) + "/tree/";
   QDir().mkpath(tree + "folder");
+  const QString archives = QString::fromStdString(appData_.root()) + "/archives/";
+  QDir().mkpath(archives);
+  hlff2::MakeSample(archives.toStdString(), {3, 20, 1, 4096});
+  ASSERT_TRUE(hl::ZipFiles(archives + "*.ff2", archives + "tables.zip"));
 
   static const QRegularExpression liftedForLogLine(R"(\r\x1b\[K\d{4}\.\d\d\.\d\d \d\d\.\d\d\.\d\d hlMonitorGUI: )");
-  for (const QStringList& args : {QStringList{"backup", "--yes"}, QStringList{"search", "times.ff2", "--in", tree},
-                                  QStringList{"verify", hl::DataFolder}}) {
-    const bool backup = args.front() == "backup";
+  struct Case {
+    QStringList args;
+    QStringList drawn;  // texts of the line, each drawn before it is cleared for the last time
+  };
+  const std::vector<Case> cases = {
+      {{"backup", "--yes"}, {"% Backup: Copying Times", "% Backup: Zipping HLBackup "}},
+      {{"search", "times.ff2", "--in", tree}, {"\rSearch: Searching for times.ff2"}},
+      {{"verify", hl::DataFolder}, {"% Verify: Employees.ff2"}},
+      {{"pack", "--yes"}, {"% Pack Database: Packing " + hl::DataFolder + "Employees.ff2",
+                           "% Pack Database: Packing " + hl::DataFolder + "Times.ff2"}},
+      // Each step is drawn as it starts: the safety archive, its zipping, the extraction.
+      {{"restore", archives + "tables.zip", "--yes"},
+       {"% Restore Data: Saving the tables of " + hl::DataFolder, "% Restore Data: Zipping HLBackup ",
+        "% Restore Data: Restoring " + archives + "tables.zip"}},
+  };
+  for (const Case& c : cases) {
+    const QStringList& args = c.args;
     const CtlRun terminal = OnTerminal(args);
     const QString seen = QString::fromUtf8(terminal.out);
     EXPECT_EQ(terminal.code, 0) << seen.toStdString();
     // Drawn over itself on one line, and cleared at the end: nothing is drawn after the last clear.
     const qsizetype lastClear = seen.lastIndexOf("\r\x1b[K");
     ASSERT_GE(lastClear, 0) << seen.toStdString();
-    const QString drawn = backup                       ? "% Backup: "
-                          : args.front() == "search" ? "\rSearch: Searching for times.ff2"
-                                                     : "% Verify: Employees.ff2";
-    EXPECT_GE(seen.indexOf(drawn), 0) << seen.toStdString();
-    EXPECT_LT(seen.lastIndexOf(drawn), lastClear) << seen.toStdString();
-    if (backup) {
-      EXPECT_GE(seen.indexOf("% Backup: Copying Times"), 0) << seen.toStdString();
-      EXPECT_GE(seen.indexOf("% Backup: Zipping HLBackup "), 0) << seen.toStdString();
-      // A log line printed while the line is drawn lifts it off first.
+    for (const QString& drawn : c.drawn) {
+      EXPECT_GE(seen.indexOf(drawn), 0) << drawn.toStdString() << "\n" << seen.toStdString();
+      EXPECT_LT(seen.lastIndexOf(drawn), lastClear) << seen.toStdString();
+    }
+    // A log line printed while the line is drawn lifts it off first.
+    if (args.front() == "backup") {
       EXPECT_TRUE(seen.contains(liftedForLogLine)) << seen.toStdString();
     }
 

@@ -1,0 +1,52 @@
+// hloomctl pack [--yes] [--json]: "Pack Database" from a terminal, with the same question, steps
+// and log lines as the window's button. On a terminal the progress line shows the table being
+// packed and the server's percent for it.
+#include "backup/pack_database.h"
+#include "cli/command.h"
+#include "cli/json_output.h"
+#include "cli/terminal.h"
+#include "status/monitor_connection.h"
+
+namespace {
+
+const char* OutcomeName(hl::PackOutcome outcome) {
+  switch (outcome) {
+    case hl::PackOutcome::Declined:
+      return "declined";
+    case hl::PackOutcome::Packed:
+      return "packed";
+    case hl::PackOutcome::TablesFailed:
+      return "tablesFailed";
+    case hl::PackOutcome::Failed:
+      return "failed";
+  }
+  return "failed";
+}
+
+hlctl::CommandRegistrar reg([](CLI::App& app) {
+  auto* cmd =
+      app.add_subcommand("pack", "Back the database up, then pack every table of the served data (asks first unless --yes)");
+  hlctl::OfferJson(cmd, "Print the outcome (packed, tablesFailed, failed or declined) and the tables worked through as JSON");
+  cmd->callback([] {
+    hl::MonitorConnection connection;
+    connection.StartAndConnect();
+    QJsonArray tables;
+    const hl::PackOutcome outcome = hl::PackDatabaseCommand(
+        connection, connection.Database(), [&tables](const QStringList& names) { tables = QJsonArray::fromStringList(names); });
+    if (hlctl::JsonOutput()) hlctl::SetJsonData({{"outcome", OutcomeName(outcome)}, {"tables", tables}});
+    switch (outcome) {
+      case hl::PackOutcome::Packed:
+        hlctl::CommandResult() = hlctl::kSuccess;
+        return;
+      case hl::PackOutcome::Declined:
+        hlctl::Fail("Nothing packed.");
+        return;
+      case hl::PackOutcome::TablesFailed:
+      case hl::PackOutcome::Failed:
+        hlctl::Fail("Not every table was packed.");
+        return;
+    }
+  });
+});
+
+}  // namespace
