@@ -120,6 +120,20 @@ class QuietLog {
   ~QuietLog() { hlctl::TerminalLog().errorLinesOnly = false; }
 };
 
+// Why a run that did not succeed failed, for the JSON document: what stopped the command or the
+// run, else the first table's own failure, else how many tables were left with errors.
+void NoteFailure(const hl::RepairCommandResult& result, const char* tablesLeft) {
+  if (result.Succeeded() || !hlctl::FailureMessage().isEmpty()) return;
+  QString why = !result.failure.isEmpty() ? result.failure : Q(result.process.failure);
+  int left = 0;
+  for (const hlrepair::FileReport& file : result.process.files) {
+    if (why.isEmpty() && !file.message.empty()) why = Q(file.message);
+    if (file.outcome == "damaged" || file.outcome == "incomplete" || file.outcome == "failed") ++left;
+  }
+  if (why.isEmpty()) why = QString("%1 of %2 tables %3.").arg(left).arg(result.process.files.size()).arg(tablesLeft);
+  hlctl::SetFailureMessage(why);
+}
+
 struct Args {
   std::string path;
 };
@@ -135,6 +149,7 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
     TerminalReport report("Verify");
     hl::RepairCommandResult result = hl::VerifyCommand(Q(verifyArgs->path), report);
     hlctl::CommandResult() = result.Succeeded() ? hlctl::kSuccess : hlctl::kFailed;
+    NoteFailure(result, "have errors");
   });
 
   auto repairArgs = std::make_shared<Args>();
@@ -153,6 +168,7 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
     hl::RepairCommandResult result = hl::RepairCommand(Q(repairArgs->path), connection, report);
     if (!result.confirmed) hlctl::Fail("Not repaired.");
     else hlctl::CommandResult() = result.Succeeded() ? hlctl::kSuccess : hlctl::kFailed;
+    NoteFailure(result, "still have errors");
   });
 });
 

@@ -53,4 +53,6 @@ void Fail(const char* message, ExitCode code) { Fail(QString::fromUtf8(message),
 
 const QString& FailureMessage() { return g_failure; }
 
+void SetFailureMessage(const QString& message) { g_failure = message; }
+
 }  // namespace hlctl

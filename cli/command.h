@@ -14,7 +14,8 @@
 //     Whatever else is written to standard output meanwhile (by the command, a library or a child
 //     process) goes to standard error. A failure, a usage error found by the command, or an
 //     exception out of the callback still ends in the document; a command line the parser refuses
-//     runs no command and prints no document (exit code 2, the reason on standard error).
+//     runs no command, and its document (when --json is among the arguments) holds only the
+//     outcome: exit code 2 and the reason, which standard error shows too.
 //   - --quiet, --yes, --demo, --version and --help.
 //
 // Declaring --json: a command whose output is data offers it itself, saying what the document
@@ -71,5 +72,8 @@ void Fail(const std::string& message, ExitCode code = kFailed);
 void Fail(const char* message, ExitCode code = kFailed);
 // The message of the last Fail; empty when none.
 const QString& FailureMessage();
+// Sets the document's "error" for a failure the command has already shown in its own way; the
+// exit code is the command's to set.
+void SetFailureMessage(const QString& message);
 
 }  // namespace hlctl

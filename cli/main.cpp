@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -42,6 +43,17 @@ hlctl::JsonMode JsonModeOf(CLI::App* command) {
   const CLI::Option* json = command->get_option_no_throw("--json");
   if (!json || json->count() == 0) return hlctl::JsonMode::kOff;
   return hlctl::OffersJson(command) ? hlctl::JsonMode::kDocument : hlctl::JsonMode::kCommandOwn;
+}
+
+// True when --json stands among the arguments (before a "--"), for a command line the parser
+// refused before it could say which command it was for.
+bool ArgumentsAskForJson(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--") return false;
+    if (argument == "--json") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -78,7 +90,14 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     int code = app.exit(e);
-    if (!hlctl::JsonOutput()) return code == 0 ? 0 : hlctl::kUsage;
+    if (!hlctl::JsonOutput()) {
+      if (code == 0) return 0;
+      if (ArgumentsAskForJson(argc, argv)) {
+        const QByteArray document = hlctl::JsonDocument(hlctl::kUsage, {}, QString::fromUtf8(e.what()));
+        std::fwrite(document.constData(), 1, static_cast<size_t>(document.size()), stdout);
+      }
+      return hlctl::kUsage;
+    }
     hlctl::Fail(std::string(), code == 0 ? hlctl::kSuccess : hlctl::kUsage);
   } catch (const std::exception& e) {
     hlctl::Fail(e.what());

@@ -40,21 +40,28 @@ int TerminalColumns() {
 
 // "[#######             ]  37% Backup: Copying Times", or "Search: 1200 folders, 3 found" when
 // the total is not known; at most columns - 1 characters, so the cursor never wraps and the next
-// carriage return goes back to the start of the line.
+// carriage return goes back to the start of the line. A label too long for the line loses its
+// middle, as its end names what is being worked on ("Packing ...Data/Times.ff2").
 QString LineText(const QString& caption, const QString& label, int maximum, int position, int columns) {
-  QString what = caption;
-  if (!label.isEmpty()) what += (what.isEmpty() ? "" : ": ") + label;
-  QString text;
+  QString head;
   if (maximum > 0) {
     const int percent = static_cast<int>(std::clamp<qint64>(qint64{position} * 100 / maximum, 0, 100));
     const int filled = percent * kBarWidth / 100;
-    text = "[" + QString(filled, '#') + QString(kBarWidth - filled, ' ') + "] " +
-           QString::number(percent).rightJustified(3) + "% " + what;
-  } else {
-    text = what;
+    head = "[" + QString(filled, '#') + QString(kBarWidth - filled, ' ') + "] " +
+           QString::number(percent).rightJustified(3) + "% ";
   }
-  text.replace('\n', ' ').replace('\r', ' ');
-  return text.left(std::max(columns - 1, 0));
+  head += caption;
+  if (!caption.isEmpty() && !label.isEmpty()) head += ": ";
+  QString tail = label;
+  for (QString* text : {&head, &tail}) text->replace('\n', ' ').replace('\r', ' ');
+  const qsizetype width = std::max(columns - 1, 0);
+  constexpr qsizetype kShortestTail = 12;
+  if (head.size() + tail.size() <= width) return head + tail;
+  if (head.size() + 3 + kShortestTail > width) return (head + tail).left(width);
+  // The label's first word ("Packing") stays when there is room for it.
+  qsizetype keep = tail.indexOf(' ') + 1;
+  if (keep > kShortestTail || head.size() + keep + 3 + kShortestTail > width) keep = 0;
+  return head + tail.left(keep) + "..." + tail.right(width - head.size() - keep - 3);
 }
 
 class TerminalProgressWindow;

@@ -127,6 +127,8 @@ TEST_F(HloomctlOutputTest, WithJsonStandardOutputHoldsExactlyOneDocument) {
   ASSERT_TRUE(hl::ZipFiles(archives + "*.ff2", archive));
   QFile::copy(archive, broken);
   QFile(broken).resize(QFile(archive).size() / 3);
+  const QString garbage = archives + "Garbage.ff2";
+  hltest::WriteFile(garbage.toStdString(), std::string(8192, '\xab'));
   struct Case {
     QStringList args;
     int code;
@@ -149,9 +151,13 @@ TEST_F(HloomctlOutputTest, WithJsonStandardOutputHoldsExactlyOneDocument) {
       {{"view", "NoSuchTable", "--json"}, 1, ""},
       {{"firewall", "--list", "--json"}, 1, ""},
       {{"log", "--month", "../x-2016", "--json"}, 2, ""},
+      // A command line the parser refuses.
+      {{"service", "stop", "NoSuchService", "--json"}, 2, ""},
+      {{"tables", "--json", "--no-such-option"}, 2, ""},
       // Without a terminal to ask and without --yes, the answer is No.
       {{"pack", "--json"}, 1, "outcome"},
       {{"restore", broken, "--yes", "--json"}, 1, "outcome"},
+      {{"verify", garbage, "--json"}, 1, "tables"},
       {{"stop", "--yes", "--json"}, 0, "rows"},
       {{"service", "status", "NoSuchService", "--json"}, 1, "state"},
   };
