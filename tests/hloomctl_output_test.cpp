@@ -69,8 +69,8 @@ class HloomctlOutputTest : public ::testing::Test {
     return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
   }
 
-  // hloomctl on a pseudo-terminal 400 columns wide: what the terminal received, both streams.
-  static CtlRun OnTerminal(const QStringList& args) {
+  // hloomctl on a pseudo-terminal `columns` wide: what the terminal received, both streams.
+  static CtlRun OnTerminal(const QStringList& args, unsigned short columns = 400) {
     std::vector<std::string> words{"hloomctl"};
     for (const QString& arg : args) words.push_back(arg.toStdString());
     std::vector<char*> argv;
@@ -79,7 +79,7 @@ class HloomctlOutputTest : public ::testing::Test {
     const std::string program = Program();
     winsize size{};
     size.ws_row = 50;
-    size.ws_col = 400;
+    size.ws_col = columns;
     int terminal = -1;
     const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
     if (pid == 0) {
@@ -257,6 +257,20 @@ TEST_F(HloomctlOutputTest, ProgressLineOnATerminalOnly) {
       EXPECT_FALSE(stream.contains("%")) << stream.toStdString();
     }
   }
+}
+
+// On a narrow terminal the line fits its width and keeps the end of the label: the table.
+TEST_F(HloomctlOutputTest, ProgressLineFitsANarrowTerminal) {
+  const CtlRun terminal = OnTerminal({"pack", "--yes"}, 70);
+  const QString seen = QString::fromUtf8(terminal.out);
+  EXPECT_EQ(terminal.code, 0) << seen.toStdString();
+  static const QRegularExpression drawnLine(R"(\r(\[[# ]{20}\][^\r\n]*)\x1b\[K)");
+  QStringList lines;
+  for (auto match = drawnLine.globalMatch(seen); match.hasNext();) lines << match.next().captured(1);
+  ASSERT_FALSE(lines.isEmpty()) << seen.toStdString();
+  for (const QString& line : lines) EXPECT_LE(line.size(), 69) << line.toStdString();
+  EXPECT_FALSE(lines.filter(QRegularExpression(R"(% Pack Database: Packing \.\.\..*/Employees\.ff2$)")).isEmpty())
+      << lines.join('\n').toStdString();
 }
 
 TEST_F(HloomctlOutputTest, QuietKeepsLogLinesInTheEventLogOnly) {
