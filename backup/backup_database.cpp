@@ -27,7 +27,7 @@ void CloseQuietly(Component& component) noexcept {
 
 }  // namespace
 
-void BackupDatabase(hlclient::Database& source) {
+bool BackupDatabase(hlclient::Database& source) {
   // The progress window shows the table being copied and how far the server has come with it,
   // then the zipping. It lets window messages run: no poll tick may start server work meanwhile.
   BusySection busy;
@@ -97,7 +97,9 @@ void BackupDatabase(hlclient::Database& source) {
     PruneBackups(BackupFolder, "HLBackup *.zip", MaxBackups);
   } catch (const std::exception& e) {
     Log("Backup problem " + Q(e.what()), true);
+    return false;
   }
+  return true;
 }
 
 bool BackupDataCommand(hlclient::Database& database) {

@@ -15,6 +15,8 @@ const char* OutcomeName(hl::PackOutcome outcome) {
       return "declined";
     case hl::PackOutcome::Packed:
       return "packed";
+    case hl::PackOutcome::PackedWithoutBackup:
+      return "packedWithoutBackup";
     case hl::PackOutcome::TablesFailed:
       return "tablesFailed";
     case hl::PackOutcome::Failed:
@@ -26,7 +28,7 @@ const char* OutcomeName(hl::PackOutcome outcome) {
 hlctl::CommandRegistrar reg([](CLI::App& app) {
   auto* cmd =
       app.add_subcommand("pack", "Back the database up, then pack every table of the served data (asks first unless --yes)");
-  hlctl::OfferJson(cmd, "Print the outcome (packed, tablesFailed, failed or declined) and the tables worked through as JSON");
+  hlctl::OfferJson(cmd, "Print the outcome (packed, packedWithoutBackup, tablesFailed, failed or declined) and the tables worked through as JSON");
   cmd->callback([] {
     hl::MonitorConnection connection;
     connection.StartAndConnect();
@@ -40,6 +42,10 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
         return;
       case hl::PackOutcome::Declined:
         hlctl::Fail("Nothing packed.");
+        return;
+      case hl::PackOutcome::PackedWithoutBackup:
+        // A script must not take this for a pack with a backup before it.
+        hlctl::Fail("Every table was packed, but the backup before the pack failed.");
         return;
       case hl::PackOutcome::TablesFailed:
       case hl::PackOutcome::Failed:
