@@ -485,6 +485,12 @@ MappedBlocks BlockCache::MapBlocks(uint32_t first, uint32_t count) {
   if (fd_ < 0 || inTransaction_ || count == 0 || first >= fileBlocks_ || count > fileBlocks_ - first) return view;
   static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t start = static_cast<uint64_t>(first) * blockSize_;
+  // Touching a mapped page that lies past the end of the file kills the process (SIGBUS). Our lock
+  // keeps other engines from changing the file, but not every program: a file cut short since it
+  // was opened is read, so that what is gone is an error.
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) < start + static_cast<uint64_t>(count) * blockSize_)
+    return view;
   const uint64_t aligned = start - start % page;
   const size_t length = static_cast<size_t>(start - aligned + static_cast<uint64_t>(count) * blockSize_);
   void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, static_cast<off_t>(aligned));

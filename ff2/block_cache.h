@@ -143,7 +143,8 @@ class BlockCache {
   void ReadBlocks(uint32_t first, uint32_t count, uint8_t* out);
 
   // Maps `count` blocks from block `first` on, read-only, without copying them; an empty view
-  // when they cannot be mapped (the caller reads them with ReadBlocks then).
+  // when they cannot be mapped or the file no longer holds them all (the caller reads them with
+  // ReadBlocks then, which reports what is missing).
   // REQUIRES: no transaction is open (the view shows the file, not changes held in memory).
   MappedBlocks MapBlocks(uint32_t first, uint32_t count);
 
