@@ -65,6 +65,8 @@ ThlServerMainForm::ThlServerMainForm(ServerLink& link, QWidget* parent) : QMainW
 
   fileSearchWindow = [this](const FileSearchRequest& request) { return RunFileSearchWindow(this, request); };
   repairWindow = [this] {
+    // The panel behind the window shows the server as the stop has left it.
+    ShowStatus();
     TfrmMain form(this);
     form.exec();
   };

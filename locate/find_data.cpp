@@ -4,7 +4,9 @@
 #include "core/busy_gate.h"
 #include "core/dialogs.h"
 #include "core/event_log.h"
+#include "core/progress.h"
 #include "core/shared_state.h"
+#include "platform/scope_exit.h"
 #include "server/service_control.h"
 
 #include <QDir>
@@ -15,8 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 namespace hl {
@@ -47,15 +51,22 @@ class Handle {
   int fd_;
 };
 
+// Hears how many bytes of the file being copied are copied so far.
+using CopyProgress = std::function<void(off_t copied)>;
+
+// The kernel copies this much at a time, so progress is heard during a large table too.
+constexpr off_t kCopyPiece = off_t{64} << 20;
+
 // Copies `size` bytes from the start of `in` to `out`; the kernel copies within a file system, plain
 // reads and writes serve where it cannot (or where it reports the end early, as some file systems
 // do). 0 or the failure's errno; EIO when the source ended before `size` or grew past it.
-int CopyContents(int in, int out, off_t size) {
+int CopyContents(int in, int out, off_t size, const CopyProgress& progress) {
   off_t copied = 0;
   while (copied < size) {
-    const ssize_t n = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(size - copied), 0);
+    const ssize_t n = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(std::min(size - copied, kCopyPiece)), 0);
     if (n > 0) {
       copied += n;
+      progress(copied);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -80,6 +91,7 @@ int CopyContents(int in, int out, off_t size) {
       done += w;
     }
     copied += n;
+    progress(copied);
   }
   // A table that changed while it was copied is no sound copy.
   return copied == size ? 0 : EIO;
@@ -103,9 +115,9 @@ QString CopyFailure(const QString& source, const QString& target, int code) {
 }
 
 // Copies one file in full to a new temporary file beside `target`, with the source's times and
-// the permissions the target has (or the source's, writable by its owner, for a new table).
-// Empty, or the error text.
-QString StageCopy(StagedCopy& copy) {
+// the permissions the target has (or the source's, writable by its owner, for a new table),
+// telling `progress` how far it has come. Empty, or the error text.
+QString StageCopy(StagedCopy& copy, const CopyProgress& progress) {
   const QByteArray source = QFile::encodeName(copy.source);
   // Not blocking: a pipe of a table's name would wait for a writer, with the server stopped.
   Handle in(open(source.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -129,7 +141,7 @@ QString StageCopy(StagedCopy& copy) {
   const mode_t mode = targetExists ? targetInfo.st_mode & 07777 : (sourceInfo.st_mode & 0777) | S_IWUSR;
   const struct timespec times[2] = {sourceInfo.st_atim, sourceInfo.st_mtim};
 
-  int code = CopyContents(in.get(), out.get(), sourceInfo.st_size);
+  int code = CopyContents(in.get(), out.get(), sourceInfo.st_size, progress);
   if (code == 0 && fchmod(out.get(), mode) != 0) code = errno;
   if (code == 0 && futimens(out.get(), times) != 0) code = errno;
   // On disk before it takes the table's name, so a crash leaves the old table or the whole new one.
@@ -251,7 +263,13 @@ QString CopyTableFiles(const QStringList& sources, const QString& targetFolder) 
       copy.target = folder + kept;
     }
     copies.push_back(std::move(copy));
-    const QString error = StageCopy(copies.back());
+    // The progress window shows the table being copied and how much of it is.
+    ShowProgress(QString(), "Copying " + name, 100, 1);
+    platform::ScopeExit endProgress([] { EndProgress(); });
+    const qint64 size = QFileInfo(source).size();
+    const QString error = StageCopy(copies.back(), [size](off_t copied) {
+      if (size > 0) UpdateProgress(QString(), static_cast<int>(std::min<qint64>(copied * 100 / size, 100)));
+    });
     if (!error.isEmpty()) return fail(error);
   }
   // Nothing has been replaced yet. From here on a failure puts the old tables back.

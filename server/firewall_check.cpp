@@ -520,7 +520,7 @@ bool FirewallCheckSwitchedOff() {
   return value && QString::fromLocal8Bit(value).compare("off", Qt::CaseInsensitive) == 0;
 }
 
-bool CheckFirewall(bool rewriteAll, bool listRules) {
+bool CheckFirewall(bool rewriteAll, bool listRules, FirewallFindings* findings) {
   // 1. Nothing at all where the check is switched off.
   if (FirewallCheckSwitchedOff()) return true;
   bool ok = true;
@@ -530,6 +530,7 @@ bool CheckFirewall(bool rewriteAll, bool listRules) {
     // 4. and 5. The ruleset is the one profile, the public one.
     Log("Public Firewall Profile is active.");
     Log(policy.FirewallEnabled() ? "Firewall is ON on public profile." : "Firewall is OFF on public profile.");
+    if (findings) findings->enabled = policy.FirewallEnabled();
     // 6. The rules, when asked for or not all in place.
     if (rewriteAll || !policy.RulesInPlace()) {
       if (policy.ManagedByFirewalld() || policy.ManagedByIptables()) {
@@ -543,7 +544,9 @@ bool CheckFirewall(bool rewriteAll, bool listRules) {
     // 7. The group's rules.
     if (listRules) {
       Log("Firewall Rules:");
-      for (const QString& line : policy.RuleLines()) Log(line);
+      const QStringList lines = policy.RuleLines();
+      for (const QString& line : lines) Log(line);
+      if (findings) findings->rules = lines;
     }
   } catch (const std::exception& e) {
     // 8.
