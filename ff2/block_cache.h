@@ -2,7 +2,8 @@
 // The block cache: blocks of one open table file held in memory, read and written within
 // transactions. A committed change reaches the file. Transactions are not fail-safe: a crash
 // during a commit can leave the file half written (the rebuild's new file and rename is what
-// keeps a table intact across crashes). An abort always takes a transaction back whole.
+// keeps a table intact across crashes). An abort always takes a transaction back whole, also after
+// a commit that failed for want of room (a commit writes the blocks that lengthen the file first).
 //
 // Memory is bounded (20 MB by default). Blocks in use (held by a BlockRef) are never evicted; when
 // the cache is over its limit it drops the least recently used blocks that nobody holds, in
@@ -142,7 +143,8 @@ class BlockCache {
   void ReadBlocks(uint32_t first, uint32_t count, uint8_t* out);
 
   // Maps `count` blocks from block `first` on, read-only, without copying them; an empty view
-  // when they cannot be mapped (the caller reads them with ReadBlocks then).
+  // when they cannot be mapped or the file no longer holds them all (the caller reads them with
+  // ReadBlocks then, which reports what is missing).
   // REQUIRES: no transaction is open (the view shows the file, not changes held in memory).
   MappedBlocks MapBlocks(uint32_t first, uint32_t count);
 
@@ -178,7 +180,9 @@ class BlockCache {
   // Whether an unheld entry may wait in the LRU list: not when it is a changed block that the file
   // held before the open transaction.
   bool MayEvict(const Entry* e) const { return !e->dirty || e->blockNum >= committedBlocks_; }
-  void Trim();
+  // Makes room for `incoming` more bytes by dropping unheld blocks, writing the changed ones among
+  // them (appended in the open transaction) first. Throws Error when such a write fails.
+  void Trim(size_t incoming);
   // Writes the entries (ascending block numbers), neighbours with one call, and marks them clean.
   void WriteEntries(const std::vector<Entry*>& entries);
   void DropAll();
