@@ -1,6 +1,8 @@
 // FF2 table engine benchmark: insert rate, full scan rate and rebuild rate on a table of at least
 // --mb megabytes (200 by default), each printed beside the rate of `cat` reading the same file in
-// the same run, as a ratio. Not a test: it never fails on a time.
+// the same run, as a ratio (of the elapsed times), and with the processor time the step took (all
+// threads), which tells more than the elapsed time on a busy machine. Not a test: it never fails on
+// a time.
 //
 //   ff2_table_bench [--mb N] [--folder DIR] [--block-size B]
 #include "ff2/rebuild.h"
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -21,6 +24,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Processor time of this process so far, all threads.
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 double MB(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
@@ -40,12 +50,12 @@ double CatSeconds(const std::string& path) {
   return Seconds(start);
 }
 
-void Report(const char* what, uint64_t bytes, double seconds, int64_t records, const std::string& path) {
+void Report(const char* what, uint64_t bytes, double seconds, double cpu, int64_t records, const std::string& path) {
   double cat = CatSeconds(path);
   double rate = MB(bytes) / seconds;
   double catRate = MB(std::filesystem::file_size(path)) / cat;
-  std::printf("%-8s %9.1f MB in %7.2f s = %8.1f MB/s, %10.0f records/s | cat %8.1f MB/s | ratio %.3f\n", what,
-              MB(bytes), seconds, rate, records / seconds, catRate, rate / catRate);
+  std::printf("%-8s %9.1f MB in %7.2f s (cpu %6.2f s) = %8.1f MB/s, %10.0f records/s | cat %8.1f MB/s | ratio %.3f\n",
+              what, MB(bytes), seconds, cpu, rate, records / seconds, catRate, rate / catRate);
 }
 
 hlff2::Dictionary PunchDictionary(uint32_t blockSize) {
@@ -92,6 +102,7 @@ int main(int argc, char** argv) {
       hlff2::Table t;
       t.Create(path, PunchDictionary(blockSize), hlff2::CreateOptions{21500, true});
       auto start = Clock::now();
+      double cpu = CpuSeconds();
       uint64_t seed = 88172645463325252ull;
       std::string note(40, 'n');
       hlff2::Bytes signature(600, 0x5A);
@@ -110,31 +121,36 @@ int main(int argc, char** argv) {
       }
       t.Cache().Sync();
       double s = Seconds(start);
+      cpu = CpuSeconds() - cpu;
       uint64_t size = t.Cache().FileSize();
       t.Close();
-      Report("insert", size, s, records, path);
+      Report("insert", size, s, cpu, records, path);
     }
     // Full scan in chain order, BLOBs included.
     {
       hlff2::Table t;
       t.Open(path);
       auto start = Clock::now();
+      double cpu = CpuSeconds();
       int64_t n = 0;
       t.Scan([&](hlff2::RefNum, const hlff2::Record&) {
         ++n;
         return true;
       });
       double s = Seconds(start);
+      cpu = CpuSeconds() - cpu;
       t.Close();
-      Report("scan", std::filesystem::file_size(path), s, n, path);
+      Report("scan", std::filesystem::file_size(path), s, cpu, n, path);
     }
     // Rebuild into version 21000.
     {
       uint64_t size = std::filesystem::file_size(path);
       auto start = Clock::now();
+      double cpu = CpuSeconds();
       hlff2::RebuildTable(path, 21000);
       double s = Seconds(start);
-      Report("rebuild", size, s, records, path);
+      cpu = CpuSeconds() - cpu;
+      Report("rebuild", size, s, cpu, records, path);
     }
   } catch (const std::exception& e) {
     std::cerr << "benchmark failed: " << e.what() << "\n";

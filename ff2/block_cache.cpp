@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace hlff2 {
@@ -40,6 +43,27 @@ void WriteExactly(int fd, const uint8_t* buf, size_t n, uint64_t offset, const s
   }
 }
 
+// Writes the buffers one after the other from offset, with as few calls as the system allows.
+void WriteVector(int fd, std::vector<iovec>& iov, uint64_t offset, const std::string& path) {
+  size_t first = 0;
+  while (first < iov.size()) {
+    const int n = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+    ssize_t r = ::pwritev(fd, iov.data() + first, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw Error("Cannot write \"" + path + "\": " + SystemText());
+    offset += static_cast<uint64_t>(r);
+    size_t left = static_cast<size_t>(r);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+}
+
+constexpr size_t kSpareEntries = 64;
+constexpr uint64_t kCopyPiece = 8u << 20;  // bytes per call of a file copy
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -62,11 +86,11 @@ BlockRef& BlockRef::operator=(BlockRef&& o) noexcept {
 
 BlockRef::~BlockRef() { Release(); }
 
-const uint8_t* BlockRef::data() const { return static_cast<BlockCache::Entry*>(entry_)->bytes.data(); }
+const uint8_t* BlockRef::data() const { return static_cast<BlockCache::Entry*>(entry_)->bytes.get(); }
 
 uint8_t* BlockRef::mutable_data() {
   if (!writable_) throw Error("Block " + std::to_string(blockNum()) + " was not read for writing.");
-  return static_cast<BlockCache::Entry*>(entry_)->bytes.data();
+  return static_cast<BlockCache::Entry*>(entry_)->bytes.get();
 }
 
 uint32_t BlockRef::blockNum() const { return static_cast<BlockCache::Entry*>(entry_)->blockNum; }
@@ -76,6 +100,28 @@ void BlockRef::Release() {
     cache_->Unpin(static_cast<BlockCache::Entry*>(entry_));
     entry_ = nullptr;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// MappedBlocks
+
+MappedBlocks::MappedBlocks(MappedBlocks&& o) noexcept : base_(o.base_), length_(o.length_), skip_(o.skip_) {
+  o.base_ = nullptr;
+}
+
+MappedBlocks& MappedBlocks::operator=(MappedBlocks&& o) noexcept {
+  if (this != &o) {
+    if (base_) ::munmap(base_, length_);
+    base_ = o.base_;
+    length_ = o.length_;
+    skip_ = o.skip_;
+    o.base_ = nullptr;
+  }
+  return *this;
+}
+
+MappedBlocks::~MappedBlocks() {
+  if (base_) ::munmap(base_, length_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -128,12 +174,17 @@ void BlockCache::Open(const std::string& path, OpenMode mode, uint32_t blockSize
     ::close(fd);
     throw Error("Invalid block size: " + std::to_string(static_cast<int32_t>(blockSize)) + ".");
   }
+  const uint64_t blocks = static_cast<uint64_t>(st.st_size) / blockSize;
+  if (blocks > 0x7FFFFFFF) {
+    ::close(fd);
+    throw Error("The table \"" + path + "\" is too large.");
+  }
   fd_ = fd;
   readOnly_ = readOnly;
   path_ = path;
   blockSize_ = blockSize;
   log2_ = fmt::Log2OfBlockSize(blockSize);
-  fileBlocks_ = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size) / blockSize);
+  fileBlocks_ = static_cast<uint32_t>(blocks);
   blockCount_ = fileBlocks_;
   committedBlocks_ = blockCount_;
 }
@@ -159,12 +210,19 @@ void BlockCache::Create(const std::string& path, uint32_t blockSize) {
   fileBlocks_ = blockCount_ = committedBlocks_ = 0;
 }
 
-void BlockCache::Close() {
-  if (fd_ < 0) return;
-  entries_.clear();
-  lru_.clear();
+void BlockCache::DropAll() {
+  for (Entry* e : index_) delete e;
+  index_.clear();
+  lruHead_ = lruTail_ = nullptr;
+  lruBytes_ = 0;
   dirty_.clear();
   ramInUse_ = 0;
+}
+
+void BlockCache::Close() {
+  if (fd_ < 0) return;
+  DropAll();
+  spare_.clear();
   inTransaction_ = false;
   ::close(fd_);
   fd_ = -1;
@@ -187,45 +245,50 @@ void BlockCache::StartTransaction() {
 
 void BlockCache::Commit() {
   if (!inTransaction_) throw Error("No transaction is active.");
-  std::sort(dirty_.begin(), dirty_.end(), [](Entry* a, Entry* b) {
+  std::sort(dirty_.begin(), dirty_.end());
+  dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
+  std::vector<Entry*> write;
+  write.reserve(dirty_.size());
+  Entry* header = nullptr;
+  for (uint32_t n : dirty_) {
+    Entry* e = n < index_.size() ? index_[n] : nullptr;
+    if (!e || !e->dirty) continue;
     // The file header goes last, so the blocks that it describes are written before it.
-    if ((a->blockNum == 0) != (b->blockNum == 0)) return b->blockNum == 0;
-    return a->blockNum < b->blockNum;
-  });
-  for (Entry* e : dirty_) {
-    WriteEntry(e);
+    if (n == 0) header = e;
+    else write.push_back(e);
   }
+  WriteEntries(write);
+  if (header) WriteEntries({header});
   dirty_.clear();
   inTransaction_ = false;
   committedBlocks_ = blockCount_;
+  // Changed blocks kept back from the LRU list while the transaction was open may wait there now.
+  for (Entry* e : write)
+    if (e->pins == 0 && !e->inLru) LruPushBack(e);
+  if (header && header->pins == 0 && !header->inLru) LruPushBack(header);
   Trim();
 }
 
 void BlockCache::Abort() {
   if (!inTransaction_) return;
-  for (Entry* e : dirty_) {
+  std::sort(dirty_.begin(), dirty_.end());
+  dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
+  for (uint32_t n : dirty_) {
+    Entry* e = n < index_.size() ? index_[n] : nullptr;
+    if (!e || !e->dirty) continue;
     e->dirty = false;
-    if (e->pins == 0) {
-      lru_.erase(e->lru);
-      ramInUse_ -= e->bytes.size();
-      entries_.erase(e->blockNum);
-    } else if (e->blockNum < fileBlocks_) {
-      ReadExactly(fd_, e->bytes.data(), blockSize_, static_cast<uint64_t>(e->blockNum) * blockSize_, path_);
-    } else {
-      std::fill(e->bytes.begin(), e->bytes.end(), 0);
-    }
+    if (n >= committedBlocks_) continue;  // appended: dropped below
+    // A block the file held: never written early, so the file still has it as it was.
+    if (e->pins == 0) FreeEntry(e);
+    else ReadExactly(fd_, e->bytes.get(), blockSize_, static_cast<uint64_t>(n) * blockSize_, path_);
   }
   dirty_.clear();
   // Blocks appended in the transaction are gone, also those already written early.
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    Entry* e = it->second.get();
-    if (e->blockNum >= committedBlocks_ && e->pins == 0) {
-      lru_.erase(e->lru);
-      ramInUse_ -= e->bytes.size();
-      it = entries_.erase(it);
-    } else {
-      ++it;
-    }
+  for (uint32_t n = committedBlocks_; n < index_.size(); ++n) {
+    Entry* e = index_[n];
+    if (!e) continue;
+    if (e->pins == 0) FreeEntry(e);
+    else std::fill(e->bytes.get(), e->bytes.get() + blockSize_, 0);
   }
   if (blockCount_ > committedBlocks_) {
     blockCount_ = committedBlocks_;
@@ -237,6 +300,63 @@ void BlockCache::Abort() {
   inTransaction_ = false;
 }
 
+BlockCache::Entry* BlockCache::NewEntry(uint32_t n) {
+  Entry* e;
+  if (!spare_.empty()) {
+    e = spare_.back().release();
+    spare_.pop_back();
+  } else {
+    e = new Entry;
+    e->bytes.reset(new uint8_t[blockSize_]);
+  }
+  e->blockNum = n;
+  e->pins = 0;
+  e->dirty = false;
+  e->inLru = false;
+  e->prev = e->next = nullptr;
+  if (index_.size() <= n) index_.resize(std::max<size_t>(n + 1, index_.size() + index_.size() / 2), nullptr);
+  index_[n] = e;
+  ramInUse_ += blockSize_;
+  return e;
+}
+
+void BlockCache::FreeEntry(Entry* e) {
+  if (e->inLru) LruRemove(e);
+  index_[e->blockNum] = nullptr;
+  ramInUse_ -= blockSize_;
+  // Kept for reuse: as many as a trim lets go at once, so that a long run of appends takes its
+  // memory from the blocks that left before it.
+  if (spare_.size() < std::max(kSpareEntries, ramLimit_ / 8 / blockSize_)) spare_.emplace_back(e);
+  else delete e;
+}
+
+void BlockCache::LruPushBack(Entry* e) {
+  e->prev = lruTail_;
+  e->next = nullptr;
+  if (lruTail_) lruTail_->next = e;
+  else lruHead_ = e;
+  lruTail_ = e;
+  e->inLru = true;
+  lruBytes_ += blockSize_;
+}
+
+void BlockCache::LruRemove(Entry* e) {
+  if (e->prev) e->prev->next = e->next;
+  else lruHead_ = e->next;
+  if (e->next) e->next->prev = e->prev;
+  else lruTail_ = e->prev;
+  e->prev = e->next = nullptr;
+  e->inLru = false;
+  lruBytes_ -= blockSize_;
+}
+
+void BlockCache::MarkDirty(Entry* e) {
+  if (!e->dirty) {
+    e->dirty = true;
+    dirty_.push_back(e->blockNum);
+  }
+}
+
 BlockCache::Entry* BlockCache::Fetch(uint32_t n, bool forWrite) {
   if (fd_ < 0) throw Error("No table file is open.");
   if (forWrite) {
@@ -246,54 +366,66 @@ BlockCache::Entry* BlockCache::Fetch(uint32_t n, bool forWrite) {
   if (n >= blockCount_)
     throw Error("Block " + std::to_string(n) + " lies beyond the end of \"" + path_ + "\" (" +
                 std::to_string(blockCount_) + " blocks).");
-  Entry* e;
-  auto it = entries_.find(n);
-  if (it != entries_.end()) {
-    e = it->second.get();
-    if (e->pins == 0) lru_.erase(e->lru);
+  Entry* e = n < index_.size() ? index_[n] : nullptr;
+  if (e) {
+    if (e->inLru) LruRemove(e);
   } else {
-    auto owned = std::make_unique<Entry>();
-    owned->blockNum = n;
-    owned->bytes.resize(blockSize_);
-    ReadExactly(fd_, owned->bytes.data(), blockSize_, static_cast<uint64_t>(n) * blockSize_, path_);
-    e = owned.get();
-    entries_.emplace(n, std::move(owned));
-    ramInUse_ += blockSize_;
+    e = NewEntry(n);
+    try {
+      ReadExactly(fd_, e->bytes.get(), blockSize_, static_cast<uint64_t>(n) * blockSize_, path_);
+    } catch (...) {
+      FreeEntry(e);
+      throw;
+    }
   }
   ++e->pins;
-  if (forWrite && !e->dirty) {
-    e->dirty = true;
-    dirty_.push_back(e);
-  }
+  if (forWrite) MarkDirty(e);
   return e;
 }
 
 void BlockCache::Unpin(Entry* e) {
-  if (--e->pins == 0) {
-    lru_.push_back(e);
-    e->lru = std::prev(lru_.end());
-    if (ramInUse_ > ramLimit_) Trim();
-  }
+  if (--e->pins > 0) return;
+  if (MayEvict(e)) LruPushBack(e);
+  if (ramInUse_ > ramLimit_) Trim();
 }
 
 void BlockCache::Trim() {
-  while (ramInUse_ > ramLimit_ && !lru_.empty()) {
-    Entry* e = lru_.front();
-    if (e->dirty) {
-      // Written early; it still belongs to the transaction but can no longer be taken back.
-      WriteEntry(e);
-      dirty_.erase(std::find(dirty_.begin(), dirty_.end(), e));
-    }
-    lru_.pop_front();
-    ramInUse_ -= e->bytes.size();
-    entries_.erase(e->blockNum);
+  if (ramInUse_ <= ramLimit_ || !lruHead_) return;
+  // Held blocks (in use, or changed blocks kept for the transaction) may take the memory beyond
+  // the limit; the blocks nobody holds keep what is left, and at least a quarter of the limit.
+  const size_t held = ramInUse_ - lruBytes_;
+  const size_t room = std::max(held < ramLimit_ ? ramLimit_ - held : 0, ramLimit_ / 4);
+  if (lruBytes_ <= room) return;
+  // Evict down to seven eighths of that at once, so that changed blocks leave in batches that can
+  // be written with few calls.
+  const size_t target = room - room / 8;
+  std::vector<Entry*> victims;
+  size_t left = lruBytes_;
+  for (Entry* e = lruHead_; e && left > target; e = e->next) {
+    victims.push_back(e);
+    left -= blockSize_;
   }
+  std::vector<Entry*> write;
+  for (Entry* e : victims)
+    if (e->dirty) write.push_back(e);  // appended in this transaction: written early
+  std::sort(write.begin(), write.end(), [](const Entry* a, const Entry* b) { return a->blockNum < b->blockNum; });
+  WriteEntries(write);
+  for (Entry* e : victims) FreeEntry(e);
 }
 
-void BlockCache::WriteEntry(Entry* e) {
-  WriteExactly(fd_, e->bytes.data(), blockSize_, static_cast<uint64_t>(e->blockNum) * blockSize_, path_);
-  e->dirty = false;
-  fileBlocks_ = std::max(fileBlocks_, e->blockNum + 1);
+void BlockCache::WriteEntries(const std::vector<Entry*>& entries) {
+  std::vector<iovec> iov;
+  size_t i = 0;
+  while (i < entries.size()) {
+    size_t j = i + 1;
+    while (j < entries.size() && entries[j]->blockNum == entries[j - 1]->blockNum + 1) ++j;
+    iov.clear();
+    for (size_t k = i; k < j; ++k) iov.push_back({entries[k]->bytes.get(), blockSize_});
+    WriteVector(fd_, iov, static_cast<uint64_t>(entries[i]->blockNum) * blockSize_, path_);
+    for (size_t k = i; k < j; ++k) entries[k]->dirty = false;
+    fileBlocks_ = std::max(fileBlocks_, entries[j - 1]->blockNum + 1);
+    i = j;
+  }
 }
 
 BlockRef BlockCache::Read(uint32_t n) { return BlockRef(this, Fetch(n, false), false); }
@@ -306,27 +438,107 @@ BlockRef BlockCache::Append() {
   if (!inTransaction_) throw Error("Blocks cannot be added outside a transaction.");
   if (blockCount_ == 0x7FFFFFFF) throw Error("The table \"" + path_ + "\" is full.");
   const uint32_t n = blockCount_++;
-  Entry* e;
-  auto it = entries_.find(n);
-  if (it != entries_.end()) {
+  Entry* e = n < index_.size() ? index_[n] : nullptr;
+  if (e) {
     // Left over from an aborted transaction: reused as a fresh block.
-    e = it->second.get();
-    if (e->pins == 0) lru_.erase(e->lru);
-    std::fill(e->bytes.begin(), e->bytes.end(), 0);
+    if (e->inLru) LruRemove(e);
   } else {
-    auto owned = std::make_unique<Entry>();
-    owned->blockNum = n;
-    owned->bytes.assign(blockSize_, 0);
-    e = owned.get();
-    entries_.emplace(n, std::move(owned));
-    ramInUse_ += blockSize_;
+    e = NewEntry(n);
   }
+  std::fill(e->bytes.get(), e->bytes.get() + blockSize_, 0);
   ++e->pins;
-  if (!e->dirty) {
-    e->dirty = true;
-    dirty_.push_back(e);
-  }
+  MarkDirty(e);
   return BlockRef(this, e, true);
+}
+
+void BlockCache::ReadBlocks(uint32_t first, uint32_t count, uint8_t* out) {
+  if (fd_ < 0) throw Error("No table file is open.");
+  if (count == 0) return;
+  if (first >= blockCount_ || count > blockCount_ - first)
+    throw Error("Block " + std::to_string(first + count - 1) + " lies beyond the end of \"" + path_ + "\" (" +
+                std::to_string(blockCount_) + " blocks).");
+  const uint32_t onDisk = first < fileBlocks_ ? std::min(count, fileBlocks_ - first) : 0;
+  if (onDisk > 0)
+    ReadExactly(fd_, out, static_cast<size_t>(onDisk) * blockSize_, static_cast<uint64_t>(first) * blockSize_, path_);
+  if (onDisk < count) std::fill(out + static_cast<size_t>(onDisk) * blockSize_, out + static_cast<size_t>(count) * blockSize_, 0);
+  if (inTransaction_) {
+    const uint32_t end = std::min<uint64_t>(static_cast<uint64_t>(first) + count, index_.size());
+    for (uint32_t n = first; n < end; ++n) {
+      const Entry* e = index_[n];
+      if (e && (e->dirty || n >= fileBlocks_))
+        std::memcpy(out + static_cast<size_t>(n - first) * blockSize_, e->bytes.get(), blockSize_);
+    }
+  }
+}
+
+MappedBlocks BlockCache::MapBlocks(uint32_t first, uint32_t count) {
+  MappedBlocks view;
+  if (fd_ < 0 || inTransaction_ || count == 0 || first >= fileBlocks_ || count > fileBlocks_ - first) return view;
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t start = static_cast<uint64_t>(first) * blockSize_;
+  const uint64_t aligned = start - start % page;
+  const size_t length = static_cast<size_t>(start - aligned + static_cast<uint64_t>(count) * blockSize_);
+  void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, static_cast<off_t>(aligned));
+  if (p == MAP_FAILED) return view;
+  view.base_ = p;
+  view.length_ = length;
+  view.skip_ = static_cast<size_t>(start - aligned);
+  return view;
+}
+
+void BlockCache::CopyFileFrom(BlockCache& src, const std::function<void(uint64_t, uint64_t)>& progress) {
+  if (fd_ < 0 || src.fd_ < 0) throw Error("No table file is open.");
+  if (readOnly_) throw Error("The table \"" + path_ + "\" is open for reading only.");
+  if (inTransaction_ || src.inTransaction_) throw Error("A transaction is active.");
+  if (src.blockSize_ != blockSize_) throw Error("The tables do not have the same block size.");
+  for (const Entry* e : index_)
+    if (e && e->pins > 0) throw Error("A block of \"" + path_ + "\" is in use.");
+  // The way back.
+  std::vector<uint8_t> before(static_cast<size_t>(blockCount_) * blockSize_);
+  ReadBlocks(0, blockCount_, before.data());
+  const uint32_t beforeBlocks = blockCount_;
+  DropAll();
+  const uint64_t total = static_cast<uint64_t>(src.blockCount_) * blockSize_;
+  uint64_t done = 0;
+  try {
+    if (progress) progress(0, total);
+    if (::ftruncate(fd_, 0) != 0) throw Error("Cannot write \"" + path_ + "\": " + SystemText());
+    fileBlocks_ = 0;
+    bool kernelCopy = true;
+    std::vector<uint8_t> buffer;
+    while (done < total) {
+      const size_t piece = static_cast<size_t>(std::min(kCopyPiece, total - done));
+      if (kernelCopy) {
+        loff_t in = static_cast<loff_t>(done), out = static_cast<loff_t>(done);
+        ssize_t r = ::copy_file_range(src.fd_, &in, fd_, &out, piece, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+          kernelCopy = false;  // not between these files: read and write ourselves
+          continue;
+        }
+        if (r < 0) throw Error("Cannot copy \"" + src.path_ + "\" to \"" + path_ + "\": " + SystemText());
+        if (r == 0) throw Error("Unexpected end of \"" + src.path_ + "\".");
+        done += static_cast<uint64_t>(r);
+      } else {
+        buffer.resize(piece);
+        ReadExactly(src.fd_, buffer.data(), piece, done, src.path_);
+        WriteExactly(fd_, buffer.data(), piece, done, path_);
+        done += piece;
+      }
+      if (progress) progress(done, total);
+    }
+  } catch (...) {
+    // Back as it was; the file held only a few blocks.
+    if (::ftruncate(fd_, 0) == 0) {
+      try {
+        WriteExactly(fd_, before.data(), before.size(), 0, path_);
+      } catch (...) {
+      }
+    }
+    fileBlocks_ = blockCount_ = committedBlocks_ = beforeBlocks;
+    throw;
+  }
+  fileBlocks_ = blockCount_ = committedBlocks_ = src.blockCount_;
 }
 
 BLOBSegment BlockCache::ReadSegment(uint64_t blobNum, bool forWrite) {

@@ -2,21 +2,23 @@
 // The block cache: blocks of one open table file held in memory, read and written within
 // transactions. A committed change reaches the file. Transactions are not fail-safe: a crash
 // during a commit can leave the file half written (the rebuild's new file and rename is what
-// keeps a table intact across crashes).
+// keeps a table intact across crashes). An abort always takes a transaction back whole.
 //
 // Memory is bounded (20 MB by default). Blocks in use (held by a BlockRef) are never evicted; when
-// the cache is over its limit it drops unused clean blocks first and then writes changed blocks
-// that nobody holds to the file early (they stay part of the transaction, which is committed as a
-// whole, but an abort can no longer take them back).
+// the cache is over its limit it drops the least recently used blocks that nobody holds, in
+// batches. A block appended within the open transaction may be written to the file early to make
+// room (an abort cuts the file back, so that takes nothing back that it cannot); a changed block
+// that the file held before the transaction stays in memory until the commit or abort, beyond the
+// limit if need be. Changed blocks are written in ascending order, neighbours in one write, and
+// the file header (block 0) last.
 //
 // Not thread-safe: one cache is used by one thread at a time. Every BlockRef must be released
 // (destroyed or Release()d) before its cache is closed or destroyed.
 
 #include <cstdint>
-#include <list>
+#include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace hlff2 {
@@ -54,6 +56,28 @@ struct BLOBSegment {
   BlockRef block;
   uint32_t offset = 0;
   const uint8_t* data() const { return block.data() + offset; }
+};
+
+// Whole blocks of a table file mapped into memory, read-only, without copying them. Unmapped when
+// destroyed. The bytes are the file's as it was when it was mapped and stay readable while the
+// file keeps its size.
+class MappedBlocks {
+ public:
+  MappedBlocks() = default;
+  MappedBlocks(MappedBlocks&& o) noexcept;
+  MappedBlocks& operator=(MappedBlocks&& o) noexcept;
+  MappedBlocks(const MappedBlocks&) = delete;
+  MappedBlocks& operator=(const MappedBlocks&) = delete;
+  ~MappedBlocks();
+
+  explicit operator bool() const { return base_ != nullptr; }
+  const uint8_t* data() const { return static_cast<const uint8_t*>(base_) + skip_; }
+
+ private:
+  friend class BlockCache;
+  void* base_ = nullptr;
+  size_t length_ = 0;
+  size_t skip_ = 0;
 };
 
 enum class OpenMode {
@@ -112,6 +136,24 @@ class BlockCache {
   // The same for writing within the open transaction.
   BLOBSegment ReadBLOBSegmentForWrite(uint64_t blobNum);
 
+  // Reads `count` blocks from block `first` on into out (count * BlockSize() bytes) with one read
+  // of the file; blocks changed in the open transaction are taken as changed. Nothing is cached.
+  // Throws Error when the range lies beyond the end of the file.
+  void ReadBlocks(uint32_t first, uint32_t count, uint8_t* out);
+
+  // Maps `count` blocks from block `first` on, read-only, without copying them; an empty view
+  // when they cannot be mapped (the caller reads them with ReadBlocks then).
+  // REQUIRES: no transaction is open (the view shows the file, not changes held in memory).
+  MappedBlocks MapBlocks(uint32_t first, uint32_t count);
+
+  // Makes this file a copy of src's file, byte for byte, copied by the system in large pieces.
+  // progress, when given, is called with (bytes copied, total) now and then. When the copy fails,
+  // the file is put back as it was and Error is thrown.
+  // REQUIRES: no transaction is open here or in src, no block of this cache is held, and the
+  // block sizes agree. The file's present contents are kept in memory for the way back: meant for
+  // a file of a few blocks (a table just created).
+  void CopyFileFrom(BlockCache& src, const std::function<void(uint64_t, uint64_t)>& progress = {});
+
   // Asks the system to put what was written on disk.
   void Sync();
 
@@ -119,15 +161,27 @@ class BlockCache {
   friend class BlockRef;
   struct Entry {
     uint32_t blockNum = 0;
-    std::vector<uint8_t> bytes;
+    std::unique_ptr<uint8_t[]> bytes;
     int pins = 0;
     bool dirty = false;
-    std::list<Entry*>::iterator lru;
+    bool inLru = false;
+    Entry* prev = nullptr;  // the LRU list, least recently used first
+    Entry* next = nullptr;
   };
   Entry* Fetch(uint32_t n, bool forWrite);
+  Entry* NewEntry(uint32_t n);
+  void FreeEntry(Entry* e);
+  void MarkDirty(Entry* e);
   void Unpin(Entry* e);
+  void LruPushBack(Entry* e);
+  void LruRemove(Entry* e);
+  // Whether an unheld entry may wait in the LRU list: not when it is a changed block that the file
+  // held before the open transaction.
+  bool MayEvict(const Entry* e) const { return !e->dirty || e->blockNum >= committedBlocks_; }
   void Trim();
-  void WriteEntry(Entry* e);
+  // Writes the entries (ascending block numbers), neighbours with one call, and marks them clean.
+  void WriteEntries(const std::vector<Entry*>& entries);
+  void DropAll();
   BLOBSegment ReadSegment(uint64_t blobNum, bool forWrite);
 
   int fd_ = -1;
@@ -141,9 +195,12 @@ class BlockCache {
   size_t ramLimit_ = kDefaultRamLimit;
   size_t ramInUse_ = 0;
   bool inTransaction_ = false;
-  std::unordered_map<uint32_t, std::unique_ptr<Entry>> entries_;
-  std::list<Entry*> lru_;  // unpinned entries, least recently used first
-  std::vector<Entry*> dirty_;
+  std::vector<Entry*> index_;            // by block number; null where the block is not in memory
+  Entry* lruHead_ = nullptr;
+  Entry* lruTail_ = nullptr;
+  size_t lruBytes_ = 0;                  // memory of the entries in the LRU list
+  std::vector<uint32_t> dirty_;          // blocks changed in the open transaction (may repeat)
+  std::vector<std::unique_ptr<Entry>> spare_;  // freed entries kept for reuse
 };
 
 }  // namespace hlff2

@@ -1,10 +1,10 @@
 #include "ff2/dictionary.h"
 
+#include "ff2/coding.h"
 #include "ff2/error.h"
 #include "ff2/format.h"
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,63 +15,16 @@ namespace fmt = hlff2::format;
 
 namespace {
 
-constexpr uint32_t kStreamMagic = 0x31544344;  // "DCT1"
 constexpr size_t kMaxNameLength = 255;
 constexpr uint32_t kMaxTextSize = 32768;
 constexpr size_t kMaxIndexFields = 128;
 constexpr uint32_t kMinPageKeys = 4;  // a B-tree page must hold at least this many keys
 
-struct Writer {
-  std::vector<uint8_t> out;
-  void U8(uint8_t v) { out.push_back(v); }
-  void U16(uint16_t v) {
-    uint8_t b[2];
-    fmt::EncodeFixed16(b, v);
-    out.insert(out.end(), b, b + 2);
-  }
-  void U32(uint32_t v) {
-    uint8_t b[4];
-    fmt::EncodeFixed32(b, v);
-    out.insert(out.end(), b, b + 4);
-  }
-  void Str(const std::string& s) {
-    U16(static_cast<uint16_t>(s.size()));
-    out.insert(out.end(), s.begin(), s.end());
-  }
+// What the stream reader throws; FromStream turns it into the engine's error.
+struct StreamTruncated : std::runtime_error {
+  explicit StreamTruncated(const std::string& what) : std::runtime_error(what) {}
 };
-
-struct Reader {
-  const uint8_t* p;
-  size_t left;
-  void Need(size_t n) {
-    if (left < n) throw Error("The data dictionary is truncated.");
-  }
-  uint8_t U8() {
-    Need(1);
-    uint8_t v = *p;
-    ++p, --left;
-    return v;
-  }
-  uint16_t U16() {
-    Need(2);
-    uint16_t v = fmt::DecodeFixed16(p);
-    p += 2, left -= 2;
-    return v;
-  }
-  uint32_t U32() {
-    Need(4);
-    uint32_t v = fmt::DecodeFixed32(p);
-    p += 4, left -= 4;
-    return v;
-  }
-  std::string Str() {
-    uint16_t n = U16();
-    Need(n);
-    std::string s(reinterpret_cast<const char*>(p), n);
-    p += n, left -= n;
-    return s;
-  }
-};
+using StreamReader = coding::ReaderBase<StreamTruncated>;
 
 void PutBigEndian(uint8_t* p, uint64_t v, int width) {
   for (int i = width - 1; i >= 0; --i) {
@@ -98,50 +51,11 @@ void WriteSigned(uint8_t* p, int64_t v, int width) {
   }
 }
 
-bool ParseInt(const std::string& s, int64_t& out) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  while (b < e && *b == ' ') ++b;
-  while (e > b && e[-1] == ' ') --e;
-  if (b < e && *b == '+') ++b;
-  auto r = std::from_chars(b, e, out);
-  return r.ec == std::errc() && r.ptr == e && b != e;
-}
-
-bool ParseDouble(const std::string& s, double& out) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  while (b < e && *b == ' ') ++b;
-  while (e > b && e[-1] == ' ') --e;
-  auto r = std::from_chars(b, e, out);
-  return r.ec == std::errc() && r.ptr == e && b != e;
-}
-
-// "yyyy-mm-dd", optionally followed by " hh:nn[:ss[.zzz]]" (or "T" in place of the space).
-bool ParseDateTime(const std::string& s, DateTime& out) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0;
-  char sep = 0;
-  int n = std::sscanf(s.c_str(), "%d-%d-%d%c%d:%d:%d.%d", &y, &mo, &d, &sep, &h, &mi, &sec, &ms);
-  if (n < 3) return false;
-  if (n > 3 && sep != ' ' && sep != 'T') return false;
-  if (n == 4 || n == 5) return false;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59 ||
-      ms < 0 || ms > 999)
-    return false;
-  out = MakeDateTime(y, mo, d, h, mi, sec, ms);
-  return true;
-}
-
 [[noreturn]] void BadValue(const FieldDef& f, const std::string& why) {
   throw Error("Field \"" + f.name + "\": " + why);
 }
 
 }  // namespace
-
-bool IsBlobType(FieldType t) {
-  auto c = static_cast<uint16_t>(t);
-  return c >= 18 && c <= 24;
-}
 
 bool IsKnownType(uint16_t c) {
   return c <= 5 || c == 7 || c == 8 || (c >= 18 && c <= 24);
@@ -297,37 +211,62 @@ uint32_t Dictionary::RecordsPerBlock() const {
 }
 
 bool Dictionary::IsFieldNull(const uint8_t* record, int field) const {
-  return (record[field / 8] >> (field % 8)) & 1;
+  return fmt::record::IsNull(record, static_cast<uint32_t>(field));
 }
 
 void Dictionary::SetFieldNull(uint8_t* record, int field) const {
   const FieldDef& f = fields_.at(field);
-  record[field / 8] |= static_cast<uint8_t>(1u << (field % 8));
-  std::memset(record + f.offset, IsBlobType(f.type) ? 0xFF : 0, FieldWidth(f.type, f.size));
+  fmt::record::SetNullFlag(record, static_cast<uint32_t>(field));
+  std::memset(record + f.offset, IsBlobType(f.type) ? fmt::record::kNullBlobFill : fmt::record::kNullFill,
+              FieldWidth(f.type, f.size));
 }
+
+namespace {
+
+// Assignments that keep the value's memory when it already holds the kind (a text's buffer).
+void AssignInt(Value& v, int64_t x) {
+  if (auto p = std::get_if<int64_t>(&v)) *p = x;
+  else v = x;
+}
+
+void AssignText(Value& v, const uint8_t* p, size_t n) {
+  if (auto s = std::get_if<std::string>(&v)) s->assign(reinterpret_cast<const char*>(p), n);
+  else v.emplace<std::string>(reinterpret_cast<const char*>(p), n);
+}
+
+}  // namespace
 
 bool Dictionary::GetField(const uint8_t* record, int field, Value& value) const {
   const FieldDef& f = fields_.at(field);
   if (IsFieldNull(record, field)) {
-    value = std::monostate{};
+    if (!IsNull(value)) value = std::monostate{};
     return true;
   }
   const uint8_t* p = record + f.offset;
   switch (f.type) {
-    case FieldType::Boolean: value = int64_t{p[0] != 0}; break;
-    case FieldType::Int16: value = ReadSigned(p, 2); break;
+    case FieldType::Boolean: AssignInt(value, p[0] != 0); break;
+    case FieldType::Int16: AssignInt(value, ReadSigned(p, 2)); break;
     case FieldType::Int32:
-    case FieldType::AutoInc: value = ReadSigned(p, 4); break;
-    case FieldType::Int64: value = ReadSigned(p, 8); break;
-    case FieldType::Double: value = std::bit_cast<double>(fmt::DecodeFixed64(p)); break;
-    case FieldType::DateTime: value = DateTime{ReadSigned(p, 8)}; break;
-    case FieldType::Text: {
-      size_t n = 0;
-      while (n < f.size && p[n] != 0) ++n;
-      value = std::string(reinterpret_cast<const char*>(p), n);
+    case FieldType::AutoInc: AssignInt(value, ReadSigned(p, 4)); break;
+    case FieldType::Int64: AssignInt(value, ReadSigned(p, 8)); break;
+    case FieldType::Double: {
+      const double d = std::bit_cast<double>(fmt::DecodeFixed64(p));
+      if (auto x = std::get_if<double>(&value)) *x = d;
+      else value = d;
       break;
     }
-    default: value = static_cast<int64_t>(fmt::DecodeFixed64(p)); break;
+    case FieldType::DateTime: {
+      const DateTime t{ReadSigned(p, 8)};
+      if (auto x = std::get_if<DateTime>(&value)) *x = t;
+      else value = t;
+      break;
+    }
+    case FieldType::Text: {
+      const void* end = std::memchr(p, 0, f.size);
+      AssignText(value, p, end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - p) : f.size);
+      break;
+    }
+    default: AssignInt(value, static_cast<int64_t>(fmt::DecodeFixed64(p))); break;
   }
   return false;
 }
@@ -344,15 +283,6 @@ void Dictionary::SetField(uint8_t* record, int field, const Value& value) const 
     if (auto d = std::get_if<double>(&value)) {
       if (std::nearbyint(*d) != *d || std::fabs(*d) > 9.2e18) BadValue(f, "the value is not a whole number.");
       return static_cast<int64_t>(*d);
-    }
-    if (auto s = std::get_if<std::string>(&value)) {
-      int64_t v;
-      if (f.type == FieldType::Boolean) {
-        if (*s == "true" || *s == "True" || *s == "TRUE") return 1;
-        if (*s == "false" || *s == "False" || *s == "FALSE") return 0;
-      }
-      if (ParseInt(*s, v)) return v;
-      BadValue(f, "\"" + *s + "\" is not a whole number.");
     }
     if (auto t = std::get_if<DateTime>(&value)) return t->msSinceEpoch;
     BadValue(f, "the value does not fit a " + TypeName(f.type) + " field.");
@@ -371,20 +301,14 @@ void Dictionary::SetField(uint8_t* record, int field, const Value& value) const 
       double d;
       if (auto dv = std::get_if<double>(&value)) d = *dv;
       else if (auto iv = std::get_if<int64_t>(&value)) d = static_cast<double>(*iv);
-      else if (auto sv = std::get_if<std::string>(&value)) {
-        if (!ParseDouble(*sv, d)) BadValue(f, "\"" + *sv + "\" is not a number.");
-      } else BadValue(f, "the value does not fit a Double field.");
+      else BadValue(f, "the value does not fit a Double field.");
       fmt::EncodeFixed64(p, std::bit_cast<uint64_t>(d));
       break;
     }
     case FieldType::DateTime: {
       int64_t ms;
       if (auto t = std::get_if<DateTime>(&value)) ms = t->msSinceEpoch;
-      else if (auto s = std::get_if<std::string>(&value)) {
-        DateTime parsed;
-        if (!ParseDateTime(*s, parsed)) BadValue(f, "\"" + *s + "\" is not a date and time (yyyy-mm-dd hh:nn:ss).");
-        ms = parsed.msSinceEpoch;
-      } else ms = asInt();
+      else ms = asInt();
       WriteSigned(p, ms, 8);
       break;
     }
@@ -405,7 +329,7 @@ void Dictionary::SetField(uint8_t* record, int field, const Value& value) const 
       break;
     }
   }
-  record[field / 8] &= static_cast<uint8_t>(~(1u << (field % 8)));
+  fmt::record::ClearNullFlag(record, static_cast<uint32_t>(field));
 }
 
 std::string Dictionary::FieldText(const uint8_t* record, int field) const {
@@ -453,14 +377,14 @@ void Dictionary::MakeKey(const uint8_t* record, int index, uint8_t* key) const {
 }
 
 std::vector<uint8_t> Dictionary::ToStream() const {
-  Writer w;
-  w.U32(kStreamMagic);
+  coding::Writer w;
+  w.U32(fmt::stream::kDictMagic);
   w.U32(blockSize_);
   w.U32(static_cast<uint32_t>(FileCount()));
   w.U32(recordLength_);
   w.U16(static_cast<uint16_t>(fields_.size()));
   for (const auto& f : fields_) {
-    w.Str(f.name);
+    w.Str16(f.name);
     w.U16(static_cast<uint16_t>(f.type));
     w.U32(f.size);
     w.U8(f.required ? 1 : 0);
@@ -468,25 +392,33 @@ std::vector<uint8_t> Dictionary::ToStream() const {
   }
   w.U16(static_cast<uint16_t>(indexes_.size()));
   for (const auto& ix : indexes_) {
-    w.Str(ix.name);
+    w.Str16(ix.name);
     w.U8(ix.allowDuplicates ? 1 : 0);
     w.U16(ix.keyLength);
     w.U16(static_cast<uint16_t>(ix.fields.size()));
     for (uint16_t fn : ix.fields) w.U16(fn);
   }
-  return w.out;
+  return std::move(w.Bytes());
 }
 
 Dictionary Dictionary::FromStream(const uint8_t* bytes, size_t size) {
-  Reader r{bytes, size};
-  if (r.U32() != kStreamMagic) throw Error("The data dictionary stream is not in a known form.");
+  try {
+    return ReadStream(bytes, size);
+  } catch (const StreamTruncated&) {
+    throw Error("The data dictionary is truncated.");
+  }
+}
+
+Dictionary Dictionary::ReadStream(const uint8_t* bytes, size_t size) {
+  StreamReader r(bytes, size);
+  if (r.U32() != fmt::stream::kDictMagic) throw Error("The data dictionary stream is not in a known form.");
   Dictionary d(r.U32());
   if (r.U32() != 1) throw Error("Tables kept in more than one file are not supported.");
   uint32_t recordLength = r.U32();
   uint16_t nf = r.U16();
   for (uint16_t i = 0; i < nf; ++i) {
     FieldDef f;
-    f.name = r.Str();
+    f.name = r.Str16();
     uint16_t type = r.U16();
     if (!IsKnownType(type)) throw Error("The data dictionary names an unknown field type " + std::to_string(type) + ".");
     f.type = static_cast<FieldType>(type);
@@ -499,7 +431,7 @@ Dictionary Dictionary::FromStream(const uint8_t* bytes, size_t size) {
   d.indexes_.clear();
   for (uint16_t i = 0; i < ni; ++i) {
     IndexDef ix;
-    ix.name = r.Str();
+    ix.name = r.Str16();
     ix.allowDuplicates = r.U8() != 0;
     ix.keyLength = r.U16();
     uint16_t n = r.U16();

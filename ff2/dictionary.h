@@ -7,6 +7,7 @@
 // fixed offset with its fixed width. Index 0 is always the sequential access index, whose keys are
 // the records' reference numbers; indexes 1 and on are defined over fields.
 
+#include "ff2/format.h"
 #include "ff2/value.h"
 
 #include <cstdint>
@@ -35,7 +36,10 @@ enum class FieldType : uint16_t {
   BlobFile = 24,
 };
 
-bool IsBlobType(FieldType t);
+inline bool IsBlobType(FieldType t) {
+  auto c = static_cast<uint16_t>(t);
+  return c >= 18 && c <= 24;
+}
 bool IsKnownType(uint16_t code);
 // Bytes the field takes in a record (Text: its size; BLOBs: 8).
 uint32_t FieldWidth(FieldType t, uint32_t size);
@@ -84,7 +88,7 @@ class Dictionary {
   int IndexNumber(const std::string& name) const;  // -1 when there is none
   bool HasBlobFields() const;
 
-  uint32_t NullFlagBytes() const { return (static_cast<uint32_t>(fields_.size()) + 7) / 8; }
+  uint32_t NullFlagBytes() const { return format::record::NullFlagBytes(static_cast<uint32_t>(fields_.size())); }
   uint32_t RecordLength() const { return recordLength_; }
   // Bytes of one record slot: the deletion mark and the record (at least 9).
   uint32_t RecLenPlusTrailer() const;
@@ -98,7 +102,10 @@ class Dictionary {
   bool IsFieldNull(const uint8_t* record, int field) const;
   void SetFieldNull(uint8_t* record, int field) const;
   // Writes a non-BLOB value (converted to the field's type; null sets the flag) or, for a BLOB
-  // field, an int64_t BLOBNum. Throws Error when the value does not fit the field.
+  // field, an int64_t BLOBNum. Numbers, date-times and text take values of their kind (whole
+  // doubles and date-times fit integer fields, integers Double ones, and any value is written as
+  // its text into a Text field); text is not read as a number or date here (the layers that read
+  // text do that). Throws Error when the value does not fit the field.
   void SetField(uint8_t* record, int field, const Value& value) const;
   // The text form of a field's value in a record: "" for null; BLOB fields show their BLOBNum
   // as "high:low".
@@ -116,6 +123,8 @@ class Dictionary {
   bool operator==(const Dictionary& o) const;
 
  private:
+  static Dictionary ReadStream(const uint8_t* bytes, size_t size);
+
   uint32_t blockSize_;
   std::vector<FieldDef> fields_;
   std::vector<IndexDef> indexes_;

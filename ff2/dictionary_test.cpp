@@ -41,9 +41,12 @@ TEST(Ff2Dictionary, FieldsValuesAndKeys) {
   std::vector<uint8_t> rec(d.RecordLength());
   for (int i = 0; i < d.FieldCount(); ++i) d.SetFieldNull(rec.data(), i);
   EXPECT_EQ(d.FieldText(rec.data(), 0), "");
-  d.SetField(rec.data(), 0, Value{std::string("-12")});
+  d.SetField(rec.data(), 0, Value{int64_t{-12}});
   d.SetField(rec.data(), 2, Value{std::string("abcd")});
-  d.SetField(rec.data(), 3, Value{std::string("2026-02-03 04:05:06")});
+  d.SetField(rec.data(), 3, Value{MakeDateTime(2026, 2, 3, 4, 5, 6)});
+  // Text is not read as a number or a date here.
+  EXPECT_THROW(d.SetField(rec.data(), 0, Value{std::string("-12")}), Error);
+  EXPECT_THROW(d.SetField(rec.data(), 3, Value{std::string("2026-02-03")}), Error);
   d.SetField(rec.data(), 4, Value{int64_t{4096 + 28}});
   EXPECT_EQ(d.FieldText(rec.data(), 0), "-12");
   EXPECT_EQ(d.FieldText(rec.data(), 2), "abcd");

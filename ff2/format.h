@@ -216,6 +216,20 @@ constexpr uint32_t kNextDeletedOffset = 1;
 constexpr uint32_t kMinSlotSize = 9;     // mark + next-deleted RefNum
 }  // namespace data
 
+// Ours: the record that follows a slot's mark begins with a null-flag bitmap of ceil(FieldCount / 8)
+// bytes; bit (i mod 8) of byte (i div 8) set means field i is null. A null field's bytes are zero,
+// a null BLOB field's 0xFF (its BLOBNum refers to nothing).
+namespace record {
+inline uint32_t NullFlagBytes(uint32_t fieldCount) { return (fieldCount + 7) / 8; }
+inline bool IsNull(const uint8_t* rec, uint32_t field) { return (rec[field / 8] >> (field % 8)) & 1; }
+inline void SetNullFlag(uint8_t* rec, uint32_t field) { rec[field / 8] |= static_cast<uint8_t>(1u << (field % 8)); }
+inline void ClearNullFlag(uint8_t* rec, uint32_t field) {
+  rec[field / 8] &= static_cast<uint8_t>(~(1u << (field % 8)));
+}
+constexpr uint8_t kNullFill = 0x00;      // the bytes of a null field
+constexpr uint8_t kNullBlobFill = 0xFF;  // the bytes of a null BLOB field
+}  // namespace record
+
 // RefNum validity: non-zero and (offset within its block - 32), low 32 bits, is a multiple of
 // RecLenPlusTrailer.
 inline bool IsValidRefNum(uint64_t ref, int32_t log2BlockSize, int32_t recLenPlusTrailer) {
@@ -240,6 +254,7 @@ constexpr Field StreamLength{24, 4};
 constexpr Field OwningStream{28, 4};
 constexpr uint32_t kTypeDict = 0x54434944;  // "DICT"
 constexpr uint32_t kDataStart = 32;          // ours: the stream's bytes follow the header
+constexpr uint32_t kDictMagic = 0x31544344;  // ours: "DCT1", the first four bytes of a DICT stream
 }  // namespace stream
 
 // ---------------------------------------------------------------------------------------------

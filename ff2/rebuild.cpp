@@ -42,7 +42,9 @@ Rebuild::Rebuild(std::string path, int32_t outputVersion) : path_(std::move(path
 Rebuild::~Rebuild() { Wait(); }
 
 void Rebuild::SetPercent(int p) {
-  if (p > percent_.load()) percent_ = p;
+  if (p <= percent_.load()) return;
+  percent_ = p;
+  if (onPercent_) onPercent_(p);
 }
 
 void Rebuild::Fail(int code, const std::string& message) {
@@ -75,28 +77,15 @@ void Rebuild::Run() {
     options.version = version_;
     options.overwrite = true;
     dst.Create(temp, src.Dict(), options);
+    // The records afresh, slot after slot, the indexes built from sorted keys; the automatic
+    // increment goes on from where the old table was.
     const int64_t total = src.RecordCount();
-    int64_t done = 0;
-    dst.BeginBatch();
-    src.Scan([&](RefNum, const Record& r) {
-      Record copy = dst.NewRecord();
-      for (int i = 0; i < copy.FieldCount(); ++i) copy.Set(i, r.Get(i));
-      dst.Insert(copy);
-      ++done;
+    CopyOptions copy;
+    copy.fileCopy = false;
+    copy.progress = [&](int64_t done, int64_t) {
       if (total > 0) SetPercent(static_cast<int>(std::min<int64_t>(98, done * 98 / total)));
-      return true;
-    });
-    // The automatic increment goes on from where the old table was.
-    int32_t lastAutoInc;
-    {
-      BlockRef h = src.Cache().Read(0);
-      lastAutoInc = fmt::Get32(h.data(), fmt::header::LastAutoIncValue);
-    }
-    {
-      BlockRef h = dst.Cache().ReadForWrite(0);
-      fmt::Set32(h.mutable_data(), fmt::header::LastAutoIncValue, lastAutoInc);
-    }
-    dst.EndBatch();
+    };
+    dst.CopyRecordsFrom(src, copy);
     if (dst.RecordCount() != total) throw Error("The rebuild copied " + std::to_string(dst.RecordCount()) + " of " +
                                                 std::to_string(total) + " records.");
     dst.Cache().Sync();

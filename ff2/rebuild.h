@@ -7,8 +7,11 @@
 // The table must not be open elsewhere (it is opened exclusively). Progress, the finished flag
 // and the error are readable from any thread while the rebuild runs.
 
+#include "ff2/format.h"
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +49,10 @@ class Rebuild {
   void Start();
   void Wait();
 
+  // Called on the rebuild's own thread each time the percentage grows. REQUIRES: set before Run
+  // or Start.
+  void OnPercent(std::function<void(int)> hook) { onPercent_ = std::move(hook); }
+
   // A consistent snapshot; safe from any thread.
   RebuildStatus Status() const;
   int Percent() const { return percent_.load(); }
@@ -63,9 +70,10 @@ class Rebuild {
   int errorCode_ = kRebuildOk;
   std::string errorMessage_;
   std::thread worker_;
+  std::function<void(int)> onPercent_;
 };
 
 // Convenience: rebuilds on the calling thread and throws Error with the message on failure.
-void RebuildTable(const std::string& path, int32_t outputVersion = 21500);
+void RebuildTable(const std::string& path, int32_t outputVersion = format::kCurrentVersion);
 
 }  // namespace hlff2

@@ -131,11 +131,16 @@ TEST(Ff2Rebuild, KilledPartWayLeavesTheOldFile) {
   if (child == 0) {
     close(ready[0]);
     Rebuild r(path, 21000);
-    r.Start();
-    while (r.Percent() < 5 && !r.Finished()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    char c = r.Finished() ? 'F' : 'R';
+    // The rebuild stops where it is, a few percent in, and waits there to be killed.
+    r.OnPercent([&](int percent) {
+      if (percent < 5) return;
+      char c = 'R';
+      (void)!write(ready[1], &c, 1);
+      for (;;) pause();
+    });
+    r.Run();
+    char c = 'F';
     (void)!write(ready[1], &c, 1);
-    pause();  // killed here or earlier
     _exit(0);
   }
   close(ready[1]);

@@ -8,6 +8,10 @@
 // cache and is committed (reaches the file) before the call returns; between BeginBatch and
 // EndBatch the calls share one transaction, committed by EndBatch (for bulk loading).
 //
+// The work is shared out: the data chain and its record slots (data_chain.h), the B-tree of every
+// index (btree.h), the BLOB store (blob_store.h), copying (table_copy.cpp), all over the open file
+// of table_file.h.
+//
 // Errors are hlff2::Error. Opening refuses a file shorter than 4096 bytes and a file whose first
 // block is not a file header with "\"<name>\" is not an FF2 table." (the name as given), and a
 // version outside 2.0000..2.9999 with "Table \"<name>\" was created with version 2.xxxx of the FF2
@@ -16,6 +20,7 @@
 #include "ff2/block_cache.h"
 #include "ff2/dictionary.h"
 #include "ff2/error.h"
+#include "ff2/format.h"
 #include "ff2/value.h"
 
 #include <cstdint>
@@ -28,6 +33,10 @@
 namespace hlff2 {
 
 using RefNum = uint64_t;
+
+namespace detail {
+struct RecordAccess;
+}
 
 // One record's values, one per dictionary field (null to begin with).
 class Record {
@@ -52,13 +61,27 @@ class Record {
   const std::vector<Value>& Values() const { return values_; }
 
  private:
+  friend struct detail::RecordAccess;
   std::shared_ptr<const Dictionary> dict_;
   std::vector<Value> values_;
 };
 
 struct CreateOptions {
-  int32_t version = 21500;   // FFVersion written, 20000..29999
+  int32_t version = format::kCurrentVersion;  // FFVersion written, 20000..29999
   bool overwrite = false;    // replace an existing file; otherwise an existing file is refused
+};
+
+// How CopyRecordsFrom copies.
+struct CopyOptions {
+  // With the BLOBs' contents, or with every BLOB field left null.
+  bool blobs = true;
+  // A destination just created with the source's dictionary, block size and version (nothing
+  // written to it since) becomes a copy of the source's file, block for block, without looking at
+  // the records: the same records at the same reference numbers, deleted slots and free space
+  // included. Off, the records are always written afresh (a rebuild).
+  bool fileCopy = true;
+  // Called with (records copied, total) now and then, when given.
+  std::function<void(int64_t, int64_t)> progress;
 };
 
 // How BLOB fields are read: with their contents (Bytes), or as a BlobStub with the length only.
@@ -101,7 +124,8 @@ class Table {
   // The contents of a BLOB field of the live record at ref (empty for null).
   Bytes ReadBlob(RefNum ref, int field);
 
-  // Live records in data-block chain order. The callback answers false to stop.
+  // Live records in data-block chain order. The callback answers false to stop. The record it is
+  // given is one object decoded into again for each record: valid during the call; copy it to keep.
   void Scan(const std::function<bool(RefNum, const Record&)>& visit, BlobLoad blobs = BlobLoad::kContents);
   // Up to count live records from position start (0-based, chain order). Consecutive windows are
   // fetched without rescanning from the start.
@@ -113,12 +137,22 @@ class Table {
   // Reference numbers of index `index` in key order (index 0: in reference-number order).
   void ScanIndex(int index, const std::function<bool(RefNum)>& visit);
 
-  // One transaction for many changes (bulk loading); nests by count.
+  // One transaction for many changes (bulk loading); nests by count. A change that fails after it
+  // began to write, within a batch, drops the whole batch: the changes made since the outermost
+  // BeginBatch are taken back, further changes are refused, and the outermost EndBatch throws
+  // Error instead of writing. A change refused before it wrote anything (a key violation, a
+  // missing required value, a value that does not fit) leaves the batch as it was.
   void BeginBatch();
   void EndBatch();
+  // Takes back every change since the outermost BeginBatch. An enclosing batch is dropped too.
+  void AbortBatch();
 
-  // Copies every live record of src, BLOB contents included, into this table (whose fields must
-  // match src's). progress, when given, is called with (records copied, total) now and then.
+  // Copies every live record of src into this table, whose fields must match src's, all or
+  // nothing: a copy that fails part-way leaves this table as it was (within a batch, it drops the
+  // batch). Records that this table refuses (a key violation, a missing required value) fail the
+  // copy. Into a table without records, the automatic increment goes on from where src's did.
+  void CopyRecordsFrom(Table& src, const CopyOptions& options);
+  // The same with the BLOBs' contents.
   void CopyRecordsFrom(Table& src, const std::function<void(int64_t, int64_t)>& progress = {});
 
   // The block cache of the open table (for readers that work on blocks).
@@ -128,7 +162,6 @@ class Table {
 
  private:
   std::unique_ptr<Impl> impl_;
-  std::shared_ptr<const Dictionary> dict_;
 };
 
 // Reads a table's dictionary through an open block cache (the "DICT" stream from the header's

@@ -469,54 +469,69 @@ namespace {
 
 // Inserts and deletes mixed at random, with many equal keys in a duplicate index, keep every tree
 // in order and every key on its record; freed index pages are used again.
+// Random inserts and deletes, each on its own and all in one batch (whose keys wait to go into
+// their trees in order): refused duplicates leave the rest going, and the indexes end up sound.
 TEST(Ff2Table, MixedChangesKeepIndexesSound) {
-  hltest::TempDir dir;
-  const std::string path = dir / "mixed.ff2";
-  Dictionary d(4096);
-  d.AddField("Key", FieldType::Int64, 0, true).AddField("Tag", FieldType::Text, 150).AddField("Blob", FieldType::Blob);
-  d.AddIndex("ByKey", {"Key"}, false);
-  d.AddIndex("ByTag", {"Tag"}, true);
-  d.Finish();
-  std::mt19937 g(99);
-  std::map<int64_t, RefNum> model;
-  {
-    Table t;
-    t.Create(path, d);
-    for (int op = 0; op < 5000; ++op) {
-      bool insert = model.size() < 50 || g() % 100 < 55;
-      if (insert) {
-        int64_t key = static_cast<int64_t>(g() % 100000) - 50000;
-        if (model.count(key)) continue;
-        Record r = t.NewRecord();
-        r.Set("Key", key).Set("Tag", "tag" + std::to_string(g() % 4));
-        if (g() % 10 == 0) r.Set("Blob", Bytes(g() % 200, 7));
-        model[key] = t.Insert(r);
-      } else {
-        auto it = model.begin();
-        std::advance(it, g() % model.size());
-        t.Delete(it->second);
-        model.erase(it);
+  for (bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "in one batch" : "each on its own");
+    hltest::TempDir dir;
+    const std::string path = dir / "mixed.ff2";
+    Dictionary d(4096);
+    d.AddField("Key", FieldType::Int64, 0, true).AddField("Tag", FieldType::Text, 150).AddField("Blob", FieldType::Blob);
+    d.AddIndex("ByKey", {"Key"}, false);
+    d.AddIndex("ByTag", {"Tag"}, true);
+    d.Finish();
+    std::mt19937 g(99);
+    std::map<int64_t, RefNum> model;
+    {
+      Table t;
+      t.Create(path, d);
+      if (batched) t.BeginBatch();
+      for (int op = 0; op < 5000; ++op) {
+        bool insert = model.size() < 50 || g() % 100 < 55;
+        if (insert) {
+          int64_t key = static_cast<int64_t>(g() % 100000) - 50000;
+          Record r = t.NewRecord();
+          r.Set("Key", key).Set("Tag", "tag" + std::to_string(g() % 4));
+          if (g() % 10 == 0) r.Set("Blob", Bytes(g() % 200, 7));
+          if (model.count(key)) {
+            EXPECT_THROW(t.Insert(r), Error);
+            continue;
+          }
+          model[key] = t.Insert(r);
+        } else {
+          auto it = model.begin();
+          std::advance(it, g() % model.size());
+          t.Delete(it->second);
+          model.erase(it);
+        }
+        if (op % 1000 == 999) {
+          auto probe = model.begin();
+          std::advance(probe, g() % model.size());
+          EXPECT_EQ(t.Find(1, {probe->first}), probe->second);
+        }
       }
+      if (batched) t.EndBatch();
+      std::vector<RefNum> byKey;
+      t.ScanIndex(1, [&](RefNum r) {
+        byKey.push_back(r);
+        return true;
+      });
+      std::vector<RefNum> want;
+      for (auto& [k, r] : model) want.push_back(r);
+      EXPECT_EQ(byKey, want);
+      for (auto& [k, r] : model) ASSERT_EQ(t.Find(1, {k}), r);
+      size_t tagged = 0;
+      t.ScanIndex(2, [&](RefNum r) {
+        EXPECT_TRUE(t.IsLiveRecord(r));
+        ++tagged;
+        return true;
+      });
+      EXPECT_EQ(tagged, model.size());
+      EXPECT_EQ(t.RecordCount(), static_cast<int64_t>(model.size()));
     }
-    std::vector<RefNum> byKey;
-    t.ScanIndex(1, [&](RefNum r) {
-      byKey.push_back(r);
-      return true;
-    });
-    std::vector<RefNum> want;
-    for (auto& [k, r] : model) want.push_back(r);
-    EXPECT_EQ(byKey, want);
-    for (auto& [k, r] : model) ASSERT_EQ(t.Find(1, {k}), r);
-    size_t tagged = 0;
-    t.ScanIndex(2, [&](RefNum r) {
-      EXPECT_TRUE(t.IsLiveRecord(r));
-      ++tagged;
-      return true;
-    });
-    EXPECT_EQ(tagged, model.size());
-    EXPECT_EQ(t.RecordCount(), static_cast<int64_t>(model.size()));
+    ExpectSound(path, d);
   }
-  ExpectSound(path, d);
 }
 
 }  // namespace

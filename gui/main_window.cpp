@@ -1,6 +1,8 @@
 #include "gui/main_window.h"
 
 #include "backup/backup_database.h"
+#include "backup/pack_database.h"
+#include "backup/restore_data.h"
 #include "core/busy_gate.h"
 #include "core/dialogs.h"
 #include "core/event_log.h"
@@ -9,8 +11,11 @@
 #include "gui/file_search_form.h"
 #include "gui/gui_dialogs.h"
 #include "gui/log_view.h"
+#include "gui/repair_form.h"
+#include "gui/table_viewer.h"
 #include "platform/exe_name.h"
 #include "product/product.h"
+#include "repair/repair_command.h"
 #include "server/firewall_check.h"
 #include "server/service_control.h"
 
@@ -59,6 +64,10 @@ ThlServerMainForm::ThlServerMainForm(ServerLink& link, QWidget* parent) : QMainW
   connect(&timer1_, &QTimer::timeout, this, &ThlServerMainForm::Timer1Timer);
 
   fileSearchWindow = [this](const FileSearchRequest& request) { return RunFileSearchWindow(this, request); };
+  repairWindow = [this] {
+    TfrmMain form(this);
+    form.exec();
+  };
   FormCreate();
 }
 
@@ -102,16 +111,17 @@ void ThlServerMainForm::CreateCommandColumn(QWidget* panel) {
   connect(btnStart, &QPushButton::clicked, this, &ThlServerMainForm::btnStartClick);
   connect(btnStop, &QPushButton::clicked, this, &ThlServerMainForm::btnStopClick);
   connect(btnRestart, &QPushButton::clicked, this, &ThlServerMainForm::btnRestartClick);
+  connect(btnPack, &QPushButton::clicked, this, &ThlServerMainForm::btnPackClick);
+  connect(btnRepair, &QPushButton::clicked, this, &ThlServerMainForm::btnRepairClick);
   connect(btnBackup, &QPushButton::clicked, this, &ThlServerMainForm::btnBackupClick);
+  connect(btnRestore, &QPushButton::clicked, this, &ThlServerMainForm::btnRestoreClick);
   connect(btnCheckFirewall, &QPushButton::clicked, this, &ThlServerMainForm::btnCheckFirewallClick);
   connect(btnOpenLog, &QPushButton::clicked, this, &ThlServerMainForm::btnOpenLogClick);
   connect(btnFind, &QPushButton::clicked, this, &ThlServerMainForm::LookDataBtnClick);
   connect(btnAbout, &QPushButton::clicked, this, &ThlServerMainForm::ShowAboutBox);
   connect(cbTables, &QComboBox::currentIndexChanged, this, &ThlServerMainForm::cbTablesChange);
+  connect(btnViewTable, &QPushButton::clicked, this, &ThlServerMainForm::btnViewTableClick);
 
-  // Commands arrive with their own code; until then their buttons stay disabled.
-  for (QPushButton* pending : {btnPack, btnRepair, btnRestore, btnViewTable})
-    pending->setEnabled(false);
 }
 
 void ThlServerMainForm::CreateViews(QWidget* panel) {
@@ -235,8 +245,28 @@ void ThlServerMainForm::btnRestartClick() {
   ShowStatus();
 }
 
+void ThlServerMainForm::btnPackClick() {
+  // The pack works through the alias's tables as listed now; the list shows them while it runs.
+  PackDatabaseCommand(link_, link_.Database(), [this](const QStringList& names) {
+    QSignalBlocker quiet(cbTables);
+    cbTables->clear();
+    cbTables->addItems(names);
+  });
+  ShowStatus();
+}
+
+void ThlServerMainForm::btnRepairClick() {
+  RepairDatabaseCommand(link_, repairWindow);
+  ShowStatus();
+}
+
 void ThlServerMainForm::btnBackupClick() {
   BackupDataCommand(link_.Database());
+  ShowStatus();
+}
+
+void ThlServerMainForm::btnRestoreClick() {
+  RestoreDataCommand(link_);
   ShowStatus();
 }
 
@@ -253,7 +283,23 @@ void ThlServerMainForm::LookDataBtnClick() {
   ShowStatus();
 }
 
-void ThlServerMainForm::cbTablesChange() { link_.SelectTable(cbTables->currentText()); }
+void ThlServerMainForm::cbTablesChange() {
+  const int i = cbTables->currentIndex();
+  btnViewTable->setEnabled(i >= 0);
+  if (i >= 0) btnViewTable->setText("View " + cbTables->itemText(i) + " Data");
+  link_.SelectTable(cbTables->currentText());
+}
+
+void ThlServerMainForm::btnViewTableClick() {
+  const int i = cbTables->currentIndex();
+  if (i < 0) return;
+  // The viewer reads through the window's own session, on the served data's alias.
+  try {
+    ShowTableViewer(link_.Database().SessionName(), "Current", cbTables->itemText(i).toStdString());
+  } catch (const std::exception& e) {
+    QMessageBox::critical(this, windowTitle(), QString::fromStdString(e.what()));
+  }
+}
 
 void ThlServerMainForm::mLogDblClick() {
   try {

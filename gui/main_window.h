@@ -12,6 +12,8 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include <functional>
+
 namespace hl {
 
 class LogListView;
@@ -39,6 +41,8 @@ class ThlServerMainForm : public QMainWindow {
 
   // Shows the file search window for Find Data; tests answer in its place.
   FileSearchWindow fileSearchWindow;
+  // Shows the repair window modally; tests answer in its place.
+  std::function<void()> repairWindow;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -55,11 +59,15 @@ class ThlServerMainForm : public QMainWindow {
   void btnStartClick();
   void btnStopClick();
   void btnRestartClick();
+  void btnPackClick();
+  void btnRepairClick();
   void btnBackupClick();
+  void btnRestoreClick();
   void btnCheckFirewallClick();
   void btnOpenLogClick();
   void LookDataBtnClick();
   void cbTablesChange();
+  void btnViewTableClick();
   void mLogDblClick();
 
   ServerLink& link_;

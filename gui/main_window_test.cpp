@@ -170,9 +170,12 @@ class AnsweringDialogs : public Dialogs {
     return answer;
   }
   void ShowTimedMessage(const QString&, MessageKind, int) override {}
-  bool ChooseFile(const QString&, QString&, const QString&) override { return false; }
+  bool ChooseFile(const QString& title, QString&, const QString&) override {
+    chooserTitles << title;
+    return false;
+  }
   bool answer = false;
-  QStringList asked;
+  QStringList asked, chooserTitles;
 };
 
 TEST_F(MainWindowTest, StopServerAsksAndThenEndsPollingForGood) {
@@ -200,6 +203,21 @@ TEST_F(MainWindowTest, BackupDataRunsTheBackupCommandWhichAsksFirst) {
   SetDialogs(&dialogs);
   window->findChild<QPushButton*>("btnBackup")->click();
   EXPECT_EQ(dialogs.asked, QStringList({"Backup database to " + BackupFolder}));
+}
+
+TEST_F(MainWindowTest, PackAndRestoreAskFirstAndDoNothingOnNo) {
+  AnsweringDialogs dialogs;
+  SetDialogs(&dialogs);
+  const int connects = link.connects;
+  window->findChild<QPushButton*>("btnPack")->click();
+  EXPECT_EQ(dialogs.asked, QStringList({"Pack Database requires closing all Hourloom clients connected to this server.  "
+                                        "Continue?"}));
+  window->findChild<QPushButton*>("btnRestore")->click();
+  EXPECT_EQ(dialogs.chooserTitles, QStringList({"Select Backup Zip file"}));
+  EXPECT_EQ(dialogs.asked.size(), 1);
+  EXPECT_EQ(link.stops, 0);
+  EXPECT_EQ(link.connects, connects);
+  EXPECT_EQ(IdleCount, 1);
 }
 
 TEST_F(MainWindowTest, TheTableListShowsTheLinksChoiceWithoutChangingIt) {

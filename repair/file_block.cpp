@@ -440,6 +440,18 @@ int TffDataBlock::CheckBLOB(uint64_t blobNum) {
   }
 }
 
+bool TffDataBlock::RecordCountMendable(int32_t perBlock, int32_t slotSize) const {
+  if (perBlock < 0 || slotSize <= 0) return false;
+  const uint64_t room = BlockSize() - fmt::data::kFirstSlot;
+  const uint64_t size = static_cast<uint64_t>(slotSize);
+  if (static_cast<uint64_t>(perBlock) * size > room) return false;
+  // The slots the block now holds that lie inside it; those from perBlock on would be dropped.
+  const uint64_t held = std::min<uint64_t>(static_cast<uint64_t>(std::max<int32_t>(GetRecordCount(), 0)), room / size);
+  for (uint64_t s = static_cast<uint64_t>(perBlock); s < held; ++s)
+    if (bytes_.data()[fmt::data::kFirstSlot + s * size] != fmt::data::kDeletedMark) return false;
+  return true;
+}
+
 void TffDataBlock::VerifyRepair(bool repair) {
   Bracket bracket(*this);
   CommonCheck(repair, bracket);
@@ -449,10 +461,13 @@ void TffDataBlock::VerifyRepair(bool repair) {
   const hlff2::Dictionary& dict = info.Dict();
   const int32_t self = static_cast<int32_t>(blockNum_);
 
-  // 2. RecordCount.
+  // 2. RecordCount. The header's RecordsPerBlock is mended into the block only when the slots it
+  // gives all fit the block and none that it would take away holds a live record: the header's
+  // value has no check of its own, and a wrong one would otherwise be written into every block,
+  // dropping records or making slots of bytes that are no record.
   if (GetRecordCount() != info.RecordsPerBlock) {
     ReportError(rcDataRecordCount, {self, GetRecordCount(), info.RecordsPerBlock});
-    if (repair) {
+    if (repair && RecordCountMendable(info.RecordsPerBlock, info.RecLenPlusTrailer)) {
       bracket.Begin();
       SetRecordCount(info.RecordsPerBlock);
       ReportFix(rcDataRecordCount, {self, info.RecordsPerBlock});
@@ -475,9 +490,12 @@ void TffDataBlock::VerifyRepair(bool repair) {
   if (prev != fmt::kNoBlock && KindAt(prev) != fmt::btData) ReportError(rcDataBadPrev, {self, prev});
 
   // 5. BLOB fields, when the table keeps its BLOBs in this file. Slots that would reach beyond the
-  // block are not read.
+  // block are not read. A field is set to null only where the header's slot size is the
+  // dictionary's: with another one the slots are not where the records are, and the write would
+  // land inside a record (the pack that these errors call for reads the records in their places).
   if (!info.BLOBFields().empty() && dict.FileCount() == 1 && info.RecLenPlusTrailer > 0) {
     const uint64_t slotSize = static_cast<uint32_t>(info.RecLenPlusTrailer);
+    const bool slotsInPlace = slotSize == dict.RecLenPlusTrailer();
     const uint64_t blockSize = BlockSize();
     const int32_t slots = GetRecordCount();
     for (int32_t s = 0; s < slots; ++s) {
@@ -493,7 +511,7 @@ void TffDataBlock::VerifyRepair(bool repair) {
         if (code == 0) continue;
         const std::string keyText = info.KeyText(record);
         ReportError(code, {field.name, High(num), Low(num), keyText, s, self});
-        if (repair) {
+        if (repair && slotsInPlace) {
           bracket.Begin();
           dict.SetFieldNull(Writable() + offset + fmt::data::kRecordStart, field.field);
           ReportFix(code, {field.name, keyText, s, self});

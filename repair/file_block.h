@@ -235,6 +235,9 @@ class TffDataBlock : public Tffv2FileBlock {
   static bool IsUnusedLookupEntry(const uint8_t* entry);
   // 0 when the BLOB at blobNum is sound, else its code (34..40).
   int CheckBLOB(uint64_t blobNum);
+  // Whether perBlock slots of slotSize bytes fit the block and every slot of the block from
+  // perBlock on is marked deleted, so that a RecordCount of perBlock loses no record.
+  bool RecordCountMendable(int32_t perBlock, int32_t slotSize) const;
 
  protected:
   // The common checks; 1 the summary; 2 RecordCount; 3 RecordLength; 4 the next and previous

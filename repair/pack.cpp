@@ -86,19 +86,14 @@ bool ReadBLOBContents(hlff2::BlockCache& cache, uint64_t num, hlff2::Bytes& out)
   return true;
 }
 
-// Where the records lie in a data block: the header's slot size when it can hold a record of the
-// dictionary, else the dictionary's.
-void SlotLayout(const uint8_t* header, const hlff2::Dictionary& dict, uint32_t blockSize, uint32_t& slotSize,
-                uint32_t& slots) {
-  const int32_t stated = fmt::Get32(header, hdr::RecLenPlusTrailer);
-  const uint32_t room = blockSize - fmt::data::kFirstSlot;
+// Where the records lie in a data block: slots of the dictionary's record length and its trailer,
+// as many as fit the block, as the table engine lays them out and requires of the header. The
+// header's RecLenPlusTrailer and RecordsPerBlock (and the blocks' RecordCount, mended to it) are not
+// believed: they have no check of their own, and a wrong one would read records out of their
+// places or leave some unread.
+void SlotLayout(const hlff2::Dictionary& dict, uint32_t blockSize, uint32_t& slotSize, uint32_t& slots) {
   slotSize = dict.RecLenPlusTrailer();
-  if (stated > 0 && static_cast<uint32_t>(stated) >= dict.RecordLength() + fmt::data::kRecordStart &&
-      static_cast<uint32_t>(stated) <= room)
-    slotSize = static_cast<uint32_t>(stated);
-  slots = room / slotSize;
-  const int32_t perBlock = fmt::Get32(header, hdr::RecordsPerBlock);
-  if (perBlock > 0 && static_cast<uint32_t>(perBlock) < slots) slots = static_cast<uint32_t>(perBlock);
+  slots = (blockSize - fmt::data::kFirstSlot) / slotSize;
 }
 
 }  // namespace
@@ -114,10 +109,10 @@ int64_t PackTableFromBlocks(const std::string& path, const std::vector<int32_t>&
     ::unlink(temp.c_str());
     hlff2::Dictionary dict = hlff2::ReadDictionary(src);
     uint32_t slotSize, slots;
+    SlotLayout(dict, src.BlockSize(), slotSize, slots);
     int32_t lastAutoInc;
     {
       hlff2::BlockRef h = src.Read(0);
-      SlotLayout(h.data(), dict, src.BlockSize(), slotSize, slots);
       lastAutoInc = fmt::Get32(h.data(), hdr::LastAutoIncValue);
     }
     int64_t copied = 0;

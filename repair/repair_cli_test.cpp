@@ -369,5 +369,30 @@ TEST_F(RepairCliTest, RepairStopsAndRestartsARunningServer) {
   Hloomctl({"stop", "--yes"});
 }
 
+// A server that was running and does not run again after the repair fails the command, though
+// the tables were repaired.
+TEST_F(RepairCliTest, RepairFailsWhenTheServerDoesNotStartAgain) {
+  ASSERT_EQ(Hloomctl({"start"}).code, 0);
+  // The server's registration now names a daemon that runs as a service but serves no tables.
+  hltest::TempDir programs;
+  const std::string stand = programs / ("notaserver_" + std::to_string(::getpid()));
+  fs::copy_file(hltest::BinFolder() + "/svctestd", stand);
+  fs::permissions(stand, fs::perms::owner_all);
+  const std::string registration = appData_.root() + "/Hourloom/services/ff2service.service";
+  std::string text = hltest::ReadFile(registration);
+  const size_t at = text.find("\nPath=") + 6, end = text.find('\n', at);
+  ASSERT_NE(end, std::string::npos) << text;
+  text.replace(at, end - at, stand);
+  hltest::WriteFile(registration, text);
+
+  DamageTimes(Table("Times"));
+  CtlRun run = Hloomctl({"repair", "--yes", data_.path()});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("The server could not be started again after the repair."), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.back(), "FINISHED PROCESSING ALL FILES");
+  EXPECT_EQ(Hloomctl({"verify", Table("Times")}).code, 0);
+  Hloomctl({"stop", "--yes"});
+}
+
 }  // namespace
 }  // namespace hlrepair

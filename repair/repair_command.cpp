@@ -91,8 +91,31 @@ RepairCommandResult RepairCommand(const QString& path, ServerControl& server, hl
     result.failure = Q(e.what());
     sink.Message(e.what());
   }
-  if (running) server.StartAndConnect();
+  if (running) {
+    server.StartAndConnect();
+    // StartAndConnect has logged why; the tables are done, but the server they belong to is down.
+    if (!server.SessionActive() && result.failure.isEmpty()) {
+      result.failure = "The server could not be started again after the repair.";
+      sink.Message(result.failure.toStdString());
+    }
+  }
   return result;
+}
+
+bool RepairDatabaseCommand(ServerControl& server, const std::function<void()>& showRepairWindow) {
+  if (!Confirm(kRepairQuestion)) return false;
+  BusySection busy;
+  try {
+    server.StopServer();
+    if (ServerRunning())
+      LogToMainWindow("The server is still running. Nothing repaired.", true);
+    else
+      showRepairWindow();
+  } catch (const std::exception& e) {
+    LogToMainWindow(Q(e.what()), true);
+  }
+  server.StartAndConnect();
+  return true;
 }
 
 }  // namespace hl

@@ -9,6 +9,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace hl {
 
 // "Repair requires closing Hourloom server.  All clients will be disconnected. Continue?"
@@ -39,7 +41,8 @@ struct RepairCommandResult {
   bool confirmed = true;   // false when the user answered No
   bool archived = false;
   hlrepair::ProcessResult process;
-  QString failure;         // why the command stopped before or while processing
+  QString failure;         // why the command stopped before or while processing, or why the
+                           // server it stopped is not running again afterwards
   bool Succeeded() const { return confirmed && failure.isEmpty() && process.Succeeded(); }
 };
 
@@ -49,7 +52,14 @@ RepairCommandResult VerifyCommand(const QString& path, hlrepair::ReportSink& sin
 // hloomctl repair PATH: asks kRepairQuestion; stops the server when it runs and starts it again
 // afterwards whatever happens; makes the archive (none: no repair); repairs every table, applying
 // the rule for an oversized "log.ff2". Failures are logged as error lines, shown through the sink
-// and returned.
+// and returned; a server that was running and does not run again afterwards is a failure too.
 RepairCommandResult RepairCommand(const QString& path, ServerControl& server, hlrepair::ReportSink& sink);
+
+// "Repair Database" of the monitor window: asks kRepairQuestion (No is the default); stops the
+// server, shows the repair window modally and starts the server again whatever happened inside.
+// The window is not shown while the server still runs after the stop, as the server would go on
+// writing into the tables being mended; that, and a failure to stop the server or to show the
+// window, is logged as an error line. False when the user said No.
+bool RepairDatabaseCommand(ServerControl& server, const std::function<void()>& showRepairWindow);
 
 }  // namespace hl

@@ -200,6 +200,24 @@ std::vector<Damage> Damages() {
          return kSame;
        }, {{12, 1}}, {}, {}, true},
       {"record count", "Times", header(header::RecordCount, 1999), {{19, 3}}, {}, {}, true},
+      // RecordsPerBlock has no check of its own: a wrong one is not written into the blocks when
+      // that would drop their records or make slots that do not fit the block, and a pack reads
+      // every slot the blocks hold.
+      {"records per block below the blocks' records", "Times", header(header::RecordsPerBlock, 4), {{30, kAny}}, {},
+       {}, false, false},
+      {"records per block beyond the block", "Times", header(header::RecordsPerBlock, 36), {{30, kAny}}, {}, {},
+       false, false},
+      // Slots 8 bytes longer than the records': the BLOB check reads values out of the records'
+      // places and must not write there; the pack reads the records where they are.
+      {"record slot size", "Employees", [](TableBytes& t) {
+         t.SetHeader(header::RecLenPlusTrailer, t.Get(0, header::RecLenPlusTrailer) + 8);
+         return kSame;
+       }, {{7, 1}, {27, kAny}, {37, kAny}}, {}, {}, true},
+      {"records per block wrong and a pack", "Times", [](TableBytes& t) {
+         t.SetHeader(header::RecordsPerBlock, 4);
+         t.SetHeader(header::FirstDataBlock, -1);
+         return kSame;
+       }, {{30, kAny}, {8, 1}}, {}, {}, true},
       {"first free block an active block", "Times", [](TableBytes& t) {
          t.SetHeader(header::FirstFreeBlock, static_cast<int32_t>(t.DataChain().front()));
          return kSame;
@@ -270,6 +288,9 @@ TEST_P(DamagedTable, VerifyRepairVerify) {
   }
   if (!d.repairable) {
     EXPECT_EQ(repair.outcome, "incomplete");
+    if (d.fixes.empty() && !d.packs) {
+      EXPECT_TRUE(hltest::ReadFile(path) == bytes) << "a repair that mends nothing changed the file";
+    }
     return;
   }
   EXPECT_FALSE(fs::exists(path + ".rebuild"));

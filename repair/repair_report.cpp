@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 namespace hlrepair {
 
@@ -79,9 +80,15 @@ std::string OutcomeOf(const FileReport& r) {
   if (r.highestSeverity == svUnsalvageable) return "failed";
   if (r.repairFailures > 0) return "incomplete";
   if (r.packed) return "packed";
-  const bool unmended =
-      std::any_of(r.errors.begin(), r.errors.end(), [](const ReportedItem& e) { return e.severity == svNone; });
-  if (unmended) return "incomplete";
+  // Errors that nothing mends, and errors mended in place whose fix was not made (a repair leaves
+  // a block as it is when the mend would lose records): more errors than fixes of their code.
+  std::map<int, int> open;
+  for (const ReportedItem& e : r.errors) {
+    if (e.severity == svNone) return "incomplete";
+    if (e.severity == svFixInPlace) ++open[e.code];
+  }
+  for (const ReportedItem& f : r.fixes) --open[f.code];
+  if (std::any_of(open.begin(), open.end(), [](const auto& entry) { return entry.second > 0; })) return "incomplete";
   if (r.errors.empty() && r.fixes.empty()) return "clean";
   return "repaired";
 }
@@ -235,7 +242,7 @@ ProcessResult ProcessPath(const std::string& path, RunMode mode, ReportSink& sin
   } catch (const std::exception& e) {
     fail(nullptr, e.what());
   }
-  sink.Line("FINISHED PROCESSING ALL FILES", true);
+  sink.Line(kEndOfRunLine, true);
   if (result.failed) sink.Message(result.failure);
   return result;
 }

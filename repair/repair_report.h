@@ -48,7 +48,7 @@ struct FileReport {
   int64_t records = -1;     // records of the packed table, -1 without a pack
   int repairFailures = 0;   // block repairs that ended by an exception
   // verify: "clean", "damaged"; repair: "clean", "repaired", "packed", "incomplete" (errors left
-  // that nothing mends, or a mend that failed); both: "failed" (the table could not be opened or
+  // that nothing mends, a mend left undone, or a mend that failed); both: "failed" (the table could not be opened or
   // the run failed; the pack failed); "reset" for a log table deleted instead of repaired.
   std::string outcome;
   std::string message;      // why the table failed
@@ -112,6 +112,9 @@ struct ProcessResult {
   // Verify: no table had an error. Repair: every table was repaired (or was sound, or reset).
   bool Succeeded() const;
 };
+
+// The last line of every run; a failure that ended the run goes to the sink as a message after it.
+inline constexpr const char* kEndOfRunLine = "FINISHED PROCESSING ALL FILES";
 
 // The size above which a repair deletes the log table instead of repairing it.
 constexpr int64_t kLogTableLimit = 2500000;

@@ -75,9 +75,9 @@ class TableBytes {
   }
   int LiveSlots(uint32_t block) {
     const int32_t slot = Get(0, fmt::header::RecLenPlusTrailer);
-    const int32_t slots = Get(0, fmt::header::RecordsPerBlock);
+    const int32_t slotCount = Get(0, fmt::header::RecordsPerBlock);
     int live = 0;
-    for (int32_t s = 0; s < slots; ++s)
+    for (int32_t s = 0; s < slotCount; ++s)
       live += Block(block)[fmt::data::kFirstSlot + s * slot] != fmt::data::kDeletedMark;
     return live;
   }

@@ -4,6 +4,7 @@
 #include "protocol/messages.h"
 #include "tableserver/error.h"
 #include "tableserver/server.h"
+#include "tableserver/table_copy.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,44 +22,6 @@ using hlproto::ProtocolError;
 using hlproto::Reader;
 using hlproto::Writer;
 using hl::platform::SameText;
-
-namespace {
-
-// Copies every record of `src` into `dst` (BLOB contents too when `blobs`), reporting progress;
-// answers how many records were added. The request's one call into the record copy.
-int64_t CopyRecords(SharedTable& dst, SharedTable& src, bool blobs,
-                    const std::function<void(int64_t, int64_t)>& progress) {
-  std::scoped_lock lock(dst.mutex, src.mutex);
-  int64_t before = dst.table.RecordCount();
-  if (blobs) {
-    dst.table.CopyRecordsFrom(src.table, progress);
-  } else {
-    // Without BLOBs: every record is copied with its BLOB fields left empty.
-    hlff2::Table& to = dst.table;
-    if (!hlff2::SameFields(src.table.Dict(), to.Dict()))
-      throw ServerError("The tables do not have the same fields.");
-    int64_t total = src.table.RecordCount();
-    int64_t done = 0;
-    to.BeginBatch();
-    try {
-      src.table.Scan([&](hlff2::RefNum, const hlff2::Record& rec) {
-        hlff2::Record copy = to.NewRecord();
-        for (int f = 0; f < rec.FieldCount(); ++f)
-          if (!hlff2::IsBlobType(rec.Dict().Field(f).type)) copy.Set(f, rec.Get(f));
-        to.Insert(copy);
-        progress(++done, total);
-        return true;
-      }, hlff2::BlobLoad::kStub);
-    } catch (...) {
-      to.EndBatch();
-      throw;
-    }
-    to.EndBatch();
-  }
-  return dst.table.RecordCount() - before;
-}
-
-}  // namespace
 
 Connection::Connection(Server& server, int fd) : server_(server), fd_(fd) {}
 
@@ -475,7 +438,7 @@ hlproto::CountReply Connection::OnCopyRecords(const hlproto::CopyRecordsRequest&
   Cursor& src = CursorById(request.sourceCursor);
   if (dst.table == src.table) throw ServerError("A table cannot be copied into itself.");
   auto progress = [this](int64_t done, int64_t total) { MaybeSendProgress(done, total); };
-  return {CopyRecords(*dst.table, *src.table, request.blobs, progress)};
+  return {CopyTableRecords(*dst.table, *src.table, request.blobs, progress)};
 }
 
 hlproto::ReadRowsReply Connection::OnReadRows(const hlproto::ReadRowsRequest& request) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -286,6 +287,8 @@ TEST_F(ServerTablesTest, ProbesAreAnsweredWhileALargeCopyRuns) {
   db_.CreateTable(true, "BigCopy", source->Dictionary());
   auto destination = TableOn("myDatabase", "BigCopy");
   destination->Open();
+  // A record in the destination first: the copy goes record by record, not as a file copy.
+  destination->Insert({int64_t{-1}, hlff2::Bytes{1}});
 
   // A second client probes while the first one's copy runs.
   hlclient::Client prober;
@@ -319,7 +322,7 @@ TEST_F(ServerTablesTest, ProbesAreAnsweredWhileALargeCopyRuns) {
   EXPECT_EQ(copied, 400);
   EXPECT_EQ(failed, 0);
   EXPECT_GT(answeredDuringCopy, 0);
-  EXPECT_EQ(destination->RecordCount(), 400);
+  EXPECT_EQ(destination->RecordCount(), 401);
 }
 
 TEST_F(ServerTablesTest, ACopyLongerThanTheTimeOutIsKeptAliveByTheServer) {
@@ -335,9 +338,56 @@ TEST_F(ServerTablesTest, ACopyLongerThanTheTimeOutIsKeptAliveByTheServer) {
   db_.CreateTable(true, "TimesCopy", source->Dictionary());
   auto destination = TableOn("myDatabase", "TimesCopy");
   destination->Open();
+  // A record in the destination first: the copy goes record by record, not as a file copy.
+  std::vector<hlff2::Value> values(destination->FieldNames().size());
+  values[0] = int64_t{10000000};
+  values[1] = int64_t{1};
+  values[2] = hlff2::MakeDateTime(2016, 3, 15, 8, 0, 0);
+  destination->Insert(values);
   EXPECT_EQ(destination->CopyRecords(*source, true), 700000);
   EXPECT_EQ(lostEvents_, 0);
-  EXPECT_EQ(destination->RecordCount(), 700000);
+  EXPECT_EQ(destination->RecordCount(), 700001);
+}
+
+// A copy that stops part-way, at a record whose BLOB cannot be read, leaves the destination as it
+// was and reports the failure.
+TEST_F(ServerTablesTest, AFailedCopyLeavesTheDestinationAsItWas) {
+  hlff2::Dictionary dict;
+  dict.AddField("Id", hlff2::FieldType::Int32).AddField("Data", hlff2::FieldType::Blob);
+  dict.Finish();
+  const std::string path = data_ / "current/Scans.ff2";
+  uint64_t blobNum = 0;
+  {
+    hlff2::Table t;
+    t.Create(path, dict);
+    t.BeginBatch();
+    for (int i = 0; i < 2000; ++i) t.Insert(t.NewRecord().Set(0, int64_t{i}).Set(1, hlff2::Bytes(300, static_cast<uint8_t>(i))));
+    t.EndBatch();
+    // The BLOB of record 1500: its header segment's mark made unreadable.
+    const hlff2::RefNum ref = t.ReadWindow(1500, 1)[0].first;
+    const int32_t log2 = t.Cache().Log2BlockSize();
+    hlff2::BlockRef b = t.Cache().Read(static_cast<uint32_t>(ref >> log2));
+    hlff2::Value v;
+    ASSERT_FALSE(dict.GetField(b.data() + (ref & ((1u << log2) - 1)) + 1, 1, v));
+    blobNum = static_cast<uint64_t>(std::get<int64_t>(v));
+  }
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(blobNum));
+    f.put('X');
+  }
+  db_.Open();
+  auto source = TableOn("myDatabase", "Scans");
+  source->Open();
+  db_.CreateTable(true, "ScansCopy", source->Dictionary());
+  auto destination = TableOn("myDatabase", "ScansCopy");
+  destination->Open();
+  destination->Insert({int64_t{-1}, hlff2::Bytes{1, 2, 3}});
+  EXPECT_THROW(destination->CopyRecords(*source, true), ClientError);
+  EXPECT_EQ(destination->RecordCount(), 1);
+  // Without BLOBs the copy has nothing to stumble over.
+  EXPECT_EQ(destination->CopyRecords(*source, false), 2000);
+  EXPECT_EQ(destination->RecordCount(), 2001);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ expect_completion() {
 expect_completion "hloomctl" "ba" "backup"
 expect_completion "hloomctl" "st" "start status stop"
 expect_completion "hloomctl" "--y" "--yes"
-expect_completion "hloomctl --demo -y" "re" "repair restart"
+expect_completion "hloomctl --demo -y" "re" "repair restart restore"
 expect_completion "hloomctl service" "st" "start status stop"
 expect_completion "hloomctl service" "" "install kill start status stop"
 expect_completion "hloomctl view" "--" "--alias --count --demo --help --json --start --yes"

@@ -1,0 +1,190 @@
+#include "ff2/blob_store.h"
+
+#include "ff2/error.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace hlff2::detail {
+
+namespace fmt = hlff2::format;
+namespace hdr = hlff2::format::header;
+
+namespace {
+
+uint32_t UnitsFor(uint32_t bytes) { return (bytes + fmt::blob::kSegmentUnit - 1) / fmt::blob::kSegmentUnit; }
+
+}  // namespace
+
+uint32_t BlobStore::MaxUnitsPerBlock() const {
+  return (f_.blockSize - fmt::blob::kFirstSegment) / fmt::blob::kSegmentUnit;
+}
+
+uint64_t BlobStore::AllocSegment(BlockRef& h, uint32_t units, uint32_t minUnits, uint32_t& gotUnits) {
+  uint8_t* hb = h.mutable_data();
+  int32_t cur = fmt::Get32(hb, hdr::LastBLOBBlock);
+  if (cur != kNone && cur > 0 && static_cast<uint32_t>(cur) < f_.cache.BlockCount()) {
+    BlockRef b = f_.cache.ReadForWrite(static_cast<uint32_t>(cur));
+    uint8_t* p = b.mutable_data();
+    if (fmt::KindOf(p) == fmt::btBLOB) {
+      uint32_t next = static_cast<uint32_t>(fmt::Get32(p, fmt::blob::NextFreeOffset));
+      uint32_t avail = next >= fmt::blob::kFirstSegment && next <= f_.blockSize ? (f_.blockSize - next) / fmt::blob::kSegmentUnit : 0;
+      if (avail >= minUnits && avail > 0) {
+        gotUnits = std::min(units, avail);
+        fmt::Set32(p, fmt::blob::NextFreeOffset, static_cast<int32_t>(next + gotUnits * fmt::blob::kSegmentUnit));
+        return fmt::MakeRef(static_cast<uint32_t>(cur), next, f_.log2);
+      }
+    }
+  }
+  BlockRef b = f_.AllocBlock(h);
+  uint8_t* p = b.mutable_data();
+  f_.InitBlock(p, fmt::kSigBLOB, b.blockNum());
+  gotUnits = std::min(units, MaxUnitsPerBlock());
+  fmt::Set32(p, fmt::blob::NextFreeOffset,
+             static_cast<int32_t>(fmt::blob::kFirstSegment + gotUnits * fmt::blob::kSegmentUnit));
+  fmt::Set32(hb, hdr::LastBLOBBlock, static_cast<int32_t>(b.blockNum()));
+  return fmt::MakeRef(b.blockNum(), fmt::blob::kFirstSegment, f_.log2);
+}
+
+uint64_t BlobStore::Write(BlockRef& h, const uint8_t* data, size_t len) {
+  if (len > kMaxLength) throw Error("A BLOB may hold at most 2147483647 bytes.");
+  uint32_t got;
+  uint64_t headNum = AllocSegment(h, 1, 1, got);
+  {
+    BLOBSegment s = f_.cache.ReadBLOBSegmentForWrite(headNum);
+    uint8_t* p = s.block.mutable_data() + s.offset;
+    std::memset(p, 0, fmt::blob::kSegmentUnit);
+    p[fmt::blob::kHdrMark] = fmt::blob::kMarkLive;
+    fmt::EncodeFixed32(p + fmt::blob::kHdrLength, static_cast<uint32_t>(len));
+    fmt::EncodeFixed64(p + fmt::blob::kHdrFirstLookup, fmt::kNoRef);
+    fmt::EncodeFixed64(p + fmt::blob::kHdrNextDeleted, fmt::kNoRef);
+  }
+  // Content segments, each as large as the room left allows.
+  std::vector<std::pair<uint64_t, uint32_t>> entries;
+  size_t pos = 0;
+  while (pos < len) {
+    size_t left = len - pos;
+    uint32_t want = UnitsFor(static_cast<uint32_t>(std::min<size_t>(left + fmt::blob::kContentData, f_.blockSize)));
+    uint32_t minUnits = std::min<uint32_t>(want, 4);
+    uint64_t segNum = AllocSegment(h, want, minUnits, got);
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, got * fmt::blob::kSegmentUnit - fmt::blob::kContentData));
+    BLOBSegment s = f_.cache.ReadBLOBSegmentForWrite(segNum);
+    uint8_t* p = s.block.mutable_data() + s.offset;
+    p[fmt::blob::kContentMark] = fmt::blob::kContentMarkByte;
+    p[1] = 0;
+    fmt::EncodeFixed16(p + fmt::blob::kContentLength, static_cast<uint16_t>(fmt::blob::kContentData + n));
+    fmt::EncodeFixed32(p + fmt::blob::kContentBytes, n);
+    std::memcpy(p + fmt::blob::kContentData, data + pos, n);
+    entries.emplace_back(segNum, n);
+    pos += n;
+  }
+  // Lookup segments, chained, each with up to kMaxLookupEntries entries.
+  uint64_t first = fmt::kNoRef, prev = fmt::kNoRef;
+  for (size_t e = 0; e < entries.size(); e += fmt::blob::kMaxLookupEntries) {
+    size_t cnt = std::min<size_t>(fmt::blob::kMaxLookupEntries, entries.size() - e);
+    uint32_t segLen = fmt::blob::kLookupEntries + fmt::blob::kLookupEntrySize * static_cast<uint32_t>(cnt);
+    uint32_t units = UnitsFor(segLen);
+    uint64_t num = AllocSegment(h, units, units, got);
+    {
+      BLOBSegment s = f_.cache.ReadBLOBSegmentForWrite(num);
+      uint8_t* p = s.block.mutable_data() + s.offset;
+      std::memset(p, 0, units * fmt::blob::kSegmentUnit);
+      p[fmt::blob::kLookupMark] = fmt::blob::kLookupMarkByte;
+      fmt::EncodeFixed16(p + fmt::blob::kLookupLength, static_cast<uint16_t>(segLen));
+      fmt::EncodeFixed64(p + fmt::blob::kLookupOwner, headNum);
+      fmt::EncodeFixed64(p + fmt::blob::kLookupNext, fmt::kNoRef);
+      for (size_t k = 0; k < cnt; ++k) {
+        uint8_t* en = p + fmt::blob::LookupEntryOffset(static_cast<uint32_t>(k + 1));
+        fmt::EncodeFixed64(en, entries[e + k].first);
+        fmt::EncodeFixed32(en + 8, entries[e + k].second);
+      }
+    }
+    if (fmt::RefIsNone(prev)) {
+      first = num;
+    } else {
+      BLOBSegment ps = f_.cache.ReadBLOBSegmentForWrite(prev);
+      fmt::EncodeFixed64(ps.block.mutable_data() + ps.offset + fmt::blob::kLookupNext, num);
+    }
+    prev = num;
+  }
+  {
+    BLOBSegment s = f_.cache.ReadBLOBSegmentForWrite(headNum);
+    fmt::EncodeFixed64(s.block.mutable_data() + s.offset + fmt::blob::kHdrFirstLookup, first);
+  }
+  uint8_t* hb = h.mutable_data();
+  fmt::Set32(hb, hdr::BLOBCount, fmt::Get32(hb, hdr::BLOBCount) + 1);
+  return headNum;
+}
+
+// A segment read with the bytes it needs inside its block.
+BLOBSegment BlobStore::Segment(uint64_t num, uint32_t need) {
+  BLOBSegment s = f_.cache.ReadBLOBSegment(num);
+  if (s.offset + need > f_.blockSize) throw Error("BLOB segment " + fmt::RefText(num) + " runs past the end of its block.");
+  return s;
+}
+
+uint32_t BlobStore::Length(uint64_t headNum) {
+  BLOBSegment s = Segment(headNum, fmt::blob::kHdrSize);
+  if (s.data()[fmt::blob::kHdrMark] != fmt::blob::kMarkLive)
+    throw Error("BLOB " + fmt::RefText(headNum) + " is not a live BLOB.");
+  return fmt::DecodeFixed32(s.data() + fmt::blob::kHdrLength);
+}
+
+void BlobStore::Read(uint64_t headNum, Bytes& out) {
+  BLOBSegment hs = Segment(headNum, fmt::blob::kHdrSize);
+  const uint8_t* h = hs.data();
+  if (h[fmt::blob::kHdrMark] != fmt::blob::kMarkLive) throw Error("BLOB " + fmt::RefText(headNum) + " is not a live BLOB.");
+  uint32_t len = fmt::DecodeFixed32(h + fmt::blob::kHdrLength);
+  int32_t flag = fmt::DecodeInt32(h + fmt::blob::kHdrNotSegmented);
+  uint64_t lookup = fmt::DecodeFixed64(h + fmt::blob::kHdrFirstLookup);
+  hs.block.Release();
+  if (flag == -1 || flag == -2) throw Error("BLOB " + fmt::RefText(headNum) + " is kept outside the table.");
+  out.clear();
+  out.reserve(std::min<uint32_t>(len, 1u << 24));
+  uint64_t guard = 0;
+  while (out.size() < len && !fmt::RefIsNone(lookup)) {
+    if (++guard > f_.cache.BlockCount() * 64ull) throw Error("BLOB " + fmt::RefText(headNum) + " has a looping lookup chain.");
+    BLOBSegment ls = Segment(lookup, fmt::blob::kLookupEntries);
+    const uint8_t* l = ls.data();
+    uint32_t segLen = fmt::DecodeFixed16(l + fmt::blob::kLookupLength);
+    if (ls.offset + segLen > f_.blockSize) throw Error("BLOB lookup segment " + fmt::RefText(lookup) + " runs past its block.");
+    for (uint32_t k = 1; fmt::blob::LookupEntryExists(k, segLen) && out.size() < len; ++k) {
+      const uint8_t* en = l + fmt::blob::LookupEntryOffset(k);
+      if (fmt::blob::LookupEntryUnused(en)) break;
+      uint64_t cnum = fmt::DecodeFixed64(en);
+      uint32_t n = fmt::DecodeFixed32(en + 8);
+      BLOBSegment cs = Segment(cnum, fmt::blob::kContentData);
+      if (cs.data()[fmt::blob::kContentMark] != fmt::blob::kContentMarkByte)
+        throw Error("BLOB content segment " + fmt::RefText(cnum) + " has an invalid signature.");
+      if (cs.offset + fmt::blob::kContentData + static_cast<uint64_t>(n) > f_.blockSize || out.size() + n > len)
+        throw Error("BLOB content segment " + fmt::RefText(cnum) + " holds more than its room.");
+      out.insert(out.end(), cs.data() + fmt::blob::kContentData, cs.data() + fmt::blob::kContentData + n);
+    }
+    lookup = fmt::DecodeFixed64(l + fmt::blob::kLookupNext);
+  }
+  if (out.size() != len) throw Error("BLOB " + fmt::RefText(headNum) + " is incomplete.");
+}
+
+// Marks a BLOB deleted and appends it to the deleted-BLOB list.
+void BlobStore::Delete(BlockRef& h, uint64_t headNum) {
+  {
+    BLOBSegment s = f_.cache.ReadBLOBSegmentForWrite(headNum);
+    uint8_t* p = s.block.mutable_data() + s.offset;
+    if (p[fmt::blob::kHdrMark] != fmt::blob::kMarkLive) f_.Damaged("BLOB " + fmt::RefText(headNum) + " is not live.");
+    p[fmt::blob::kHdrMark] = fmt::blob::kMarkDeleted;
+    fmt::EncodeFixed64(p + fmt::blob::kHdrNextDeleted, fmt::kNoRef);
+  }
+  uint8_t* hb = h.mutable_data();
+  uint64_t tail = fmt::Get64(hb, hdr::DeletedBLOBTail);
+  if (fmt::RefIsNone(tail)) {
+    fmt::Set64(hb, hdr::DeletedBLOBHead, headNum);
+  } else {
+    BLOBSegment ts = f_.cache.ReadBLOBSegmentForWrite(tail);
+    fmt::EncodeFixed64(ts.block.mutable_data() + ts.offset + fmt::blob::kHdrNextDeleted, headNum);
+  }
+  fmt::Set64(hb, hdr::DeletedBLOBTail, headNum);
+  fmt::Set32(hb, hdr::BLOBCount, std::max(0, fmt::Get32(hb, hdr::BLOBCount) - 1));
+}
+
+}  // namespace hlff2::detail

@@ -1,0 +1,77 @@
+#pragma once
+// The rows of a table on the server for a grid: one column per field in field order, one row per
+// record in the table's order, read from the server only when the grid asks for them. Rows are
+// read a page at a time and the most recently used pages are kept, so a grid showing a screenful
+// of a table with a million records reads a page or two, and scrolling reads only what comes into
+// sight. The server finds a row by walking the table from its start or from where the last read
+// ended, so reading on downwards is cheap and reading upwards is not: a grid scrolled upwards has
+// several pages above it read in one request. The model is read-only.
+
+#include "client/components.h"
+
+#include <QAbstractTableModel>
+#include <QStringList>
+
+#include <cstdint>
+#include <list>
+#include <unordered_map>
+#include <vector>
+
+namespace hl {
+
+class TableViewModel : public QAbstractTableModel {
+  Q_OBJECT
+ public:
+  // Rows read from the server in one request, and how many such pages are kept.
+  static constexpr int kPageRows = 100;
+  static constexpr int kPagesKept = 64;
+  // Pages read at once when the page below the one asked for is kept (the grid scrolls upwards).
+  static constexpr int kPagesReadUpwards = 10;
+
+  // REQUIRES: `table` is open and outlives the model.
+  explicit TableViewModel(hlclient::Table& table, QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+  // The widest text a value of the column's field type can have, where the type fixes it (numbers
+  // of whole digits, dates to the second); empty for texts, BLOBs and floating-point numbers.
+  QString WidestValue(int column) const;
+
+  // Reads the record count again and forgets every row read so far (the table may have changed).
+  void Refresh();
+
+  // Rows received from the server since the model was made.
+  int64_t RowsFetched() const { return rowsFetched_; }
+  // Requests sent for rows since the model was made.
+  int64_t Requests() const { return requests_; }
+
+ signals:
+  // A request for rows failed; the rows it was for show empty until Refresh.
+  void FetchFailed(const QString& message);
+
+ private:
+  struct Page {
+    std::vector<hlclient::Row> rows;
+    std::list<int64_t>::iterator used;  // its place in usedPages_, most recent first
+  };
+  // The page holding `row`, read from the server when it is not kept.
+  const Page& PageOf(int row) const;
+  // Reads pages first..last in one request and keeps them; a failure leaves them kept empty.
+  void ReadPages(int64_t first, int64_t last) const;
+  void Keep(int64_t number, std::vector<hlclient::Row> rows) const;
+
+  hlclient::Table& table_;
+  QStringList fields_;
+  std::vector<hlff2::FieldType> types_;
+  int rows_ = 0;
+  mutable std::unordered_map<int64_t, Page> pages_;
+  mutable std::list<int64_t> usedPages_;
+  mutable int64_t rowsFetched_ = 0;
+  mutable int64_t requests_ = 0;
+};
+
+}  // namespace hl
