@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 
+#include <iostream>
+
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
   // --demo works as the monitor's "demo": the data folder is the sample folder.
@@ -30,5 +32,12 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : hlctl::kUsage;
   }
   hl::LogView = nullptr;
+  // Output that could not be written (a full disk) fails the command, so that a script does not
+  // take a cut-off document for the whole one.
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "The output could not be written." << std::endl;
+    return hlctl::kFailed;
+  }
   return hlctl::CommandResult();
 }
