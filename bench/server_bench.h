@@ -32,9 +32,11 @@ inline std::string ServerProgram() {
   return bin + "/ffsrvice";
 }
 
+// The server's key is made in its state folder; HOURLOOM_SERVER_STATE points this process's
+// clients at it for as long as the server runs.
 class Server {
  public:
-  Server(int port, const std::string& state) {
+  Server(int port, const std::string& state) : stateEnv_("HOURLOOM_SERVER_STATE", state) {
     std::vector<std::string> args{ServerProgram(), "--port", std::to_string(port), "--state", state};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -68,6 +70,7 @@ class Server {
   }
 
  private:
+  hltest::ScopedEnv stateEnv_;
   pid_t pid_ = -1;
 };
 

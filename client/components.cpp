@@ -1,7 +1,9 @@
 #include "client/components.h"
 
+#include "platform/server_key.h"
 #include "platform/text.h"
 #include "protocol/frame.h"
+#include "protocol/handshake.h"
 #include "protocol/requests.h"
 
 #include <arpa/inet.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace hlclient {
 
@@ -250,47 +253,9 @@ void Client::Connect() {
   connected_ = true;
   ++epoch_;
 
-  // Introduce ourselves; the server checks its name.
-  hlproto::HelloRequest helloRequest;
-  helloRequest.clientName = clientName_;
-  helloRequest.serverName = transport->ServerNamePart();
-  const std::vector<uint8_t> hello = hlproto::EncodeBody(helloRequest);
   std::string problem;
   try {
-    auto frame = hlproto::EncodeFrame(hlproto::kHello, nextRequest_++, hello);
-    size_t sent = 0;
-    while (sent < frame.size()) {
-      ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-      if (n > 0) { sent += static_cast<size_t>(n); continue; }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, RemainingMs(deadline)) > 0) continue;
-      }
-      throw ClientError("the connection was closed.");
-    }
-    hlproto::FrameParser parser;
-    uint8_t buf[4096];
-    while (true) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, RemainingMs(deadline)) <= 0)
-        throw ClientError("no answer within " + std::to_string(timeOutMs_) + " ms.");
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) throw ClientError("the connection was closed.");
-      size_t used = 0;
-      auto result = parser.Feed(buf, static_cast<size_t>(n), used);
-      if (result == hlproto::FrameParser::Result::kBad) throw ClientError("the server does not speak our protocol.");
-      if (result == hlproto::FrameParser::Result::kGood) {
-        const auto& reply = parser.Current();
-        if (reply.kind == hlproto::kError) {
-          hlproto::ErrorReply error;
-          Reader r(reply.body);
-          error.DecodeFrom(r);
-          throw ClientError(error.message);
-        }
-        break;
-      }
-    }
+    Handshake(transport->ServerNamePart(), deadline);
   } catch (const std::exception& e) {
     problem = e.what();
   }
@@ -301,6 +266,108 @@ void Client::Connect() {
     throw ClientError("Unable to connect to " + where + ": " + problem);
   }
 }
+
+// The handshake (docs/protocol.md): the server's challenge, our Hello with the proof that we know
+// the key, the server's reply with its own proof. Throws with the reason.
+// REQUIRES: io_ held, fd_ connected.
+void Client::Handshake(const std::string& serverName, std::chrono::steady_clock::time_point deadline) {
+  const std::string noAnswer = "no answer within " + std::to_string(timeOutMs_) + " ms.";
+  hlproto::FrameParser parser;
+  std::vector<uint8_t> pending;  // bytes received after the frame in hand
+  auto receive = [&]() -> hlproto::Frame {
+    uint8_t buf[4096];
+    while (true) {
+      if (!pending.empty()) {
+        size_t used = 0;
+        auto result = parser.Feed(pending.data(), pending.size(), used);
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+        if (result == hlproto::FrameParser::Result::kBad) throw ClientError("the server does not speak our protocol.");
+        if (result == hlproto::FrameParser::Result::kGood) return parser.TakeFrame();
+        continue;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, RemainingMs(deadline)) <= 0) throw ClientError(noAnswer);
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) throw ClientError("the connection was closed.");
+      pending.assign(buf, buf + n);
+    }
+  };
+  // The server's error frame is the reason, said by the server.
+  auto refusedBy = [](const hlproto::Frame& frame) {
+    try {
+      return hlproto::DecodeBody<hlproto::ErrorReply>(frame.body).message;
+    } catch (const hlproto::ProtocolError&) {
+      return std::string("the server refused the connection.");
+    }
+  };
+
+  hlproto::Frame first = receive();
+  if (first.kind == hlproto::kError) throw ClientError(refusedBy(first));
+  if (first.kind != hlproto::kChallenge) throw ClientError("the server does not speak our protocol.");
+  hlproto::Challenge challenge;
+  try {
+    challenge = hlproto::DecodeBody<hlproto::Challenge>(first.body);
+  } catch (const hlproto::ProtocolError&) {
+    throw ClientError("the server sent a malformed challenge.");
+  }
+  if (challenge.version != hlproto::kProtocolVersion)
+    throw ClientError("the server speaks protocol version " + std::to_string(challenge.version) + ", not " +
+                      std::to_string(hlproto::kProtocolVersion) + ".");
+  if (challenge.serverNonce.size() != hlproto::kNonceSize) throw ClientError("the server sent a malformed challenge.");
+
+  hlproto::HelloRequest hello;
+  hello.clientName = clientName_;
+  hello.serverName = serverName;
+  hello.clientNonce.resize(hlproto::kNonceSize);
+  hl::platform::RandomBytes(hello.clientNonce.data(), hello.clientNonce.size());
+  // Without the key we still ask, and the server says why it refuses; our own reason follows.
+  std::optional<hl::platform::ServerKey> key;
+  std::string keyProblem;
+  try {
+    key = hl::platform::ReadServerKey(KeyFile());
+    hello.proof = hlproto::ClientProof(*key, challenge.serverNonce, hello.clientNonce);
+  } catch (const hl::platform::ServerKeyError& e) {
+    keyProblem = e.what();
+  }
+
+  auto frame = hlproto::EncodeFrame(hlproto::kHello, nextRequest_++, hlproto::EncodeBody(hello));
+  size_t sent = 0;
+  while (sent < frame.size()) {
+    ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, RemainingMs(deadline)) > 0) continue;
+    }
+    throw ClientError("the connection was closed.");
+  }
+
+  hlproto::Frame reply;
+  try {
+    reply = receive();
+  } catch (const ClientError& e) {
+    throw ClientError(e.what() + (keyProblem.empty() ? std::string() : " " + keyProblem));
+  }
+  if (reply.kind == hlproto::kError)
+    throw ClientError(refusedBy(reply) + (keyProblem.empty() ? std::string() : " " + keyProblem));
+  if (reply.kind != hlproto::kOk) throw ClientError("the server does not speak our protocol.");
+  hlproto::HelloReply welcome;
+  try {
+    welcome = hlproto::DecodeBody<hlproto::HelloReply>(reply.body);
+  } catch (const hlproto::ProtocolError&) {
+    throw ClientError("the server sent a malformed reply to Hello.");
+  }
+  // Only the holder of the key could have answered with this proof.
+  if (!key || !hlproto::ProofMatches(hlproto::ServerProof(*key, challenge.serverNonce, hello.clientNonce),
+                                     welcome.serverProof))
+    throw ClientError("the server did not prove that it knows the server key.");
+}
+
+std::string Client::KeyFile() const { return keyFile_.empty() ? hl::platform::ClientServerKeyFile() : keyFile_; }
 
 std::vector<uint8_t> Client::Call(uint16_t kind, const std::vector<uint8_t>& body) {
   std::string lost;

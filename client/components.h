@@ -6,7 +6,8 @@
 //                        GetServerNames finds the servers that answer on the network.
 //   RemoteServerEngine   bound to a transport; server statistics; SetActive(false) shuts every
 //                        client on it down (their connections end).
-//   Client               one connection: ClientName, ServerEngine, TimeOut (ms), OnConnectionLost.
+//   Client               one connection: ClientName, ServerEngine, TimeOut (ms), OnConnectionLost,
+//                        KeyFile (the server's key it proves it knows when it connects).
 //   Session              on a client named by ClientName: SessionName; liveness probe, aliases,
 //                        table names, close inactive tables, rebuild status, handler statistics.
 //   Database             on a session named by SessionName: DatabaseName, AliasName; table
@@ -47,6 +48,7 @@
 #include "protocol/messages.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -151,12 +153,18 @@ class Client {
   RemoteServerEngine* ServerEngine() const { return engine_; }
   void SetTimeOut(int ms) { timeOutMs_ = ms; }
   int TimeOut() const { return timeOutMs_; }
+  // The file of the server's key, read afresh on every connect; empty (the default) means the
+  // key file of the server on this computer (platform/server_key.h, ClientServerKeyFile).
+  void SetKeyFile(const std::string& path) { keyFile_ = path; }
+  std::string KeyFile() const;
 
   // Called on the thread whose request found the connection lost, before that request throws.
   std::function<void(Client& client, bool& retry)> OnConnectionLost;
 
-  // Opening connects to the transport's server within TimeOut; it throws ClientError when the
-  // transport is missing or disabled or no server answers.
+  // Opening connects to the transport's server within TimeOut and proves that it knows the
+  // server's key (the server proves it too); it throws ClientError when the transport is missing
+  // or disabled, no server answers, or the server refuses the connection (its reason, and ours
+  // when the key file could not be read, are in the message).
   void SetActive(bool active);
   bool Active() const { return connected_; }
   void Open() { SetActive(true); }
@@ -172,12 +180,14 @@ class Client {
   friend class RemoteServerEngine;
   friend class Transport;
   void Connect();
+  void Handshake(const std::string& serverName, std::chrono::steady_clock::time_point deadline);
   void Disconnect();
   void ConnectionLost(const std::string& message);  // throws
 
   std::string clientName_;
   RemoteServerEngine* engine_ = nullptr;
   int timeOutMs_ = 5000;
+  std::string keyFile_;
   std::mutex io_;
   int fd_ = -1;
   std::atomic<bool> connected_{false};

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace hlproto;
     TryDecodeAll<IdReply, BoolReply, TextReply, NamesReply, CountReply, U64Reply, RecordValues, DateTimeReply,
                  ServerStatistics, TablesClosedReply, RebuildStatus, OpenTableReply, ReadRowsReply, ErrorReply,
-                 ProgressReply>(frame.body);
+                 ProgressReply, HelloReply, Challenge>(frame.body);
   }
   return 0;
 }

@@ -125,7 +125,9 @@ TEST(Requests, BodiesRoundTripAndRefuseShortOrLongBytes) {
   };
   check(rows);
   check(insert);
-  check(HelloRequest{kProtocolVersion, "aClient", "HourloomServer"});
+  check(HelloRequest{kProtocolVersion, "aClient", "HourloomServer", std::vector<uint8_t>(32, 1), std::vector<uint8_t>(32, 2)});
+  check(HelloReply{"HourloomServer", std::vector<uint8_t>(32, 3)});
+  check(Challenge{kProtocolVersion, std::vector<uint8_t>(32, 4)});
   check(CopyRecordsRequest{1, 2, false});
   // A count of rows or values that the bytes left cannot hold is refused before allocating.
   Writer lie;

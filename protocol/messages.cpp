@@ -38,6 +38,7 @@ std::string KindName(uint16_t kind) {
     case kOk: return "Ok";
     case kError: return "Error";
     case kProgress: return "Progress";
+    case kChallenge: return "Challenge";
     default: return "kind " + std::to_string(kind);
   }
 }

@@ -4,8 +4,10 @@
 // request and reply is a struct in requests.h; docs/protocol.md describes every body field by
 // field.
 //
-// Every request is answered by exactly one kOk (body as listed per kind) or kError (body: the
-// server's message text), carrying the request's id. Before it, a long request (copy, create)
+// A connection opens with the server's kChallenge (request id 0), which the client answers with
+// kHello, proving that it knows the server's key (protocol/handshake.h). Every request is answered
+// by exactly one kOk (body as listed per kind) or kError (body: the server's message text),
+// carrying the request's id. Before it, a long request (copy, create)
 // may send any number of kProgress frames with the same id; they tell the client the server is
 // still working so that the client's time-out counts from the last frame received.
 
@@ -18,7 +20,7 @@
 
 namespace hlproto {
 
-inline constexpr uint16_t kProtocolVersion = 1;
+inline constexpr uint16_t kProtocolVersion = 2;
 inline constexpr int kDefaultPort = 29420;
 inline constexpr const char* kDefaultServerName = "HourloomServer";
 // Longest alias name, alias path and table name accepted.
@@ -28,7 +30,8 @@ inline constexpr int kMaxRowsPerRead = 1000;
 
 enum Kind : uint16_t {
   // Connection
-  kHello = 1,               // u16 version, str clientName, str serverName -> str serverName
+  kHello = 1,               // u16 version, str clientName, str serverName, blob clientNonce, blob proof
+                            //   -> str serverName, blob serverProof
   kServerDateTime = 2,      // -> i64 ms since 1970 UTC
   kServerStatistics = 3,    // -> ServerStatistics
   kHandlerStatistics = 4,   // u32 handler, u32 transport -> u64 messagesHandled
@@ -64,6 +67,8 @@ enum Kind : uint16_t {
   kOk = 100,
   kError = 101,             // str message
   kProgress = 102,          // i64 done, i64 total
+  // Sent by the server unasked, as the first frame of a connection (request id 0)
+  kChallenge = 103,         // u16 version, blob serverNonce
 };
 
 // A readable name for a kind, for messages ("OpenTable", or "kind 999").

@@ -102,17 +102,46 @@ struct RecordValues {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
+// The server's first frame on a connection (kChallenge, request id 0): its protocol version and
+// a fresh nonce of kNonceSize bytes (protocol/handshake.h) that the client's proof must cover.
+struct Challenge {
+  static constexpr Kind kKind = kChallenge;
+  uint16_t version = kProtocolVersion;
+  std::vector<uint8_t> serverNonce;
+  void EncodeTo(Writer& w) const { w.U16(version).Blob(serverNonce); }
+  void DecodeFrom(Reader& r) {
+    version = r.U16();
+    serverNonce = r.Blob();
+  }
+};
+
+struct HelloReply {
+  std::string serverName;
+  std::vector<uint8_t> serverProof;  // ServerProof over the same nonces
+  void EncodeTo(Writer& w) const { w.Str(serverName).Blob(serverProof); }
+  void DecodeFrom(Reader& r) {
+    serverName = r.Str();
+    serverProof = r.Blob();
+  }
+};
+
+// The client's answer to the challenge. A client that cannot read the key sends an empty proof,
+// and hears from the server why it is refused.
 struct HelloRequest {
   static constexpr Kind kKind = kHello;
-  using Reply = TextReply;  // the server's name
+  using Reply = HelloReply;
   uint16_t version = kProtocolVersion;
   std::string clientName;
   std::string serverName;  // empty: any server
-  void EncodeTo(Writer& w) const { w.U16(version).Str(clientName).Str(serverName); }
+  std::vector<uint8_t> clientNonce;  // kNonceSize fresh bytes
+  std::vector<uint8_t> proof;        // ClientProof, or empty
+  void EncodeTo(Writer& w) const { w.U16(version).Str(clientName).Str(serverName).Blob(clientNonce).Blob(proof); }
   void DecodeFrom(Reader& r) {
     version = r.U16();
     clientName = r.Str();
     serverName = r.Str();
+    clientNonce = r.Blob();
+    proof = r.Blob();
   }
 };
 

@@ -1,12 +1,15 @@
 #include "tableserver/connection.h"
 
+#include "platform/server_key.h"
 #include "platform/text.h"
+#include "protocol/handshake.h"
 #include "protocol/messages.h"
 #include "tableserver/error.h"
 #include "tableserver/server.h"
 #include "tableserver/table_copy.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +26,30 @@ using hlproto::Reader;
 using hlproto::Writer;
 using hl::platform::SameText;
 
-Connection::Connection(Server& server, int fd) : server_(server), fd_(fd) {}
+namespace {
+
+constexpr const char* kRefused = "The server refuses the connection: ";
+
+// A Hello that is not accepted: answered with its message, then the connection is closed.
+class Refusal : public std::runtime_error {
+ public:
+  explicit Refusal(const std::string& message) : std::runtime_error(message) {}
+};
+
+std::string Seconds(std::chrono::steady_clock::duration wait) {
+  auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// How long a recv may wait; zero for ever.
+void SetReceiveTimeout(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+Connection::Connection(Server& server, int fd, std::string peer) : server_(server), fd_(fd), peer_(std::move(peer)) {}
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
@@ -34,7 +60,7 @@ void Connection::Abort() { ::shutdown(fd_, SHUT_RDWR); }
 void Connection::Run() {
   hlproto::FrameParser parser;
   std::vector<uint8_t> buffer(64 * 1024);
-  bool open = true;
+  bool open = SendChallenge();
   while (open) {
     ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
@@ -49,7 +75,7 @@ void Connection::Run() {
       } else if (result == hlproto::FrameParser::Result::kGood) {
         const hlproto::Frame frame = parser.TakeFrame();
         Reply reply = Dispatch(frame);
-        open = !reply.close && SendFrame(reply.kind, frame.requestId, reply.body);
+        open = reply.send && SendFrame(reply.kind, frame.requestId, reply.body) && !reply.close;
       }
     }
   }
@@ -65,25 +91,43 @@ void Connection::Run() {
 Connection::Reply Connection::Dispatch(const hlproto::Frame& frame) {
   server_.CountMessage();
   currentRequest_ = frame.requestId;
-  Reply reply{hlproto::kOk, {}, false};
+  Reply reply;
+  reply.kind = hlproto::kOk;
   const Handler* handler = FindHandler(frame.kind);
   // Heartbeats start once the client has said who it is.
   const bool heartbeats = greeted_ && handler && handler->heartbeats;
   if (heartbeats) BeginBusy();
+  auto refuse = [&](const std::string& message) {
+    reply.kind = hlproto::kError;
+    reply.body = hlproto::EncodeBody(hlproto::ErrorReply{message});
+    reply.close = true;
+  };
   try {
-    if (!greeted_ && frame.kind != hlproto::kHello) throw ProtocolError("Hello expected");
+    if (!greeted_ && frame.kind != hlproto::kHello)
+      throw Refusal(std::string(kRefused) + "the connection must begin with Hello, not " + hlproto::KindName(frame.kind) +
+                    ".");
     if (!handler) throw ServerError("Unknown request " + hlproto::KindName(frame.kind) + ".");
     Reader in(frame.body);
     Writer out(reply.body);
     handler->run(*this, in, out);
-  } catch (const ProtocolError&) {
-    reply.close = true;
+  } catch (const Refusal& e) {
+    refuse(e.what());
+  } catch (const ProtocolError& e) {
+    if (greeted_) {
+      reply.send = false;
+      reply.close = true;
+    } else {
+      refuse(std::string(kRefused) + "the Hello message is not understood (" + e.what() +
+             "); this server speaks protocol version " + std::to_string(hlproto::kProtocolVersion) + ".");
+    }
   } catch (const std::exception& e) {
     reply.kind = hlproto::kError;
     reply.body = hlproto::EncodeBody(hlproto::ErrorReply{e.what()});
+    reply.close = !greeted_;  // one Hello per connection
   } catch (...) {
     reply.kind = hlproto::kError;
     reply.body = hlproto::EncodeBody(hlproto::ErrorReply{"The server failed to carry out the request."});
+    reply.close = !greeted_;
   }
   if (heartbeats) EndBusy();
   return reply;
@@ -141,6 +185,31 @@ const Connection::Handler* Connection::FindHandler(uint16_t kind) {
   for (const Handler& handler : kHandlers)
     if (handler.kind == kind) return &handler;
   return nullptr;
+}
+
+std::string Connection::BlockedMessage() {
+  const auto wait = server_.Limiter().Blocked(peer_);
+  if (wait <= std::chrono::steady_clock::duration::zero()) return {};
+  return std::string(kRefused) + "too many failed proofs of the server key from " + peer_ + "; try again in " +
+         Seconds(wait) + ".";
+}
+
+bool Connection::SendChallenge() {
+  if (std::string blocked = BlockedMessage(); !blocked.empty()) {
+    SendFrame(hlproto::kError, 0, hlproto::EncodeBody(hlproto::ErrorReply{blocked}));
+    return false;
+  }
+  serverNonce_.resize(hlproto::kNonceSize);
+  try {
+    hl::platform::RandomBytes(serverNonce_.data(), serverNonce_.size());
+  } catch (const std::exception& e) {
+    SendFrame(hlproto::kError, 0, hlproto::EncodeBody(hlproto::ErrorReply{e.what()}));
+    return false;
+  }
+  SetReceiveTimeout(fd_, kHelloWaitSeconds);
+  hlproto::Challenge challenge;
+  challenge.serverNonce = serverNonce_;
+  return SendFrame(hlproto::kChallenge, 0, hlproto::EncodeBody(challenge));
 }
 
 bool Connection::SendFrame(uint16_t kind, uint32_t requestId, const std::vector<uint8_t>& body) {
@@ -271,15 +340,32 @@ std::string Connection::AliasFolder(const std::string& alias) const {
 // ---------------------------------------------------------------------------------------------
 // Handlers
 
-hlproto::TextReply Connection::OnHello(const hlproto::HelloRequest& request) {
+hlproto::HelloReply Connection::OnHello(const hlproto::HelloRequest& request) {
   if (greeted_) throw ProtocolError("second Hello");
   if (request.version != hlproto::kProtocolVersion)
-    throw ServerError("Protocol version " + std::to_string(request.version) + " is not supported by this server.");
+    throw Refusal(std::string(kRefused) + "this server speaks protocol version " + std::to_string(hlproto::kProtocolVersion) +
+                  ", the client version " + std::to_string(request.version) + ".");
+  if (request.clientNonce.size() != hlproto::kNonceSize)
+    throw Refusal(std::string(kRefused) + "the client's nonce is not " + std::to_string(hlproto::kNonceSize) + " bytes long.");
+  // Not knowing the key is no guess at it: a client without a proof is refused but not counted.
+  if (request.proof.empty()) throw Refusal(std::string(kRefused) + "the client gave no proof of the server key.");
+  // Connections opened before the address was blocked get no further tries either.
+  if (std::string blocked = BlockedMessage(); !blocked.empty()) throw Refusal(blocked);
+  const auto& key = server_.Key();
+  if (!hlproto::ProofMatches(hlproto::ClientProof(key, serverNonce_, request.clientNonce), request.proof)) {
+    const auto block = server_.Limiter().Failed(peer_);
+    server_.Log("refused a connection from " + peer_ + ": wrong proof of the server key" +
+                (block > std::chrono::steady_clock::duration::zero()
+                     ? "; its connections are refused for " + Seconds(block)
+                     : std::string()));
+    throw Refusal(std::string(kRefused) + "the client's proof of the server key is wrong.");
+  }
   if (!request.serverName.empty() && !SameText(request.serverName, server_.Options().serverName))
-    throw ServerError("This is server \"" + server_.Options().serverName + "\", not \"" + request.serverName + "\".");
+    throw Refusal("This is server \"" + server_.Options().serverName + "\", not \"" + request.serverName + "\".");
   greeted_ = true;
+  SetReceiveTimeout(fd_, 0);
   ++server_.clients;
-  return {server_.Options().serverName};
+  return {server_.Options().serverName, hlproto::ServerProof(key, serverNonce_, request.clientNonce)};
 }
 
 hlproto::DateTimeReply Connection::OnServerDateTime(const hlproto::ServerDateTimeRequest&) {

@@ -2,6 +2,13 @@
 // One client connection: reads frames, dispatches each request in turn through the table of
 // handlers on the connection's own thread, and writes one reply per request. It owns the
 // client's sessions, databases and cursors, all freed when the connection ends.
+//
+// The handshake comes first: the connection sends its challenge (a fresh nonce), and the
+// client's Hello must prove that it knows the server's key (protocol/handshake.h). Until it has,
+// nothing else is served, and any failure is answered with one error frame that says why, after
+// which the connection is closed. Wrong proofs count against the client's address; an address
+// that failed too often is refused at once (auth_limiter.h). A client that sends no Hello within
+// kHelloWaitSeconds is closed.
 
 #include "protocol/frame.h"
 #include "protocol/requests.h"
@@ -15,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace hlsrv {
 
@@ -22,7 +30,10 @@ class Server;
 
 class Connection {
  public:
-  Connection(Server& server, int fd);
+  static constexpr int kHelloWaitSeconds = 10;
+
+  // peer: the client's address as text, for the limit on failed proofs and for the log.
+  Connection(Server& server, int fd, std::string peer);
   ~Connection();  // closes the socket
 
   // Serves the connection until the peer closes it, it breaks the protocol, or Abort.
@@ -61,12 +72,19 @@ class Connection {
   static void Invoke(Connection& connection, hlproto::Reader& in, hlproto::Writer& out);
 
   // The reply to one frame: kOk with the handler's reply, or kError with the message of a
-  // ServerError (or engine error). A frame that breaks the protocol closes the connection.
+  // ServerError (or engine error). A frame that breaks the protocol closes the connection, without
+  // a reply once the client is past Hello, after an error reply before.
   struct Reply {
     uint16_t kind = 0;
     std::vector<uint8_t> body;
+    bool send = true;
     bool close = false;
   };
+  // Sends the challenge, or the refusal of an address that failed too often; false when the
+  // connection must end.
+  bool SendChallenge();
+  // The refusal of a peer whose address is blocked for failed proofs; empty when it is not.
+  std::string BlockedMessage();
   Reply Dispatch(const hlproto::Frame& frame);
   bool SendFrame(uint16_t kind, uint32_t requestId, const std::vector<uint8_t>& body);
   // Records how far a long request has come, for the next heartbeat.
@@ -83,7 +101,7 @@ class Connection {
   void StopHeartbeat();
 
   // The handlers, one per request kind (protocol/requests.h).
-  hlproto::TextReply OnHello(const hlproto::HelloRequest& request);
+  hlproto::HelloReply OnHello(const hlproto::HelloRequest& request);
   hlproto::DateTimeReply OnServerDateTime(const hlproto::ServerDateTimeRequest& request);
   hlproto::ServerStatistics OnServerStatistics(const hlproto::ServerStatisticsRequest& request);
   hlproto::U64Reply OnHandlerStatistics(const hlproto::HandlerStatisticsRequest& request);
@@ -125,6 +143,8 @@ class Connection {
 
   Server& server_;
   int fd_;
+  const std::string peer_;
+  std::vector<uint8_t> serverNonce_;  // of this connection's challenge
   std::atomic<bool> done_{false};
   std::mutex sendMutex_;  // frames are written whole, by one thread at a time
   std::atomic<int64_t> progressDone_{0}, progressTotal_{0};

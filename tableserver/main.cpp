@@ -10,7 +10,9 @@
 // "FF2Service" (HOURLOOM_SERVICE_NAME overrides the name) with the service manager in use.
 //
 // Defaults come from the environment (HOURLOOM_PORT, HOURLOOM_SERVER_NAME,
-// HOURLOOM_SERVER_STATE; see server.h). Messages go to stderr.
+// HOURLOOM_SERVER_STATE; see server.h). The key that clients prove they know is the file
+// "ffsrvice.key" of the state folder, made at the first start (platform/server_key.h). Messages go
+// to stderr.
 
 #include "platform/service_app.h"
 #include "product/product.h"
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -102,6 +105,11 @@ class ServerService final : public hl::platform::ServiceModule {
 int main(int argc, char** argv) {
   hlsrv::ServerOptions options = hlsrv::DefaultServerOptions();
   if (!ParseOptions(argc, argv, options)) return 2;
+  options.log = [](const std::string& line) {
+    static std::mutex mutex;  // lines from several connections are not mixed
+    std::lock_guard lock(mutex);
+    std::cerr << "ffsrvice: " << line << std::endl;
+  };
   std::signal(SIGPIPE, SIG_IGN);
   ServerService service(options);
   return hl::platform::RunService(service, argc, argv);

@@ -60,6 +60,14 @@ Server::~Server() { Stop(); }
 void Server::Start() {
   if (running_) return;
   if (options_.port <= 0 || options_.port > 65535) throw ServerError("Invalid port " + std::to_string(options_.port) + ".");
+  // The key exists before anyone can connect, so a client finds it once the port answers.
+  try {
+    std::string notice;
+    key_ = hl::platform::LoadOrCreateServerKey(hl::platform::ServerKeyFile(options_.stateFolder), notice);
+    if (!notice.empty()) Log(notice);
+  } catch (const hl::platform::ServerKeyError& e) {
+    throw ServerError(e.what());
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(options_.port));
@@ -148,19 +156,23 @@ void Server::AcceptLoop() {
       ReapFinished();
     }
     if (ready <= 0) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (fd < 0) {
       // Out of descriptors or memory: the connection stays in the backlog and the listener stays
       // readable, so the loop waits a poll interval instead of spinning until one is free.
       if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) std::this_thread::sleep_for(kAcceptRetryPause);
       continue;
     }
+    char address[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
     std::lock_guard lock(connMutex_);
     if (static_cast<int>(workers_.size()) >= options_.maxConnections) {
       ::close(fd);
       continue;
     }
-    auto connection = std::make_shared<Connection>(*this, fd);
+    auto connection = std::make_shared<Connection>(*this, fd, address);
     workers_.push_back(Worker{connection, std::thread([connection] { connection->Run(); })});
   }
 }

@@ -10,14 +10,21 @@
 //
 // Shutdown (Stop): closes the listener and the discovery socket, ends every connection, joins
 // every thread and waits for running packs; tables are closed last.
+//
+// Every connection must prove that it knows the server's key (platform/server_key.h) before it is
+// served; Start reads the key from the state folder, making it on the first start, and the
+// connections count failed proofs per client address (auth_limiter.h).
 
+#include "platform/server_key.h"
 #include "protocol/messages.h"
 #include "tableserver/aliases.h"
+#include "tableserver/auth_limiter.h"
 #include "tableserver/tables.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -34,6 +41,9 @@ struct ServerOptions {
   uint64_t memoryLimit = 512ull * 1024 * 1024;  // reported in the statistics
   int maxConnections = 256;                  // further connections are closed at once
   bool discovery = true;
+  // Where the server's notable events go, one line each (a key replaced, proofs that failed);
+  // nowhere when empty.
+  std::function<void(const std::string&)> log;
 };
 
 // The environment's defaults: HOURLOOM_PORT, HOURLOOM_SERVER_NAME, HOURLOOM_SERVER_STATE (else
@@ -49,7 +59,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds the sockets and starts the threads. Throws ServerError when a socket cannot be bound.
+  // Reads (or makes) the key, binds the sockets and starts the threads. Throws ServerError when
+  // the key cannot be had or a socket cannot be bound.
   void Start();
   void Stop();
   bool Running() const { return running_; }
@@ -57,6 +68,12 @@ class Server {
   const ServerOptions& Options() const { return options_; }
   AliasStore& Aliases() { return aliases_; }
   TableRegistry& Tables() { return tables_; }
+  // The key every client proves it knows; valid once Start has succeeded.
+  const hl::platform::ServerKey& Key() const { return key_; }
+  AuthLimiter& Limiter() { return limiter_; }
+  void Log(const std::string& line) const {
+    if (options_.log) options_.log(line);
+  }
 
   hlproto::ServerStatistics Statistics() const;
   uint64_t MessagesHandled() const { return messages_.load(); }
@@ -76,6 +93,8 @@ class Server {
   ServerOptions options_;
   AliasStore aliases_;
   TableRegistry tables_;
+  hl::platform::ServerKey key_{};
+  AuthLimiter limiter_;
   std::chrono::steady_clock::time_point started_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stopping_{false};

@@ -236,16 +236,17 @@ TEST_F(ServerClientTest, GarbageClosesOnlyThatConnection) {
       {"short body", hlproto::EncodeFrame(hlproto::kHello, 1, {1})},
   };
   for (const auto& c : cases) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
-    char byte;
-    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << c.what << ": the server must close the connection";
-    close(fd);
+    hltest::RawConnection raw(port_);
+    ASSERT_TRUE(raw.Connected());
+    auto challenge = raw.Receive();
+    ASSERT_TRUE(challenge && challenge->kind == hlproto::kChallenge) << c.what;
+    raw.Send(c.bytes);
+    // At most one error frame, then the end of the connection.
+    auto frame = raw.Receive();
+    if (frame) {
+      EXPECT_EQ(frame->kind, hlproto::kError) << c.what;
+      EXPECT_FALSE(raw.Receive()) << c.what << ": the server must close the connection";
+    }
     hlff2::DateTime t;
     EXPECT_EQ(session_.GetServerDateTime(t), 0) << c.what << ": other clients must be served";
   }
@@ -301,42 +302,20 @@ TEST_F(ServerClientTest, TableNamesThatLeaveTheFolderAreRefused) {
 TEST_F(ServerClientTest, RandomRequestBodiesNeverStopTheServer) {
   Connect();
   std::mt19937 random(4242);
-  auto connectRaw = [&] {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-  };
-  auto roundTrip = [](int fd, const std::vector<uint8_t>& frame) {
-    send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-    hlproto::FrameParser parser;
-    uint8_t buf[4096];
-    while (true) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return -1;  // closed
-      size_t used = 0;
-      auto r = parser.Feed(buf, static_cast<size_t>(n), used);
-      if (r == hlproto::FrameParser::Result::kBad) return -2;
-      if (r == hlproto::FrameParser::Result::kGood && parser.Current().kind != hlproto::kProgress)
-        return static_cast<int>(parser.Current().kind);
-    }
-  };
-  hlproto::Writer hello;
-  hello.U16(hlproto::kProtocolVersion).Str("fuzz").Str("");
   int answered = 0, closed = 0;
   for (uint16_t kind = 1; kind <= 50; ++kind) {
     for (int round = 0; round < 6; ++round) {
-      int fd = connectRaw();
-      ASSERT_EQ(roundTrip(fd, hlproto::EncodeFrame(hlproto::kHello, 1, hello.Bytes())), hlproto::kOk);
+      hltest::RawConnection raw(port_);
+      ASSERT_TRUE(raw.HelloWithOurKey());
       std::vector<uint8_t> body(random() % 40);
       for (auto& b : body) b = static_cast<uint8_t>(random() % 4 == 0 ? 0 : random());
-      int reply = roundTrip(fd, hlproto::EncodeFrame(kind, 2, body));
-      EXPECT_NE(reply, -2) << "kind " << kind;
-      (reply < 0 ? closed : answered)++;
-      close(fd);
+      raw.Send(hlproto::EncodeFrame(kind, 2, body));
+      auto reply = raw.Reply();
+      EXPECT_FALSE(raw.SawBadFrame()) << "kind " << kind;
+      (reply ? answered : closed)++;
+      if (reply) {
+        EXPECT_TRUE(reply->kind == hlproto::kOk || reply->kind == hlproto::kError) << "kind " << kind;
+      }
     }
   }
   EXPECT_GT(closed, 0);
@@ -346,23 +325,14 @@ TEST_F(ServerClientTest, RandomRequestBodiesNeverStopTheServer) {
   // refused on its merits, never answered as an unknown request.
   for (uint16_t kind = hlproto::kServerDateTime; kind < hlproto::kOk; ++kind) {
     hlproto::VisitRequestType(kind, [&](auto request) {
-      int fd = connectRaw();
-      ASSERT_EQ(roundTrip(fd, hlproto::EncodeFrame(hlproto::kHello, 1, hello.Bytes())), hlproto::kOk);
-      const std::vector<uint8_t> frame = hlproto::EncodeFrame(kind, 2, hlproto::EncodeBody(request));
-      send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-      hlproto::FrameParser parser;
-      uint8_t buf[4096];
-      ssize_t n = 0;
-      size_t used = 0;
-      while ((n = recv(fd, buf, sizeof buf, 0)) > 0 &&
-             parser.Feed(buf, static_cast<size_t>(n), used) != hlproto::FrameParser::Result::kGood) {
+      hltest::RawConnection raw(port_);
+      ASSERT_TRUE(raw.HelloWithOurKey());
+      raw.Send(hlproto::EncodeFrame(kind, 2, hlproto::EncodeBody(request)));
+      auto reply = raw.Reply();
+      ASSERT_TRUE(reply) << hlproto::KindName(kind) << ": connection closed";
+      if (reply->kind == hlproto::kError) {
+        EXPECT_EQ(hltest::ErrorText(reply).rfind("Unknown request", 0), std::string::npos) << hlproto::KindName(kind);
       }
-      ASSERT_GT(n, 0) << hlproto::KindName(kind) << ": connection closed";
-      if (parser.Current().kind == hlproto::kError) {
-        const std::string message = hlproto::DecodeBody<hlproto::ErrorReply>(parser.Current().body).message;
-        EXPECT_EQ(message.rfind("Unknown request", 0), std::string::npos) << hlproto::KindName(kind);
-      }
-      close(fd);
     });
   }
   hlff2::DateTime t;

@@ -4,6 +4,10 @@
 
 #include "client/components.h"
 #include "client/local_server.h"
+#include "platform/server_key.h"
+#include "protocol/frame.h"
+#include "protocol/handshake.h"
+#include "protocol/requests.h"
 #include "testing/test_env.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -95,15 +100,98 @@ class ServerProcess {
   int exitStatus_ = -1;
 };
 
+// A connection of our own to a server on 127.0.0.1, speaking frames directly, for tests of what
+// the client components would never send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Connected() const { return connected_; }
+  void Send(const std::vector<uint8_t>& bytes) { send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // The next frame; nothing once the server has closed the connection (or sent what is no frame).
+  std::optional<hlproto::Frame> Receive() {
+    uint8_t buffer[4096];
+    while (true) {
+      size_t used = 0;
+      auto result = pending_.empty() ? hlproto::FrameParser::Result::kNeedMore
+                                     : parser_.Feed(pending_.data(), pending_.size(), used);
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+      if (result == hlproto::FrameParser::Result::kBad) {
+        badFrame_ = true;
+        return std::nullopt;
+      }
+      if (result == hlproto::FrameParser::Result::kGood) return parser_.TakeFrame();
+      if (!pending_.empty()) continue;
+      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return std::nullopt;
+      pending_.assign(buffer, buffer + n);
+    }
+  }
+  // The final frame of a request (progress frames skipped).
+  std::optional<hlproto::Frame> Reply() {
+    std::optional<hlproto::Frame> frame;
+    do frame = Receive();
+    while (frame && frame->kind == hlproto::kProgress);
+    return frame;
+  }
+  // The handshake as a client does it, with `key` for the proof (none: an empty proof). Answers
+  // the server's reply to Hello; nothing when it closed before one.
+  std::optional<hlproto::Frame> Hello(const std::optional<hl::platform::ServerKey>& key) {
+    std::optional<hlproto::Frame> challenge = Receive();
+    if (!challenge) return std::nullopt;
+    if (challenge->kind != hlproto::kChallenge) return challenge;
+    serverNonce_ = hlproto::DecodeBody<hlproto::Challenge>(challenge->body).serverNonce;
+    hlproto::HelloRequest hello;
+    hello.clientName = "raw";
+    hello.clientNonce = std::vector<uint8_t>(hlproto::kNonceSize, 0x5a);
+    if (key) hello.proof = hlproto::ClientProof(*key, serverNonce_, hello.clientNonce);
+    Send(hlproto::EncodeFrame(hlproto::kHello, 1, hlproto::EncodeBody(hello)));
+    return Receive();
+  }
+  // Hello with the key clients on this computer read.
+  bool HelloWithOurKey() {
+    auto reply = Hello(hl::platform::ReadServerKey(hl::platform::ClientServerKeyFile()));
+    return reply && reply->kind == hlproto::kOk;
+  }
+  const std::vector<uint8_t>& ServerNonce() const { return serverNonce_; }
+  // Whether the server sent bytes that are no frame.
+  bool SawBadFrame() const { return badFrame_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool badFrame_ = false;
+  hlproto::FrameParser parser_;
+  std::vector<uint8_t> pending_;
+  std::vector<uint8_t> serverNonce_;
+};
+
+// The message of an error frame.
+inline std::string ErrorText(const std::optional<hlproto::Frame>& frame) {
+  if (!frame) return "(connection closed)";
+  if (frame->kind != hlproto::kError) return "(" + hlproto::KindName(frame->kind) + ")";
+  return hlproto::DecodeBody<hlproto::ErrorReply>(frame->body).message;
+}
+
 // A fixture with a server on a free port, its own state and data folders, and the client
 // components of a connection to it (not yet connected: call Connect). Discovery is kept to
-// loopback.
+// loopback. HOURLOOM_SERVER_STATE names the state folder, so clients find the server's key there.
 class ServerFixture : public ::testing::Test {
  protected:
   ServerFixture()
       : port_(hltest::FreePort()),
         portEnv_("HOURLOOM_PORT", std::to_string(port_)),
-        loopbackOnly_("HOURLOOM_DISCOVERY_INTERFACES", "") {}
+        loopbackOnly_("HOURLOOM_DISCOVERY_INTERFACES", ""),
+        stateEnv_("HOURLOOM_SERVER_STATE", state_.path()) {}
 
   void SetUp() override {
     server_ = std::make_unique<ServerProcess>(port_, state_.path());
@@ -132,6 +220,7 @@ class ServerFixture : public ::testing::Test {
   hltest::ScopedEnv portEnv_;
   hltest::ScopedEnv loopbackOnly_;
   hltest::TempDir state_;
+  hltest::ScopedEnv stateEnv_;
   hltest::TempDir data_;
   std::unique_ptr<ServerProcess> server_;
   hlclient::Transport transport_;
