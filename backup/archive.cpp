@@ -136,6 +136,11 @@ class StagedExtraction {
         return false;
       }
     }
+    // An archive of nothing (or of folders alone) would restore nothing; that is no success.
+    if (names_.empty()) {
+      failed.reason = "The archive holds no files.";
+      return false;
+    }
     return PutInPlace(failed);
   }
 
@@ -288,29 +293,33 @@ class StagedExtraction {
   // Moves every staged file into place. The files it replaces are first linked into the staging
   // folder, so a failed rename puts back every file already replaced.
   bool PutInPlace(StagedFailure& failed) {
+    const std::vector<std::string> present = TargetNames();
+    std::vector<std::string> targets;
+    for (const std::string& name : names_) targets.push_back(TargetName(name, present));
     std::vector<bool> hadOld(names_.size(), false);
     for (size_t i = 0; i < names_.size(); ++i) {
-      const std::string current = target_ + names_[i];
+      const std::string current = target_ + targets[i];
       struct stat st = {};
       if (::lstat(current.c_str(), &st) != 0) {
         if (errno == ENOENT) continue;
-        return Refuse(i, errno, failed);
+        return Refuse(i, targets[i], errno, failed);
       }
-      if (S_ISDIR(st.st_mode)) return Refuse(i, EISDIR, failed);
-      if (::link(current.c_str(), (staging_ + "/old/" + names_[i]).c_str()) != 0) return Refuse(i, errno, failed);
+      if (S_ISDIR(st.st_mode)) return Refuse(i, targets[i], EISDIR, failed);
+      if (::link(current.c_str(), (staging_ + "/old/" + names_[i]).c_str()) != 0)
+        return Refuse(i, targets[i], errno, failed);
       hadOld[i] = true;
     }
     for (size_t i = 0; i < names_.size(); ++i) {
-      if (::rename((staging_ + "/new/" + names_[i]).c_str(), (target_ + names_[i]).c_str()) == 0) continue;
+      if (::rename((staging_ + "/new/" + names_[i]).c_str(), (target_ + targets[i]).c_str()) == 0) continue;
       const int code = errno;
-      for (size_t j = 0; j < i; ++j) {
-        const std::string current = target_ + names_[j];
+      for (size_t j = i; j-- > 0;) {
+        const std::string current = target_ + targets[j];
         if (hadOld[j])
           ::rename((staging_ + "/old/" + names_[j]).c_str(), current.c_str());
         else
           ::unlink(current.c_str());
       }
-      return Refuse(i, code, failed);
+      return Refuse(i, targets[i], code, failed);
     }
     const int folder = ::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {
@@ -320,10 +329,35 @@ class StagedExtraction {
     return true;
   }
 
-  bool Refuse(size_t index, int code, StagedFailure& failed) {
+  // The names in the target folder, staging folders left out.
+  std::vector<std::string> TargetNames() const {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(target_.c_str())) {
+      while (const dirent* item = ::readdir(dir)) {
+        const std::string name = item->d_name;
+        if (name != "." && name != ".." && name.rfind(kStagingPrefix, 0) != 0) names.push_back(name);
+      }
+      ::closedir(dir);
+    }
+    return names;
+  }
+
+  // The name a staged file takes in the target: its own, unless only a name that differs from it
+  // in case is there. Table names do not heed case, and archives come from systems whose file
+  // names do not either, so the entry replaces that file under the file's name instead of
+  // putting a second table of the same name beside it.
+  std::string TargetName(const std::string& name, const std::vector<std::string>& present) const {
+    if (std::find(present.begin(), present.end(), name) != present.end()) return name;
+    const QString wanted = QFile::decodeName(name.c_str());
+    for (const std::string& other : present)
+      if (QFile::decodeName(other.c_str()).compare(wanted, Qt::CaseInsensitive) == 0) return other;
+    return name;
+  }
+
+  bool Refuse(size_t index, const std::string& target, int code, StagedFailure& failed) {
     failed.entry = QFile::decodeName(names_[index].c_str());
     failed.code = code;
-    failed.reason = "Unable to replace " + QFile::decodeName((target_ + names_[index]).c_str()) + " " + SystemText(code);
+    failed.reason = "Unable to replace " + QFile::decodeName((target_ + target).c_str()) + " " + SystemText(code);
     return false;
   }
 

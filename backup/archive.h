@@ -46,7 +46,8 @@ struct ExtractFailure {
 // extracted, or whose name would leave the folder (a parent folder, an absolute path, a symbolic
 // link), is reported with ShowError ("Failed to extract " + name) and leaves the target folder as
 // it was. The staging folder is removed on every outcome; one left by a killed run is removed by
-// the next. 0 on success, -1 on any failure, and then `failure`, when given, says what failed.
+// the next. An archive that holds no file fails too. 0 on success, -1 on any failure, and then
+// `failure`, when given, says what failed.
 // REQUIRES: `targetFolder` exists; nothing else writes to it meanwhile (its server is stopped).
 int ExtractArchive(const QString& archivePath, const QString& targetFolder, ExtractFailure* failure = nullptr);
 

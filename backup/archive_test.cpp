@@ -355,12 +355,17 @@ TEST_F(ArchiveTest, PruningDeletesTheSmallestNamesFirst) {
 TEST_F(ArchiveTest, ExtractsEntriesByFileNameIntoTheTarget) {
   Put(DataFolder + "A.ff2", "old alpha");
   Put(DataFolder + "extra.ff2", "stays");
-  WriteStoredArchive(TempFolder + "a.zip", {{"A.ff2", "alpha"}, {"inner/B.ff2", "beta"}, {"inner/", ""}});
+  // Table names do not heed case: an entry replaces the file whose name differs only in case,
+  // and that file keeps its name, rather than a second table of the same name appearing.
+  Put(DataFolder + "times.ff2", "old times");
+  WriteStoredArchive(TempFolder + "a.zip",
+                     {{"A.ff2", "alpha"}, {"inner/B.ff2", "beta"}, {"inner/", ""}, {"TIMES.FF2", "times"}});
   ExtractFailure failure{"x", "y"};
   EXPECT_EQ(ExtractArchive(TempFolder + "a.zip", DataFolder, &failure), 0);
   EXPECT_EQ(Snapshot(DataFolder), (std::map<QString, std::string>{{DataFolder + "A.ff2", "alpha"},
                                                                   {DataFolder + "B.ff2", "beta"},
-                                                                  {DataFolder + "extra.ff2", "stays"}}))
+                                                                  {DataFolder + "extra.ff2", "stays"},
+                                                                  {DataFolder + "times.ff2", "times"}}))
       << "no folder made, no staging folder left";
   EXPECT_TRUE(failure.entry.isEmpty() && failure.reason.isEmpty());
   EXPECT_TRUE(dialogs.shown.isEmpty());
@@ -387,6 +392,7 @@ TEST_F(ArchiveTest, AFailedExtractionChangesNothing) {
   } cases[] = {
       {"no archive at all", {}, "", ""},
       {"not a zip", {}, "PK this is not a zip archive, only text", ""},
+      {"no entries", {}, std::string("PK\x05\x06", 4) + std::string(18, '\0'), ""},
       {"truncated", {{"A.ff2", "alpha"}, {"B.ff2", damaged}}, "truncate", ""},
       {"second entry damaged", {{"A.ff2", "alpha"}, {"B.ff2", damaged}, {"C.ff2", "gamma"}}, "damage", "B.ff2"},
       {"parent folder", {{"A.ff2", "alpha"}, {"../x.ff2", "owned"}}, "", "../x.ff2"},

@@ -36,8 +36,11 @@ inline std::string ServerProgram() {
 // clients at it for as long as the server runs.
 class Server {
  public:
-  Server(int port, const std::string& state) : stateEnv_("HOURLOOM_SERVER_STATE", state) {
+  // dataRoots: folders the server may serve besides the app-data root's (aliases must lie in one).
+  Server(int port, const std::string& state, const std::vector<std::string>& dataRoots = {})
+      : stateEnv_("HOURLOOM_SERVER_STATE", state) {
     std::vector<std::string> args{ServerProgram(), "--port", std::to_string(port), "--state", state};
+    for (const std::string& root : dataRoots) args.insert(args.end(), {"--data-root", root});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   const double cpSeconds = hlbench::Seconds(cpStart);
 
   int port = hltest::FreePort();
-  hlbench::Server server(port, dir / "state");
+  hlbench::Server server(port, dir / "state", {dir.path()});
   hlbench::Connection c(port, "copier");
   c.session.AddAlias("Current", dir / "data/");
   c.session.AddAlias("Backup", dir / "copy/");

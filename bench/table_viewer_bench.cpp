@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   const int port = hltest::FreePort();
   std::cout << "Writing a table of " << rows << " rows..." << std::endl;
   MakeTable(data / "Big.ff2", rows);
-  hlbench::Server server(port, state.path());
+  hlbench::Server server(port, state.path(), {data.path()});
   hlbench::Connection connection(port, "viewer");
   connection.session.AddAlias("Current", data.path() + "/");
   const std::string session = connection.session.SessionName();

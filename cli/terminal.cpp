@@ -16,7 +16,11 @@ TerminalDialogs& Terminal() {
 bool TerminalDialogs::AskYesNo(const QString& message, bool yesDefault) {
   if (assumeYes) return true;
   if (!isatty(STDIN_FILENO)) return false;
-  std::cout << message.toStdString() << (yesDefault ? " [Y/n] " : " [y/N] ") << std::flush;
+  // A question's line breaks are carriage returns; alone on a terminal each would write its line
+  // over the one before.
+  QString text = message;
+  text.replace('\r', '\n');
+  std::cout << text.toStdString() << (yesDefault ? " [Y/n] " : " [y/N] ") << std::flush;
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
   if (answer.empty()) return yesDefault;

@@ -2,6 +2,7 @@
 
 #include "core/dates.h"
 #include "core/shared_state.h"
+#include "platform/service_account.h"
 
 #include <QFile>
 #include <QLocale>
@@ -23,10 +24,13 @@ LogViewTarget* g_mainWindowView = nullptr;
 QString g_lastViewLine;
 
 // One write of the whole line to a file opened for appending; retried only for interrupted or
-// partial writes, which the kernel does not produce for a regular file of this size.
+// partial writes, which the kernel does not produce for a regular file of this size. The file is
+// the service account's, as both programs append to it (a link in its place is not followed).
 void AppendLine(const QString& path, const QByteArray& bytes) {
-  int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(QFile::encodeName(path).constData(), flags, 0666);
   if (fd < 0) return;
+  platform::GiveToServiceAccount(fd);
   const char* data = bytes.constData();
   qsizetype left = bytes.size();
   while (left > 0) {

@@ -2,8 +2,10 @@
 
 #include "core/event_log.h"
 #include "platform/app_data.h"
+#include "platform/service_account.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QNetworkInterface>
 #include <QRandomGenerator>
@@ -49,7 +51,11 @@ QString ExecutableFolder() {
   return QFileInfo(QString::fromLocal8Bit(buffer, n)).absolutePath();
 }
 
-void MakeFolder(const QString& path) { QDir().mkpath(path); }
+// The folders the services write are the service account's (when root makes them for it).
+void MakeFolder(const QString& path) {
+  QDir().mkpath(path);
+  platform::GiveToServiceAccount(QFile::encodeName(path).toStdString());
+}
 
 // A section or key name as the settings file spells it, when one there matches without regard to
 // case (the file may have been edited by hand); `name` itself otherwise.
@@ -114,7 +120,8 @@ void InitFolders(const QStringList& arguments) {
   TempFolder = BaseFolder + "Temp/";
   SettingsFile = BaseFolder + "hlmonitor.ini";
 
-  for (const QString& folder : {BackupFolder, ExportFolder, TempFolder, DataFolder, SampleFolder}) MakeFolder(folder);
+  for (const QString& folder : {BaseFolder, BackupFolder, ExportFolder, TempFolder, DataFolder, SampleFolder})
+    MakeFolder(folder);
 
   LoadSettings();
 
@@ -157,6 +164,8 @@ void SaveSettings() {
     }
     settings.sync();
     if (settings.status() != QSettings::NoError) throw Failure(SettingsFailureText(settings));
+    // The monitor service rewrites the file after its backups, also when root wrote it last.
+    platform::GiveToServiceAccount(QFile::encodeName(SettingsFile).toStdString());
   } catch (const std::exception& e) {
     Log("Unable to save settings to " + SettingsFile + " " + QString::fromStdString(e.what()), true);
   }

@@ -43,7 +43,18 @@ void LogListView::AppendLine(const QString& line) {
   int row = model_.rowCount();
   model_.insertRows(row, 1);
   model_.setData(model_.index(row), line);
-  SelectLast();
+  // Selecting a row lays out every row again, so lines appended together (a repair report holds
+  // many thousands) are laid out once: the last one is selected when the window next handles its
+  // events.
+  if (selectPending_) return;
+  selectPending_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        selectPending_ = false;
+        SelectLast();
+      },
+      Qt::QueuedConnection);
 }
 
 void LogListView::ReplaceLines(const QStringList& lines) {

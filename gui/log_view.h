@@ -38,6 +38,7 @@ class LogListView : public QListView, public LogViewTarget {
   void SelectLast();
 
   QStringListModel model_;
+  bool selectPending_ = false;
 };
 
 }  // namespace hl

@@ -65,6 +65,8 @@ ThlServerMainForm::ThlServerMainForm(ServerLink& link, QWidget* parent) : QMainW
 
   fileSearchWindow = [this](const FileSearchRequest& request) { return RunFileSearchWindow(this, request); };
   repairWindow = [this] {
+    // The panel behind the window shows the server as the stop has left it.
+    ShowStatus();
     TfrmMain form(this);
     form.exec();
   };
@@ -295,7 +297,10 @@ void ThlServerMainForm::btnViewTableClick() {
   if (i < 0) return;
   // The viewer reads through the window's own session, on the served data's alias.
   try {
-    ShowTableViewer(link_.Database().SessionName(), "Current", cbTables->itemText(i).toStdString());
+    // After the window's connection was opened anew, a viewer opens its table again on it; it
+    // does not connect by itself when the window is not connected.
+    ShowTableViewer(link_.Database().SessionName(), "Current", cbTables->itemText(i).toStdString(),
+                    [&link = link_] { return link.SessionActive(); });
   } catch (const std::exception& e) {
     QMessageBox::critical(this, windowTitle(), QString::fromStdString(e.what()));
   }

@@ -25,6 +25,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 
@@ -576,6 +577,7 @@ TEST_F(RepairDatabaseTest, TheServerIsStoppedWhileTheWindowIsOpen) {
 
   dialogs_.answer = true;
   bool shown = false, stoppedMeanwhile = false;
+  QString serverRow;
   int busy = 1;
   QStringList report;
   QTimer::singleShot(0, [&] {
@@ -584,6 +586,10 @@ TEST_F(RepairDatabaseTest, TheServerIsStoppedWhileTheWindowIsOpen) {
     shown = true;
     busy = IdleCount;
     stoppedMeanwhile = !Running("FF2Service") && !Running("hlMonitorSvc");
+    // The main window behind shows the server stopped.
+    const auto* grid = main.findChild<QTableWidget*>("vlServer");
+    for (int row = 0; row < grid->rowCount(); ++row)
+      if (grid->item(row, 0)->text() == "Server Service") serverRow = grid->item(row, 1)->text();
     window->showMessage = [](const QString& text) { ADD_FAILURE() << text.toStdString(); };
     QTest::mouseClick(window->butRepair, Qt::LeftButton);
     WaitForRunEnd(*window);
@@ -593,6 +599,7 @@ TEST_F(RepairDatabaseTest, TheServerIsStoppedWhileTheWindowIsOpen) {
   QTest::mouseClick(button, Qt::LeftButton);
   EXPECT_TRUE(shown);
   EXPECT_TRUE(stoppedMeanwhile);
+  EXPECT_TRUE(serverRow.contains(": Stopped ")) << serverRow.toStdString();
   EXPECT_LE(busy, 0) << "the poll timer is held off while the window is open";
   EXPECT_EQ(IdleCount, 1);
   EXPECT_TRUE(report.contains("Repair complete. Found 3 errors and repaired 2 errors. The table was packed."))
@@ -633,6 +640,21 @@ TEST_F(RepairDatabaseTest, TheServerIsStoppedWhileTheWindowIsOpen) {
   EXPECT_EQ(stopFails.starts, 1);
   EXPECT_EQ(ReadLogLines(CurrentLogFilePath()).filter(" hlMonitorGUI: Error. The server is still running. Nothing repaired.").size(), 1);
   EXPECT_EQ(IdleCount, 1);
+
+  // hloomctl repair keeps to the same rule: nothing is archived or repaired under a running server.
+  DamageTables(DataFolder.chopped(1).toStdString());
+  const std::string times = hltest::ReadFile(DataFolder.toStdString() + "Times.ff2");
+  const QStringList archives = QDir(BackupFolder).entryList({"HLBackup *.zip"}, QDir::Files);
+  hlrepair::testing::CollectingSink sink;
+  const RepairCommandResult ctl = RepairCommand(DataFolder.chopped(1), stopFails, sink);
+  EXPECT_FALSE(ctl.Succeeded());
+  EXPECT_EQ(ctl.failure, "The server is still running. Nothing repaired.");
+  EXPECT_EQ(sink.messages, std::vector<std::string>{"The server is still running. Nothing repaired."});
+  EXPECT_TRUE(sink.lines.empty());
+  EXPECT_TRUE(hltest::ReadFile(DataFolder.toStdString() + "Times.ff2") == times) << "a table was changed";
+  EXPECT_EQ(QDir(BackupFolder).entryList({"HLBackup *.zip"}, QDir::Files).size(), archives.size());
+  EXPECT_EQ(stopFails.starts, 2);
+  EXPECT_TRUE(connection.SessionActive());
   main.close();
 }
 

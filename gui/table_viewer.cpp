@@ -99,7 +99,7 @@ QWidget* TBrowseFrm::CreateNavigator() {
 }
 
 void TBrowseFrm::OpenTable(const std::string& sessionName, const std::string& databaseName,
-                           const std::string& tableName) {
+                           const std::string& tableName, std::function<bool()> connected) {
   ReleaseTable();
   ffTable_.SetSessionName(sessionName);
   ffTable_.SetDatabaseName(databaseName);
@@ -107,7 +107,7 @@ void TBrowseFrm::OpenTable(const std::string& sessionName, const std::string& da
   ffTable_.SetReadOnly(true);
   ffTable_.Open();
   try {
-    model_ = std::make_unique<TableViewModel>(ffTable_);
+    model_ = std::make_unique<TableViewModel>(ffTable_, std::move(connected));
   } catch (...) {
     ffTable_.Close();
     throw;
@@ -179,10 +179,10 @@ void TBrowseFrm::ReleaseTable() {
 }
 
 TBrowseFrm* ShowTableViewer(const std::string& sessionName, const std::string& databaseName,
-                            const std::string& tableName) {
+                            const std::string& tableName, std::function<bool()> connected) {
   auto* viewer = new TBrowseFrm;
   try {
-    viewer->OpenTable(sessionName, databaseName, tableName);
+    viewer->OpenTable(sessionName, databaseName, tableName, std::move(connected));
   } catch (...) {
     delete viewer;
     throw;

@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,8 +26,10 @@ class TBrowseFrm : public QWidget {
 
   // Opens the table read-only on the named session and database (or alias), makes one column per
   // field and names the window after the table. Throws hlclient::ClientError when the table
-  // cannot be opened.
-  void OpenTable(const std::string& sessionName, const std::string& databaseName, const std::string& tableName);
+  // cannot be opened. When the connection was opened anew meanwhile, the table is opened again
+  // as rows are needed, if `connected` (when given) says the connection is open.
+  void OpenTable(const std::string& sessionName, const std::string& databaseName, const std::string& tableName,
+                 std::function<bool()> connected = {});
 
   QTableView* Grid = nullptr;
   hlclient::Table& ffTable() { return ffTable_; }
@@ -55,6 +58,6 @@ class TBrowseFrm : public QWidget {
 // opened and shown maximised without waiting. Throws hlclient::ClientError (and shows nothing)
 // when the table cannot be opened.
 TBrowseFrm* ShowTableViewer(const std::string& sessionName, const std::string& databaseName,
-                            const std::string& tableName);
+                            const std::string& tableName, std::function<bool()> connected = {});
 
 }  // namespace hl

@@ -28,7 +28,8 @@ int GridRows(int64_t records) {
 
 }  // namespace
 
-TableViewModel::TableViewModel(hlclient::Table& table, QObject* parent) : QAbstractTableModel(parent), table_(table) {
+TableViewModel::TableViewModel(hlclient::Table& table, std::function<bool()> connected, QObject* parent)
+    : QAbstractTableModel(parent), table_(table), connected_(std::move(connected)) {
   for (const hlff2::FieldDef& field : table_.Dictionary().Fields()) {
     fields_ << QString::fromStdString(field.name);
     types_.push_back(field.type);
@@ -56,9 +57,15 @@ const TableViewModel::Page& TableViewModel::PageOf(int row) const {
   return found->second;
 }
 
+void TableViewModel::OpenAgainWhenClosed() const {
+  if (table_.Active() || (connected_ && !connected_())) return;
+  table_.Open();
+}
+
 void TableViewModel::ReadPages(int64_t first, int64_t last) const {
   std::vector<hlclient::Row> rows;
   try {
+    OpenAgainWhenClosed();
     ++requests_;
     rows = table_.ReadRows(first * kPageRows, static_cast<int>((last - first + 1) * kPageRows));
     rowsFetched_ += static_cast<int64_t>(rows.size());
@@ -130,6 +137,7 @@ QString TableViewModel::WidestValue(int column) const {
 }
 
 void TableViewModel::Refresh() {
+  OpenAgainWhenClosed();
   const int rows = GridRows(table_.RecordCount());
   beginResetModel();
   pages_.clear();

@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <unordered_map>
 #include <vector>
@@ -28,8 +29,10 @@ class TableViewModel : public QAbstractTableModel {
   // Pages read at once when the page below the one asked for is kept (the grid scrolls upwards).
   static constexpr int kPagesReadUpwards = 10;
 
-  // REQUIRES: `table` is open and outlives the model.
-  explicit TableViewModel(hlclient::Table& table, QObject* parent = nullptr);
+  // REQUIRES: `table` is open and outlives the model. `connected`, when given, says whether the
+  // connection the table was opened on is open: only then is a table closed meanwhile opened
+  // again (opening it would otherwise connect anew, behind the back of whoever owns the link).
+  explicit TableViewModel(hlclient::Table& table, std::function<bool()> connected = {}, QObject* parent = nullptr);
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -41,7 +44,8 @@ class TableViewModel : public QAbstractTableModel {
   // of whole digits, dates to the second); empty for texts, BLOBs and floating-point numbers.
   QString WidestValue(int column) const;
 
-  // Reads the record count again and forgets every row read so far (the table may have changed).
+  // Reads the record count again and forgets every row read so far (the table may have changed);
+  // opens the table again when the connection was opened anew.
   void Refresh();
 
   // Rows received from the server since the model was made.
@@ -63,8 +67,13 @@ class TableViewModel : public QAbstractTableModel {
   // Reads pages first..last in one request and keeps them; a failure leaves them kept empty.
   void ReadPages(int64_t first, int64_t last) const;
   void Keep(int64_t number, std::vector<hlclient::Row> rows) const;
+  // The monitor's connection is opened anew when the server is started and connected again (after
+  // a pack, say), and the tables on it are closed then: the table is opened again, read-only as
+  // before, so the grid reads on. Throws hlclient::ClientError when it cannot be opened.
+  void OpenAgainWhenClosed() const;
 
   hlclient::Table& table_;
+  std::function<bool()> connected_;
   QStringList fields_;
   std::vector<hlff2::FieldType> types_;
   int rows_ = 0;

@@ -188,6 +188,44 @@ TEST_F(TableViewerTest, TheGridChangesNothing) {
   EXPECT_EQ(check.ReadRows(2, 1).at(0).values.at(1), "name 2");
 }
 
+// Starting and connecting the server again (as after a pack) opens the connection anew, and with it
+// every table on it is closed: a viewer opens its table again when it next needs rows, but does
+// not connect by itself while the connection is closed.
+TEST_F(TableViewerTest, AViewerReadsOnAfterTheConnectionIsOpenedAgain) {
+  MakeNumbered("Numbers", 1000);
+  TBrowseFrm* viewer =
+      ShowTableViewer(session_.SessionName(), "Current", "Numbers", [this] { return session_.Active(); });
+  viewer->grab();
+  EXPECT_EQ(Cell(*viewer, 0, 1), "name 0");
+
+  session_.Close();
+  EXPECT_TRUE(Cell(*viewer, 500, 1).isEmpty());
+  EXPECT_FALSE(session_.Active()) << "the viewer connected by itself";
+  QApplication::processEvents();  // the navigator says why the rows are missing
+  EXPECT_NE(viewer->NavigatorText(), "Record 1 of " + QLocale().toString(1000));
+
+  Connect();
+  EXPECT_EQ(Cell(*viewer, 900, 1), "name 900") << "rows not read before are read after";
+  viewer->findChild<QToolButton*>("Refresh")->click();
+  QApplication::processEvents();
+  EXPECT_EQ(viewer->Model()->rowCount(), 1000);
+  EXPECT_EQ(Cell(*viewer, 500, 1), "name 500");
+  EXPECT_EQ(viewer->NavigatorText(), "Record 1 of " + QLocale().toString(1000));
+
+  // Closing it closes the table it opened again: the table is free for a pack.
+  viewer->close();
+  SettleWindows();
+  hlclient::Database current;
+  current.SetSessionName(session_.SessionName());
+  current.SetDatabaseName("Current");
+  current.Open();
+  hlclient::RebuildStatus status;
+  const uint32_t pack = current.PackTable("Numbers");
+  do status = session_.GetRebuildStatus(pack);
+  while (!status.finished);
+  EXPECT_EQ(status.errorCode, 0) << status.errorMessage;
+}
+
 // The window with its table list: the button's caption follows the user's pick only, each press
 // opens a viewer of its own, and closing the main window closes them all.
 TEST_F(TableViewerTest, ViewButtonCaptionAndViewersOfTheMainWindow) {

@@ -14,6 +14,11 @@ bool IsWritableFolder(const char* path) {
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode) && access(path, W_OK) == 0;
 }
 
+std::string WithoutTrailingSeparators(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 }  // namespace
 
 std::string CommonAppDataRoot() {
@@ -23,5 +28,22 @@ std::string CommonAppDataRoot() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share";
   return {};
 }
+
+std::string MonitorFolder(const std::string& root) {
+  if (root.empty()) return {};
+  std::string base = WithoutTrailingSeparators(root);
+  return (base == "/" ? "" : base) + "/Hourloom";
+}
+
+std::string MonitorFolder() { return MonitorFolder(CommonAppDataRoot()); }
+
+std::string ServerStateFolder(const std::string& root) {
+  if (const char* state = std::getenv("HOURLOOM_SERVER_STATE"); state && *state) return state;
+  if (root.empty()) return {};
+  std::string base = WithoutTrailingSeparators(root);
+  return (base == "/" ? "" : base) + "/HourloomServer";
+}
+
+std::string ServerStateFolder() { return ServerStateFolder(CommonAppDataRoot()); }
 
 }  // namespace hl::platform

@@ -107,6 +107,18 @@ unsigned long long ProcessStartTime(pid_t pid) {
   return stat.present ? stat.startTime : 0;
 }
 
+bool ProcessRealUid(pid_t pid, uid_t& uid) {
+  if (pid <= 0) return false;
+  std::string status = ReadSmallFile(ProcPath(pid, "status"));
+  size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return false;
+  char* end = nullptr;
+  unsigned long value = std::strtoul(status.c_str() + at + 5, &end, 10);
+  if (end == status.c_str() + at + 5) return false;
+  uid = static_cast<uid_t>(value);
+  return true;
+}
+
 std::vector<pid_t> FindProcessesByName(const std::string& name) {
   std::vector<pid_t> found;
   if (name.empty()) return found;

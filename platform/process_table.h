@@ -26,5 +26,7 @@ bool KillProcessesByName(const std::string& name);
 bool ProcessAlive(pid_t pid, unsigned long long startTime = 0);
 // Start time of a process in clock ticks since boot (field 22 of /proc/PID/stat); 0 when gone.
 unsigned long long ProcessStartTime(pid_t pid);
+// The real user id of a process (the "Uid:" line of /proc/PID/status); false when it is gone.
+bool ProcessRealUid(pid_t pid, uid_t& uid);
 
 }  // namespace hl::platform

@@ -1,6 +1,7 @@
 #include "platform/service_app.h"
 #include "platform/text.h"
 
+#include "platform/service_account.h"
 #include "platform/svcctl_local.h"
 
 #include <fcntl.h>
@@ -124,6 +125,7 @@ void ServiceModule::OnPause(bool&) {}
 void ServiceModule::OnContinue(bool&) {}
 void ServiceModule::OnStop(bool&) {}
 void ServiceModule::OnShutdown() {}
+void ServiceModule::LogNotice(const std::string& text) { std::cerr << text << std::endl; }
 void ServiceModule::AfterInstall() {}
 void ServiceModule::AfterUninstall() {}
 
@@ -272,6 +274,11 @@ struct ServiceRunner {
       return 1;
     }
     module.Publish(svcctl::kStartPending);
+    const char* notifySocket = std::getenv("NOTIFY_SOCKET");
+    if (!module.statusFile_.empty() || (notifySocket && *notifySocket)) {
+      if (std::string notice = RootServiceNotice(); !notice.empty())
+        Guarded("LogNotice", [&] { module.LogNotice(notice); });
+    }
     bool started = true;
     if (!Guarded("OnStart", [&] { module.OnStart(started); })) started = false;
     if (!started) {

@@ -70,6 +70,10 @@ class ServiceModule {
   virtual void OnContinue(bool& continued);
   virtual void OnStop(bool& stopped);
   virtual void OnShutdown();
+  // Says how the service runs where it matters: started by a service manager as root because the
+  // service account does not exist (platform/service_account.h), before OnStart. The default
+  // writes the text to stderr, which is the program's log under either service manager.
+  virtual void LogNotice(const std::string& text);
   // In the process started with INSTALL, after a successful registration.
   virtual void AfterInstall();
   // In the process started with UNINSTALL, after the registration is removed.

@@ -2,6 +2,7 @@
 
 #include "platform/app_data.h"
 #include "platform/process_table.h"
+#include "platform/service_account.h"
 #include "platform/text.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 extern char** environ;
@@ -31,25 +33,32 @@ constexpr uint32_t kWriteRights = ~0x0005u;  // anything beyond connect and enum
   throw Error(code, std::strerror(err));
 }
 
-bool ReadWholeFile(const std::string& path, std::string& content) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// Our files are plain files: a symbolic link or a pipe in their place is not read.
+int OpenOurFile(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+bool ReadWholeFile(int fd, std::string& content) {
   content.clear();
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      errno = err;
-      return false;
-    }
+    if (n < 0) return false;
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& content) {
+  int fd = OpenOurFile(path);
+  if (fd < 0) return false;
+  bool read = ReadWholeFile(fd, content);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return read;
 }
 
 bool WriteAll(int fd, const std::string& content) {
@@ -65,10 +74,19 @@ bool WriteAll(int fd, const std::string& content) {
   return true;
 }
 
+// Creates a new file for writing; whatever is in its place (a leftover, a symbolic link) is removed
+// first, never written through.
+int CreateNewFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0)
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  return fd;
+}
+
 // Writes a file beside `path` and renames it over `path`. False with errno set on failure.
 bool ReplaceFile(const std::string& path, const std::string& content) {
   std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = CreateNewFile(temp);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, content);
   int err = errno;
@@ -155,7 +173,8 @@ Status StoppedStatus() {
 class ServiceLock {
  public:
   explicit ServiceLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Read access is enough for a lock, so a lock file another user of the registry made serves too.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~ServiceLock() {
@@ -191,12 +210,25 @@ class LocalService final : public Service {
 };
 
 pid_t LocalService::LivePid() const {
+  int fd = OpenOurFile(File(".pid"));
+  if (fd < 0) return 0;
   std::string content;
-  if (!ReadWholeFile(File(".pid"), content)) return 0;
+  struct stat st {};
+  bool read = ReadWholeFile(fd, content) && ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!read) return 0;
   long long pid = 0;
   unsigned long long startTime = 0;
   if (std::sscanf(content.c_str(), "%lld %llu", &pid, &startTime) != 2 || pid <= 0 || startTime == 0) return 0;
-  return platform::ProcessAlive(static_cast<pid_t>(pid), startTime) ? static_cast<pid_t>(pid) : 0;
+  if (!platform::ProcessAlive(static_cast<pid_t>(pid), startTime)) return 0;
+  // Root's manager shares the registry with the service account's programs (the monitor service
+  // starts the server too). A pid recorded by another user than root or us names one of that
+  // user's own processes, or it is not trusted: signals sent to it must not reach anyone else.
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    uid_t owner = 0;
+    if (!platform::ProcessRealUid(static_cast<pid_t>(pid), owner) || owner != st.st_uid) return 0;
+  }
+  return static_cast<pid_t>(pid);
 }
 
 Status LocalService::QueryStatus() {
@@ -301,17 +333,29 @@ pid_t LocalService::Spawn(const Config& config) {
   // Everything the children need is prepared before fork: only async-signal-safe calls follow.
   std::string path = config.programPath;
   std::string root = platform::CommonAppDataRoot();
+  // Started by root, the program runs as the service account; the folders it writes become the
+  // account's first. Where the account does not exist it runs as root (and says so itself).
+  const std::optional<platform::Account> account = platform::AccountToDropTo();
+  if (account) platform::PrepareServiceFolders();
   std::vector<std::string> env;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view item(*entry);
     if (item.starts_with("HOURLOOM_APPDATA=") || item.starts_with(std::string(kServiceNameVariable) + "=") ||
         item.starts_with(std::string(kStatusFileVariable) + "=") || item.starts_with("NOTIFY_SOCKET="))
       continue;
+    if (account && (item.starts_with("HOME=") || item.starts_with("USER=") || item.starts_with("LOGNAME=") ||
+                    item.starts_with("XDG_RUNTIME_DIR=")))
+      continue;
     env.emplace_back(item);
   }
   env.push_back("HOURLOOM_APPDATA=" + root);
   env.push_back(std::string(kServiceNameVariable) + "=" + name());
   env.push_back(std::string(kStatusFileVariable) + "=" + File(".status"));
+  if (account) {
+    env.push_back("HOME=" + account->home);
+    env.push_back("USER=" + account->name);
+    env.push_back("LOGNAME=" + account->name);
+  }
   std::vector<char*> envp;
   for (std::string& item : env) envp.push_back(item.data());
   envp.push_back(nullptr);
@@ -352,8 +396,16 @@ pid_t LocalService::Spawn(const Config& config) {
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &standard, nullptr);
+    if (account) {
+      int err = platform::BecomeAccount(*account);
+      if (err != 0) {
+        (void)!::write(errPipe[1], &err, sizeof err);
+        ::_exit(127);
+      }
+    }
+    // Opened with the program's own rights.
     int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
     if (out < 0) out = ::open("/dev/null", O_WRONLY);
     if (in >= 0) ::dup2(in, 0);
     if (out >= 0) {
@@ -457,7 +509,7 @@ class LocalManager final : public Manager {
     // Written whole under a temporary name, then linked into place: the link fails when the
     // registration exists, so an existing one is never touched and no half file is ever seen.
     std::string temp = path + "." + std::to_string(::getpid()) + ".new";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = CreateNewFile(temp);
     if (fd < 0) ThrowErrno(errno);
     bool written = WriteAll(fd, content);
     int err = errno;
@@ -529,6 +581,10 @@ std::unique_ptr<Manager> OpenLocalManager(uint32_t access) {
     if (!MakeFolders(folder)) ThrowErrno(errno);
     if (::access(folder.c_str(), W_OK | X_OK) != 0) ThrowErrno(errno);
   }
+  // The folder may belong to the service account: root follows no link it may have put there.
+  struct stat st {};
+  if (::geteuid() == 0 && ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    throw Error(ErrorCode::Failed, "The service registry folder " + folder + " is a symbolic link.");
   return std::make_unique<LocalManager>(folder, writable);
 }
 

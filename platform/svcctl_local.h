@@ -15,6 +15,14 @@
 // the manager's own environment (so HOURLOOM_PORT carries over).
 // A program that never reports (it does not use the service framework) is start pending for two
 // seconds after its launch and running after that while it lives; stop then sends it SIGTERM.
+//
+// Started by root, a program runs as the service account (platform/service_account.h): it becomes
+// the account before exec, with the account's HOME, USER and LOGNAME, and the app-data folders the
+// services write (this registry among them) are handed to the account first. Where the account
+// does not exist the program runs as root. Because the account's programs write in the registry
+// too (status records; the monitor service starts the server), root reads nothing there through a
+// symbolic link, writes only new files, and trusts a pid file of another user than root or itself
+// only for a process of that user.
 
 #include "platform/svcctl.h"
 

@@ -2,6 +2,8 @@
 
 #include "platform/app_data.h"
 #include "platform/bounded_run.h"
+#include "platform/service_account.h"
+#include "platform/service_unit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -73,42 +75,13 @@ void SystemctlOrThrow(std::vector<std::string> args) {
 std::string UnitName(const std::string& name) { return name + ".service"; }
 std::string UnitPath(const std::string& name) { return std::string(kUnitFolder) + "/" + UnitName(name); }
 
-// A value as one systemd word: quoted when it holds blanks or quotes, with "\" and "\"" escaped;
-// "%" is doubled everywhere so no specifier is expanded.
-std::string Quoted(const std::string& value, bool forExec) {
-  std::string escaped;
-  bool needsQuotes = value.empty();
-  for (char c : value) {
-    if (c == '%') {
-      escaped += "%%";
-      continue;
-    }
-    if (forExec && c == '$') {
-      escaped += "$$";
-      continue;
-    }
-    if (c == '\\' || c == '"') {
-      escaped += '\\';
-      needsQuotes = true;
-    }
-    if (c == ' ' || c == '\t' || c == '\'') needsQuotes = true;
-    escaped += c;
-  }
-  return needsQuotes ? "\"" + escaped + "\"" : escaped;
-}
-
-std::string SingleLine(const std::string& text) {
-  std::string line;
-  for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
-  return line;
-}
-
 class SystemdService final : public Service {
  public:
   explicit SystemdService(const std::string& name) : Service(name) {}
 
   void Start() override {
     if (QueryStatus().currentState == kRunning) throw Error(ErrorCode::AlreadyRunning, "The service is already running.");
+    platform::PrepareServiceFolders();
     SystemctlOrThrow({"start", "--no-block", UnitName(name())});
   }
 
@@ -197,6 +170,8 @@ class SystemdManager final : public Manager {
     // An ExecStart that does not begin with "/" may begin with a prefix that changes how it runs.
     if (config.programPath.empty() || config.programPath[0] != '/')
       throw Error(ErrorCode::Failed, "The program of a service must be given by its full path.");
+    // The unit runs as the service account, which must exist before it is written.
+    if (std::string error; !platform::PrepareServiceUnits(error)) throw Error(ErrorCode::Failed, error);
     std::vector<std::pair<std::string, std::string>> environment;
     environment.emplace_back("HOURLOOM_APPDATA", platform::CommonAppDataRoot());
     if (const char* port = std::getenv("HOURLOOM_PORT"); port && *port) environment.emplace_back("HOURLOOM_PORT", port);
@@ -258,24 +233,7 @@ bool ValidUnitName(const std::string& name) {
 }
 
 std::string UnitText(const Config& config, const std::vector<std::pair<std::string, std::string>>& environment) {
-  std::string text;
-  text += "[Unit]\n";
-  // "%" starts a specifier in unit files; a display name shows as it is written.
-  std::string description = SingleLine(config.displayName);
-  for (size_t at = description.find('%'); at != std::string::npos; at = description.find('%', at + 2))
-    description.insert(at, 1, '%');
-  text += "Description=" + description + "\n";
-  text += "\n[Service]\n";
-  text += "Type=notify\n";
-  text += "NotifyAccess=main\n";
-  text += "ExecStart=" + Quoted(SingleLine(config.programPath), true) + "\n";
-  for (const auto& [key, value] : environment)
-    text += "Environment=" + Quoted(SingleLine(key + "=" + value), false) + "\n";
-  text += "KillMode=mixed\n";
-  text += "TimeoutStopSec=30\n";
-  text += "\n[Install]\n";
-  text += "WantedBy=multi-user.target\n";
-  return text;
+  return platform::UnitFileText(platform::OurServiceUnit(config.displayName, config.programPath, environment));
 }
 
 std::map<std::string, std::string> ParseShow(const std::string& output) {
@@ -325,7 +283,9 @@ std::string ExecPathFromShow(const std::string& execStart) {
 
 std::unique_ptr<Manager> OpenSystemdManager(uint32_t access) {
   bool writable = (access & kWriteRights) != 0;
-  if (writable && ::access(kUnitFolder, W_OK) != 0) ThrowErrno(errno);
+  // The service account cannot write units, but polkit lets it start and stop the server's unit
+  // (platform/service_unit.h): so the monitor service keeps the server running.
+  if (writable && ::access(kUnitFolder, W_OK) != 0 && !platform::RunningAsServiceAccount()) ThrowErrno(errno);
   return std::make_unique<SystemdManager>(writable);
 }
 

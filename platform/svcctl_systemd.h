@@ -28,7 +28,8 @@ bool IsSystemdBooted();
 bool ValidUnitName(const std::string& name);
 
 // The unit file for a registration: Description = display name, ExecStart = program path
-// (quoted for systemd), Type=notify, the environment given, WantedBy=multi-user.target.
+// (quoted for systemd), Type=notify, the environment given, WantedBy=multi-user.target, run as the
+// service account in the sandbox of platform/service_unit.h.
 std::string UnitText(const Config& config, const std::vector<std::pair<std::string, std::string>>& environment);
 
 // "Key=Value" lines of `systemctl show` into a map.

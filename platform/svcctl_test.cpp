@@ -1,4 +1,5 @@
 #include "platform/svcctl.h"
+#include "platform/service_account.h"
 #include "platform/svcctl_local.h"
 #include "platform/svcctl_systemd.h"
 
@@ -10,8 +11,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 namespace hl::svcctl {
@@ -115,7 +118,8 @@ TEST(LocalManagerTest, AProgramWithoutTheFrameworkRunsAfterAGraceAndStopsOnReque
   hltest::TempDir bin;
   std::string script = bin / "quiet";
   hltest::WriteFile(script, "#!/bin/sh\nexec sleep 300\n");
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);  // the service account runs it
   auto service = OpenManager(Backend::Local, SC_MANAGER_ALL_ACCESS)->CreateService(TestConfig("quiet", script));
   service->Start();
   EXPECT_EQ(CodeOf([&] { service->Start(); }), ErrorCode::AlreadyRunning);
@@ -156,22 +160,54 @@ TEST(BackendTest, ChosenByTheEnvironment) {
   EXPECT_STREQ(StateName(8), "Unknown");
 }
 
-TEST(SystemdTest, UnitText) {
-  Config config = TestConfig("FF2Service", "/opt/hourloom/bin/ffsrvice");
-  config.displayName = "Hourloom Server 2016.3";
-  EXPECT_EQ(systemd::UnitText(config, {{"HOURLOOM_APPDATA", "/var/lib"}, {"HOURLOOM_PORT", "29421"}}),
-            "[Unit]\n"
-            "Description=Hourloom Server 2016.3\n"
-            "\n[Service]\n"
-            "Type=notify\n"
-            "NotifyAccess=main\n"
-            "ExecStart=/opt/hourloom/bin/ffsrvice\n"
-            "Environment=HOURLOOM_APPDATA=/var/lib\n"
-            "Environment=HOURLOOM_PORT=29421\n"
-            "KillMode=mixed\n"
-            "TimeoutStopSec=30\n"
-            "\n[Install]\n"
-            "WantedBy=multi-user.target\n");
+// The lines of a unit file, for looking one up.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// What a unit runs as and what it may write follow from its program and app-data root: the server
+// writes its state folder beside the monitor's folder, the monitor service only the latter; folders
+// under /var/lib are systemd's state folders, others are named as they are, and one in /tmp keeps
+// the service on the shared /tmp.
+TEST(SystemdTest, UnitsRunAsTheAccountAndWriteOnlyTheirFolders) {
+  hltest::ScopedEnv account(platform::kServiceAccountVariable, "hourloom");
+  hltest::ScopedEnv noState("HOURLOOM_SERVER_STATE", "");
+  struct Case {
+    const char* program;
+    const char* root;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {"/opt/hourloom/bin/ffsrvice", "/var/lib",
+       {"ExecStart=/opt/hourloom/bin/ffsrvice", "Documentation=man:ffsrvice(8)", "User=hourloom", "Group=hourloom",
+        "StateDirectory=Hourloom HourloomServer", "Environment=HOURLOOM_APPDATA=/var/lib",
+        "Environment=HOURLOOM_SCM=systemd", "Environment=HOURLOOM_PORT=29421", "PrivateTmp=yes", "ProtectHome=yes",
+        "ProtectSystem=strict", "NoNewPrivileges=yes", "CapabilityBoundingSet=",
+        "RestrictAddressFamilies=AF_UNIX AF_INET", "Type=notify", "WantedBy=multi-user.target"},
+       {}},
+      {"/opt/hourloom/bin/hlmonitor", "/var/lib",
+       {"StateDirectory=Hourloom", "Documentation=man:hlmonitor(8)",
+        "RestrictAddressFamilies=AF_UNIX AF_INET AF_NETLINK", "PrivateTmp=yes"},
+       {}},
+      {"/build/bin/ffsrvice", "/tmp/hltest-x",
+       {"ReadWritePaths=-/tmp/hltest-x/Hourloom -/tmp/hltest-x/HourloomServer", "ProtectHome=yes"},
+       {"PrivateTmp=yes"}},
+      {"/build/bin/svctestd", "/srv/clock", {"ReadWritePaths=-/srv/clock/Hourloom", "PrivateTmp=yes"}, {}},
+  };
+  for (const Case& c : cases) {
+    Config config = TestConfig("FF2Service", c.program);
+    std::vector<std::string> lines =
+        Lines(systemd::UnitText(config, {{"HOURLOOM_APPDATA", c.root}, {"HOURLOOM_PORT", "29421"}}));
+    const std::string where = std::string(c.program) + " over " + c.root + ": ";
+    for (const std::string& line : c.present) EXPECT_TRUE(Has(lines, line)) << where << line;
+    for (const std::string& line : c.absent) EXPECT_FALSE(Has(lines, line)) << where << line;
+  }
 }
 
 TEST(SystemdTest, UnitTextQuotesWhatSystemdWouldSplitOrExpand) {
@@ -181,6 +217,7 @@ TEST(SystemdTest, UnitTextQuotesWhatSystemdWouldSplitOrExpand) {
   EXPECT_NE(text.find("Description=two lines at 100%%H\n"), std::string::npos) << text;
   EXPECT_NE(text.find("ExecStart=\"/opt/my \\\"dir\\\"/100%%$$HOME\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Environment=\"HOURLOOM_APPDATA=/data/a b%%\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ReadWritePaths=\"-/data/a b%%/Hourloom\"\n"), std::string::npos) << text;
 }
 
 TEST(SystemdTest, StateFromRecordedShowOutput) {

@@ -75,8 +75,12 @@ RepairCommandResult RepairCommand(const QString& path, ServerControl& server, hl
   if (running) server.StopServer();
   try {
     EventLogSink logSink(sink);
-    // A folder without tables has nothing to archive and nothing to repair.
-    if (!hlrepair::TablesOf(path.toStdString()).empty()) {
+    // StopServer logs its failures and returns: a server still running would go on writing into
+    // the tables being mended.
+    if (running && ServerRunning()) {
+      result.failure = "The server is still running. Nothing repaired.";
+    } else if (!hlrepair::TablesOf(path.toStdString()).empty()) {
+      // A folder without tables has nothing to archive and nothing to repair.
       result.archived = BackupBeforeRepair(path, logSink);
       if (!result.archived) result.failure = "No archive of the tables was made, so nothing was repaired.";
     }

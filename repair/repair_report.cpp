@@ -75,6 +75,12 @@ std::string SummaryText(RunMode mode, int errorCount, int fixCount, const std::v
   return "Repair complete. " + t;
 }
 
+std::string FailedSummaryText(RunMode mode, int errorCount, int fixCount) {
+  const std::string found = "Found " + CountText(errorCount, "error", "errors");
+  if (mode == RunMode::Verify) return "Verification did not complete successfully. " + found + ".";
+  return "Repair did not complete successfully. " + found + " and repaired " + CountText(fixCount, "error", "errors") + ".";
+}
+
 std::string OutcomeOf(const FileReport& r) {
   if (r.mode == RunMode::Verify) return r.errors.empty() ? "clean" : "damaged";
   if (r.highestSeverity == svUnsalvageable) return "failed";
@@ -160,12 +166,22 @@ void RepairReporter::Complete(TffRepairEngine& engine) {
   report_.packed = engine.Packed();
   report_.records = engine.PackedRecordCount();
   report_.repairFailures = engine.RepairFailures();
-  if (report_.packed)
-    sink_.Line("The packed table holds " + CountText(report_.records, "record", "records") + ".", true);
   report_.summary = SummaryText(report_.mode, engine.ErrorCount(), engine.FixCount(), engine.ErrorCodeList(),
                                 engine.ErrorLimitReached());
-  sink_.Line(report_.summary, true);
   report_.outcome = OutcomeOf(report_);
+  errorCount_ = engine.ErrorCount();
+  fixCount_ = engine.FixCount();
+  completed_ = true;
+}
+
+void RepairReporter::Finish(bool failed) {
+  if (!completed_) return;
+  if (failed) {
+    report_.summary = FailedSummaryText(report_.mode, errorCount_, fixCount_);
+  } else if (report_.packed) {
+    sink_.Line("The packed table holds " + CountText(report_.records, "record", "records") + ".", true);
+  }
+  sink_.Line(report_.summary, true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -233,9 +249,11 @@ ProcessResult ProcessPath(const std::string& path, RunMode mode, ReportSink& sin
           engine.Repair();
         }
       } catch (const std::exception& e) {
+        reporter.Finish(true);
         fail(&reporter.Report(), e.what());
         break;
       }
+      reporter.Finish(false);
       result.files.push_back(reporter.Report());
       sink.FileDone(reporter.Report());
     }

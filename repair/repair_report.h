@@ -6,7 +6,9 @@
 //   "Block %d (%d): %s" / "Error %d: %s"    each error (with a block / without one)
 //   "..Block %d (%d): %s" / "..Fix, code %d: %s"   each fix
 //   "The packed table holds N records."     after a pack
-//   the summary of the table, its parts joined by a blank line (CR LF CR LF)
+//   the summary of the table, its parts joined by a blank line (CR LF CR LF); for a run that a
+//   failure ended part-way: "Verification did not complete successfully. Found %s." or
+//   "Repair did not complete successfully. Found %s and repaired %s."
 //   "Log.ff2 file backed up and reset."     instead of repairing an oversized log table
 //   "FINISHED PROCESSING ALL FILES"         at the end, also when a table failed
 //
@@ -78,6 +80,10 @@ std::string CountText(int64_t n, const std::string& singular, const std::string&
 std::string SummaryText(RunMode mode, int errorCount, int fixCount, const std::vector<int>& errorCodes,
                         bool errorLimitReached);
 
+// The summary of a run that a failure ended part-way: it claims no completion, no assessment and
+// no pack, as nothing after the failure was checked or done.
+std::string FailedSummaryText(RunMode mode, int errorCount, int fixCount);
+
 // The outcome word of a finished run (see FileReport::outcome).
 std::string OutcomeOf(const FileReport& report);
 
@@ -87,6 +93,9 @@ class RepairReporter {
   RepairReporter(ReportSink& sink, RunMode mode, const std::string& path);
   // Sets the engine's five events.
   void Attach(TffRepairEngine& engine);
+  // Once Verify or Repair has returned or raised: the packed table's size and the summary. The
+  // engine's OnComplete comes before its failure is known, so the lines wait for this call.
+  void Finish(bool failed);
   FileReport& Report() { return report_; }
 
  private:
@@ -96,6 +105,9 @@ class RepairReporter {
 
   ReportSink& sink_;
   FileReport report_;
+  bool completed_ = false;  // OnComplete came: the run began
+  int errorCount_ = 0;
+  int fixCount_ = 0;
 };
 
 struct ProcessOptions {

@@ -114,6 +114,46 @@ TEST_F(ProcessPathTest, UnreadableTableEndsTheRun) {
   EXPECT_EQ(r.files[0].outcome, "failed");
 }
 
+// A run that a failure ends part-way through claims neither completion nor a pack: its summary
+// says that it did not complete, with what it had found, and the failure follows the end line.
+TEST_F(ProcessPathTest, ARunEndedByAFailureDoesNotClaimToHaveCompleted) {
+  const std::string table = dir_ / "Times.ff2";
+  {
+    // A block size that is not trusted, so the file's size counts the blocks, and a last block cut
+    // short, which the scan then fails to read.
+    testing::TableBytes t(table);
+    t.SetHeader(hlff2::format::header::BlockSize, 4);
+    t.Save();
+  }
+  fs::resize_file(table, fs::file_size(table) - 100);
+  for (RunMode mode : {RunMode::Verify, RunMode::Repair}) {
+    SCOPED_TRACE(mode == RunMode::Verify ? "verify" : "repair");
+    CollectingSink sink;
+    ProcessResult r = ProcessPath(table, mode, sink);
+    ASSERT_TRUE(r.failed);
+    ASSERT_EQ(r.files.size(), 1u);
+    const FileReport& f = r.files[0];
+    EXPECT_EQ(f.outcome, "failed");
+    EXPECT_FALSE(f.errors.empty()) << "the fixture has errors found before the failure";
+    const std::string found = "Found " + CountText(static_cast<int64_t>(f.errors.size()), "error", "errors");
+    const std::string summary =
+        mode == RunMode::Verify
+            ? "Verification did not complete successfully. " + found + "."
+            : "Repair did not complete successfully. " + found + " and repaired " +
+                  CountText(static_cast<int64_t>(f.fixes.size()), "error", "errors") + ".";
+    EXPECT_EQ(f.summary, summary);
+    ASSERT_GE(sink.lines.size(), 3u);
+    EXPECT_EQ(sink.lines.front(), "Working on " + table);
+    EXPECT_EQ(std::vector<std::string>(sink.lines.end() - 2, sink.lines.end()),
+              (std::vector<std::string>{summary, "FINISHED PROCESSING ALL FILES"}));
+    for (const std::string& line : sink.lines) {
+      EXPECT_EQ(line.find(" complete."), std::string::npos) << line;
+      EXPECT_EQ(line.find("packed"), std::string::npos) << line;
+    }
+    EXPECT_EQ(sink.messages, std::vector<std::string>{r.failure});
+  }
+}
+
 // The whole report of a repair, line by line, in a folder whose name holds a percent sign.
 TEST_F(ProcessPathTest, ReportLinesOfARepair) {
   const std::string folder = dir_ / "100% data";

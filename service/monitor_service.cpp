@@ -47,6 +47,8 @@ ThlMonitorSvc::~ThlMonitorSvc() { FreeObjects(); }
 
 void ThlMonitorSvc::SvcAfterInstall() { Log("Installed"); }
 
+void ThlMonitorSvc::LogNotice(const std::string& text) { Log(QString::fromStdString(text)); }
+
 void ThlMonitorSvc::SvcStart(bool& started) {
   started = true;
   LoadSettings();

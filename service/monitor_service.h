@@ -21,6 +21,8 @@ class ThlMonitorSvc : public platform::ServiceModule {
   ~ThlMonitorSvc() override;
 
   void AfterInstall() override { SvcAfterInstall(); }
+  // Into the event log, beside the service's other lines.
+  void LogNotice(const std::string& text) override;
   void OnStart(bool& started) override { SvcStart(started); }
   void OnExecute() override { SvcExecute(); }
   void OnPause(bool& paused) override { SvcPause(paused); }

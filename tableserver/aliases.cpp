@@ -4,11 +4,15 @@
 #include "protocol/messages.h"
 #include "tableserver/error.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 namespace hlsrv {
@@ -19,9 +23,31 @@ namespace {
 bool HasControlCharacter(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
+
+// The path with every symbolic link and "." or ".." resolved, as far as it exists; the rest as
+// written, normalised. No trailing separator. Empty with `ec` set when it cannot be resolved.
+std::string Resolved(const std::string& path, std::error_code& ec) {
+  fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
+  if (ec) return {};
+  std::string text = resolved.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool Inside(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path == root ||
+         (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
+}
+
+std::string Listed(const std::vector<std::string>& roots) {
+  std::string text;
+  for (const std::string& root : roots) text += (text.empty() ? "" : ", ") + root;
+  return text.empty() ? "none" : text;
+}
 }  // namespace
 
-AliasStore::AliasStore(std::string stateFolder) {
+AliasStore::AliasStore(std::string stateFolder, std::vector<std::string> dataRoots) : roots_(std::move(dataRoots)) {
   std::error_code ec;
   fs::create_directories(stateFolder, ec);
   file_ = (fs::path(stateFolder) / "aliases.txt").string();
@@ -36,6 +62,12 @@ AliasStore::AliasStore(std::string stateFolder) {
       CheckPath(e.path);
     } catch (const ServerError&) {
       continue;  // a line edited by hand into something we would not accept is skipped
+    }
+    try {
+      ConfinedFolder(e.path);
+    } catch (const ServerError& error) {
+      std::cerr << "ffsrvice: the alias \"" << e.name << "\" is left out: " << error.what() << std::endl;
+      continue;
     }
     entries_[Key(e.name)] = e;
   }
@@ -70,9 +102,34 @@ std::optional<std::string> AliasStore::Path(const std::string& name) const {
   return it->second.path;
 }
 
+std::string AliasStore::Folder(const std::string& name) const {
+  std::optional<std::string> path = Path(name);
+  if (!path) throw ServerError("The alias \"" + name + "\" does not exist.");
+  try {
+    return ConfinedFolder(*path);
+  } catch (const ServerError& error) {
+    throw ServerError("The alias \"" + name + "\" cannot be used: " + error.what());
+  }
+}
+
+std::string AliasStore::ConfinedFolder(const std::string& path) const {
+  std::error_code ec;
+  const std::string resolved = Resolved(path, ec);
+  if (ec) throw ServerError("The alias path \"" + path + "\" cannot be resolved: " + ec.message() + ".");
+  for (const std::string& root : roots_) {
+    std::error_code rootError;
+    std::string real = Resolved(root, rootError);
+    if (!rootError && Inside(resolved, real)) return resolved;
+  }
+  std::string leads = resolved == path || resolved + "/" == path ? "is" : "leads to \"" + resolved + "\",";
+  throw ServerError("The alias path \"" + path + "\" " + leads + " outside the server's data roots (" + Listed(roots_) +
+                    ").");
+}
+
 void AliasStore::Add(const std::string& name, const std::string& path) {
   CheckName(name);
   CheckPath(path);
+  ConfinedFolder(path);
   std::lock_guard lock(mutex_);
   if (entries_.count(Key(name))) throw ServerError("The alias \"" + name + "\" already exists.");
   auto changed = entries_;
@@ -84,6 +141,7 @@ void AliasStore::Add(const std::string& name, const std::string& path) {
 void AliasStore::Modify(const std::string& name, const std::string& newName, const std::string& path) {
   CheckName(newName);
   CheckPath(path);
+  ConfinedFolder(path);
   std::lock_guard lock(mutex_);
   auto it = entries_.find(Key(name));
   if (it == entries_.end()) throw ServerError("The alias \"" + name + "\" does not exist.");
@@ -115,16 +173,31 @@ std::vector<std::string> AliasStore::Names() const {
 void AliasStore::Save(const std::map<std::string, Entry>& entries) const {
   std::ostringstream text;
   for (const auto& [key, e] : entries) text << e.name << '\t' << e.path << '\n';
-  std::string tmp = file_ + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << text.str();
-    out.flush();
-    if (!out) throw ServerError("Unable to save the aliases to " + file_ + ": " + std::strerror(errno));
+  const std::string content = text.str();
+  const std::string tmp = file_ + ".tmp";
+  auto failed = [&](int err) {
+    ::unlink(tmp.c_str());
+    return ServerError("Unable to save the aliases to " + file_ + ": " + std::strerror(err));
+  };
+  // Always a new file: whatever is in its place (a leftover, or a link put there by someone else
+  // who may write in the state folder) is removed, never written through.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw failed(errno);
+  for (size_t done = 0; done < content.size();) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw failed(err);
+    }
+    done += static_cast<size_t>(n);
   }
+  if (::close(fd) != 0) throw failed(errno);
   std::error_code ec;
   fs::rename(tmp, file_, ec);
-  if (ec) throw ServerError("Unable to save the aliases to " + file_ + ": " + ec.message());
+  if (ec) throw failed(ec.value());
 }
 
 }  // namespace hlsrv

@@ -331,11 +331,7 @@ void Connection::CloseEverything() {
   for (auto sid : ids) CloseSession(sid);
 }
 
-std::string Connection::AliasFolder(const std::string& alias) const {
-  auto path = server_.Aliases().Path(alias);
-  if (!path) throw ServerError("The alias \"" + alias + "\" does not exist.");
-  return *path;
-}
+std::string Connection::AliasFolder(const std::string& alias) const { return server_.Aliases().Folder(alias); }
 
 // ---------------------------------------------------------------------------------------------
 // Handlers

@@ -1,6 +1,6 @@
 // ffsrvice: the FF2 database server daemon.
 //
-//   ffsrvice [--port N] [--name NAME] [--state FOLDER] [--listen ADDRESS]
+//   ffsrvice [--port N] [--name NAME] [--state FOLDER] [--listen ADDRESS] [--data-root FOLDER]...
 //   ffsrvice INSTALL | UNINSTALL [SILENT]
 //
 // Runs on the service framework: started by the service manager it reports start pending,
@@ -10,14 +10,17 @@
 // "FF2Service" (HOURLOOM_SERVICE_NAME overrides the name) with the service manager in use.
 //
 // Defaults come from the environment (HOURLOOM_PORT, HOURLOOM_SERVER_NAME,
-// HOURLOOM_SERVER_STATE; see server.h). The key that clients prove they know is the file
-// "ffsrvice.key" of the state folder, made at the first start (platform/server_key.h). Messages go
-// to stderr.
+// HOURLOOM_SERVER_STATE; see server.h) and from the settings file "ffsrvice.ini" in the state
+// folder (the listen address and more data roots; see settings.h); the command line wins over
+// both, and its data roots are added to the others. The key that clients prove they know is the
+// file "ffsrvice.key" of the state folder, made at the first start (platform/server_key.h).
+// Messages go to stderr.
 
 #include "platform/service_app.h"
 #include "product/product.h"
 #include "tableserver/error.h"
 #include "tableserver/server.h"
+#include "tableserver/settings.h"
 
 
 #include <csignal>
@@ -32,7 +35,12 @@ namespace {
 constexpr const char* kServiceName = hl::product::kServerService;
 constexpr const char* kDisplayName = hl::product::kServerDisplayName;
 
-bool ParseOptions(int argc, char** argv, hlsrv::ServerOptions& o) {
+constexpr const char* kUsage =
+    "usage: ffsrvice [--port N] [--name NAME] [--state FOLDER] [--listen ADDRESS] [--data-root FOLDER]...\n"
+    "       ffsrvice INSTALL | UNINSTALL [SILENT]\n";
+
+// The command line over the defaults; `listenGiven` tells whether it named the listen address.
+bool ParseOptions(int argc, char** argv, hlsrv::ServerOptions& o, bool& listenGiven) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (hl::platform::IsServiceSwitch(arg)) continue;
@@ -45,11 +53,17 @@ bool ParseOptions(int argc, char** argv, hlsrv::ServerOptions& o) {
     if (arg == "--port" && value(v)) o.port = std::atoi(v.c_str());
     else if (arg == "--name" && value(v)) o.serverName = v;
     else if (arg == "--state" && value(v)) o.stateFolder = v;
-    else if (arg == "--listen" && value(v)) o.listenAddress = v;
-    else {
-      std::cerr << "ffsrvice: unknown option " << arg << "\n"
-                << "usage: ffsrvice [--port N] [--name NAME] [--state FOLDER] [--listen ADDRESS]\n"
-                << "       ffsrvice INSTALL | UNINSTALL [SILENT]\n";
+    else if (arg == "--listen" && value(v)) {
+      o.listenAddress = v;
+      listenGiven = true;
+    } else if (arg == "--data-root" && value(v)) {
+      if (v.empty() || v.front() != '/') {
+        std::cerr << "ffsrvice: the data root " << v << " is not an absolute path\n" << kUsage;
+        return false;
+      }
+      o.dataRoots.push_back(v);
+    } else {
+      std::cerr << "ffsrvice: unknown option " << arg << "\n" << kUsage;
       return false;
     }
   }
@@ -59,6 +73,14 @@ bool ParseOptions(int argc, char** argv, hlsrv::ServerOptions& o) {
 std::string ServiceName() {
   const char* name = std::getenv("HOURLOOM_SERVICE_NAME");
   return name && *name ? name : kServiceName;
+}
+
+// The settings file of the state folder, under what the command line gave.
+void ApplySettingsFile(hlsrv::ServerOptions& options, bool listenGiven) {
+  hlsrv::ServerSettings settings = hlsrv::ReadServerSettings(options.stateFolder + "/" + hlsrv::kSettingsFileName);
+  for (const std::string& problem : settings.problems) std::cerr << "ffsrvice: " << problem << std::endl;
+  if (settings.listenAddress && !listenGiven) options.listenAddress = *settings.listenAddress;
+  options.dataRoots.insert(options.dataRoots.end(), settings.dataRoots.begin(), settings.dataRoots.end());
 }
 
 class ServerService final : public hl::platform::ServiceModule {
@@ -77,8 +99,10 @@ class ServerService final : public hl::platform::ServiceModule {
       started = false;
       return;
     }
+    std::string roots;
+    for (const std::string& root : options_.dataRoots) roots += (roots.empty() ? "" : ", ") + root;
     std::cerr << "ffsrvice: " << options_.serverName << " listening on " << options_.listenAddress << ":"
-              << options_.port << ", state in " << options_.stateFolder << std::endl;
+              << options_.port << ", state in " << options_.stateFolder << ", data roots " << roots << std::endl;
   }
 
   void OnStop(bool& stopped) override {
@@ -104,7 +128,9 @@ class ServerService final : public hl::platform::ServiceModule {
 
 int main(int argc, char** argv) {
   hlsrv::ServerOptions options = hlsrv::DefaultServerOptions();
-  if (!ParseOptions(argc, argv, options)) return 2;
+  bool listenGiven = false;
+  if (!ParseOptions(argc, argv, options, listenGiven)) return 2;
+  ApplySettingsFile(options, listenGiven);
   options.log = [](const std::string& line) {
     static std::mutex mutex;  // lines from several connections are not mixed
     std::lock_guard lock(mutex);

@@ -48,12 +48,14 @@ ServerOptions DefaultServerOptions() {
   if (!port.empty()) o.port = std::atoi(port.c_str());
   std::string name = Env("HOURLOOM_SERVER_NAME");
   if (!name.empty()) o.serverName = name;
-  o.stateFolder = Env("HOURLOOM_SERVER_STATE");
-  if (o.stateFolder.empty()) o.stateFolder = hl::platform::CommonAppDataRoot() + "/HourloomServer";
+  o.stateFolder = hl::platform::ServerStateFolder();
+  if (o.stateFolder.empty()) o.stateFolder = "/HourloomServer";
+  if (std::string monitor = hl::platform::MonitorFolder(); !monitor.empty()) o.dataRoots.push_back(monitor);
   return o;
 }
 
-Server::Server(ServerOptions options) : options_(std::move(options)), aliases_(options_.stateFolder) {}
+Server::Server(ServerOptions options)
+    : options_(std::move(options)), aliases_(options_.stateFolder, options_.dataRoots) {}
 
 Server::~Server() { Stop(); }
 

@@ -30,14 +30,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace hlsrv {
 
 struct ServerOptions {
   int port = hlproto::kDefaultPort;
   std::string serverName = hlproto::kDefaultServerName;
-  std::string stateFolder;                   // where aliases.txt lives
+  std::string stateFolder;                   // where aliases.txt and the settings file live
   std::string listenAddress = "127.0.0.1";   // TCP; discovery always listens on every address
+  std::vector<std::string> dataRoots;        // the folders aliases may name (with their subfolders)
   uint64_t memoryLimit = 512ull * 1024 * 1024;  // reported in the statistics
   int maxConnections = 256;                  // further connections are closed at once
   bool discovery = true;
@@ -47,7 +49,8 @@ struct ServerOptions {
 };
 
 // The environment's defaults: HOURLOOM_PORT, HOURLOOM_SERVER_NAME, HOURLOOM_SERVER_STATE (else
-// the common application-data root + "/HourloomServer").
+// the common application-data root + "/HourloomServer"); the data root is the monitor's folder
+// under the application-data root (root + "/Hourloom", which holds Data, Backup and Sample).
 ServerOptions DefaultServerOptions();
 
 class Connection;

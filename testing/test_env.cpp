@@ -1,8 +1,11 @@
 #include "testing/test_env.h"
 
+#include "platform/service_account.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,10 +19,41 @@ namespace fs = std::filesystem;
 
 namespace hltest {
 
+namespace {
+
+// Whether someone who is neither owner nor group member can reach and run what is in `folder`.
+bool OpenToOthers(const std::string& folder) {
+  std::error_code ec;
+  fs::path path = fs::canonical(folder, ec);
+  if (ec) return false;
+  for (fs::path at = path;; at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    if (at == at.root_path()) return true;
+  }
+}
+
+std::string ChooseServiceAccount() {
+  if (const char* set = std::getenv(hl::platform::kServiceAccountVariable); set && *set) return set;
+  if (::geteuid() != 0) return hl::platform::ServiceAccountName();
+  const char* bin = std::getenv("HOURLOOM_BIN");
+  const bool reachable = bin && *bin && OpenToOthers(bin) && hl::platform::FindAccount("nobody");
+  const char* account = reachable ? "nobody" : "hltest-no-such-account";
+  ::setenv(hl::platform::kServiceAccountVariable, account, 1);
+  return account;
+}
+
+const std::string g_serviceAccount = ChooseServiceAccount();
+
+}  // namespace
+
+std::string TestServiceAccount() { return g_serviceAccount; }
+
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "hltest-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
+  hl::platform::GiveToServiceAccount(path_);
 }
 
 TempDir::~TempDir() {

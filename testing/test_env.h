@@ -9,7 +9,15 @@
 
 namespace hltest {
 
+// Services started as root run as the service account (platform/service_account.h). Under root the
+// tests make that account "nobody", so every service a test starts runs as it does on a real host,
+// unless nobody could not even run the programs of this build (a folder on the way to them closed
+// to others): then an account that does not exist is named, and services run as root.
+// HOURLOOM_SERVICE_ACCOUNT set from outside is kept. Chosen when a test program starts.
+std::string TestServiceAccount();
+
 // A fresh folder under the system temp folder, removed with everything in it on destruction.
+// Under root it belongs to the service account, so a service a test starts can work in it.
 class TempDir {
  public:
   TempDir();

@@ -5,7 +5,9 @@
 #include "core/event_log.h"
 #include "core/shared_state.h"
 #include "ff2/sample.h"
+#include "platform/app_data.h"
 #include "platform/process_table.h"
+#include "platform/service_account.h"
 #include "server/service_control.h"
 #include "testing/service_test_util.h"
 #include "status/monitor_connection.h"
@@ -19,11 +21,37 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <sstream>
+
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+// The four ids (real, effective, saved, file system) of a "Uid:" or "Gid:" line of /proc/PID/status.
+std::vector<long> ProcessIds(pid_t pid, const std::string& field) {
+  std::istringstream status(hltest::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::vector<long> ids;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    std::istringstream values(line.substr(field.size() + 1));
+    for (long id; values >> id;) ids.push_back(id);
+  }
+  return ids;
+}
+
+// The program the local service manager started last for a service.
+pid_t ServicePid(const std::string& root, const std::string& service) {
+  return static_cast<pid_t>(std::atol(hltest::ReadFile(root + "/Hourloom/services/" + service + ".pid").c_str()));
+}
+
+uid_t OwnerOf(const QString& path) {
+  struct stat st {};
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
 
 using hltest::MonitorConnectionTest;
 
@@ -83,10 +111,10 @@ TEST_F(MonitorConnectionTest, AliasesFollowTheFoldersWithoutNeedlessChanges) {
   sameFolder.chop(1);
   c.Session().ModifyAlias("Sample", "Sample", sameFolder.toStdString());
   // Another folder, or one in other letters (another folder here): changed back to ours. A data
-  // folder that does not exist yet is created.
-  c.Session().ModifyAlias("Backup", "Backup", "/somewhere/else/");
+  // folder that does not exist yet is created. (The server takes folders in its data root only.)
+  c.Session().ModifyAlias("Backup", "Backup", (hl::BaseFolder + "Elsewhere/").toStdString());
   const QString dataFolder = hl::DataFolder;
-  c.Session().ModifyAlias("Current", "Current", dataFolder.toUpper().toStdString());
+  c.Session().ModifyAlias("Current", "Current", (hl::BaseFolder + "DATA/").toStdString());
   QDir(dataFolder).removeRecursively();
 
   c.StartAndConnect();
@@ -144,6 +172,54 @@ TEST_F(MonitorConnectionTest, WithoutAServerThePanelShowsFiveRows) {
   EXPECT_EQ(captions, QStringList({"Windows Version", "Computer Name", "Server Service", "Monitor Service",
                                    "Local IP Addresses"}));
   EXPECT_EQ(connection_->Rows().Value("Server Service"), ": Unknown ");
+}
+
+// Started by root, the server and the monitor service run as the service account ("nobody" here),
+// with its home; the folders they write are the account's, and so are tables root copied into the
+// data folder once the services are started again. The monitor is served as before.
+TEST_F(MonitorConnectionTest, ServicesStartedByRootRunAsTheServiceAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only services started by root change their account";
+  const std::optional<hl::platform::Account> account = hl::platform::FindAccount(hltest::TestServiceAccount());
+  if (!account) GTEST_SKIP() << "the service account " << hltest::TestServiceAccount() << " cannot run this build";
+  hl::MonitorConnection& c = *connection_;
+  c.StartAndConnect();
+  ASSERT_TRUE(c.SessionActive()) << LogMessages().join("\n").toStdString();
+
+  const std::vector<long> uids(4, static_cast<long>(account->uid)), gids(4, static_cast<long>(account->gid));
+  for (const char* service : {"ff2service", "hlmonitorsvc"}) {
+    const pid_t pid = ServicePid(appData_.root(), service);
+    ASSERT_GT(pid, 0) << service;
+    EXPECT_EQ(ProcessIds(pid, "Uid"), uids) << service;
+    EXPECT_EQ(ProcessIds(pid, "Gid"), gids) << service;
+    const std::string environment = hltest::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+    EXPECT_NE(environment.find(std::string(1, '\0') + "HOME=" + account->home + '\0'), std::string::npos) << service;
+  }
+  for (const QString& folder : {hl::BaseFolder, hl::DataFolder, hl::BackupFolder, hl::SampleFolder,
+                                QString::fromStdString(hl::platform::ServerStateFolder())})
+    EXPECT_EQ(OwnerOf(folder), account->uid) << folder.toStdString();
+  EXPECT_EQ(Count("Running as root: the service account \"nobody\" does not exist."), 0);
+
+  hlff2::MakeSample(hl::DataFolder.toStdString(), {3, 20, 1, 4096});
+  EXPECT_EQ(OwnerOf(hl::DataFolder + "Times.ff2"), 0u);
+  c.RestartServer();
+  ASSERT_TRUE(c.SessionActive());
+  EXPECT_EQ(c.TableNames(), QStringList({"Employees", "log", "Times"}));
+  EXPECT_EQ(OwnerOf(hl::DataFolder + "Times.ff2"), account->uid);
+}
+
+// Where the service account does not exist, root's services run as root and say so in their log:
+// the server in its output, the monitor service in the event log.
+TEST_F(MonitorConnectionTest, WithoutTheServiceAccountServicesRunAsRootAndSaySo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only services started by root change their account";
+  hltest::ScopedEnv missing(hl::platform::kServiceAccountVariable, "hltest-no-such-account");
+  hl::MonitorConnection& c = *connection_;
+  c.StartAndConnect();
+  ASSERT_TRUE(c.SessionActive()) << LogMessages().join("\n").toStdString();
+  const std::string notice = "Running as root: the service account \"hltest-no-such-account\" does not exist.";
+  for (const char* service : {"ff2service", "hlmonitorsvc"})
+    EXPECT_EQ(ProcessIds(ServicePid(appData_.root(), service), "Uid"), std::vector<long>(4, 0L)) << service;
+  EXPECT_NE(hltest::ReadFile(appData_.root() + "/Hourloom/services/ff2service.out").find(notice), std::string::npos);
+  EXPECT_EQ(Count(QString::fromStdString(notice)), 1) << LogMessages().join("\n").toStdString();
 }
 
 TEST_F(MonitorConnectionTest, HloomctlStatusAndStop) {

@@ -190,7 +190,9 @@ TEST(MonitorServiceProgram, InstallPauseContinueAndStop) {
 
   QStringList messages;
   for (const QString& line : hl::ReadLogLines(hl::CurrentLogFilePath()))
-    if (line.contains(" hlMonitor: ")) messages << line.section(" hlMonitor: ", 1);
+    // (Where the tests have no service account, the service runs as root and says so first.)
+    if (line.contains(" hlMonitor: ") && !line.contains(" hlMonitor: Running as root: "))
+      messages << line.section(" hlMonitor: ", 1);
   ASSERT_GE(messages.size(), 5);
   EXPECT_TRUE(messages[1].startsWith("Started. Next backup time: "));
   EXPECT_EQ(messages.mid(2), QStringList({"Paused", "Resumed", "Stopped"})) << messages.join("\n").toStdString();

@@ -7,6 +7,7 @@
 #include "core/event_log.h"
 #include "core/shared_state.h"
 #include "ff2/table.h"
+#include "platform/service_account.h"
 #include "server/server_control.h"
 #include "server/service_control.h"
 #include "testing/service_test_util.h"
@@ -101,6 +102,9 @@ class PackDatabaseSystemTest : public ::testing::Test {
       refs.push_back(table.Insert(r));
     }
     for (size_t i = 0; i < refs.size(); i += 3) table.Delete(refs[i]);
+    // Tables put into the data folder while the services run are handed to the service account
+    // they run as, as an administrator copying them in would (the services do it only at start).
+    hl::platform::GiveTreeToServiceAccount(hl::DataFolder.toStdString());
   }
 
   QStringList Archives() { return QDir(hl::BackupFolder).entryList({"HLBackup *.zip"}, QDir::Files, QDir::Name); }

@@ -264,6 +264,8 @@ TEST_F(RestoreDataSystemTest, DamagedArchivesChangeNothing) {
       {"not a zip archive", QByteArray("These are not the tables you are looking for.\n").repeated(100), ""},
       {"truncated", backup.left(backup.size() / 2), ""},
       {"second entry damaged", damaged, second},
+      // A zip archive of nothing (its end record alone) restores nothing: not a success.
+      {"no entries", QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0'), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -391,6 +393,20 @@ TEST_F(RestoreDataSystemTest, HloomctlRestoresWithTheSameLines) {
   ASSERT_TRUE(declined.waitForFinished(-1));
   EXPECT_EQ(declined.exitCode(), 1);
   EXPECT_TRUE(declined.readAllStandardError().contains("Nothing restored."));
+  EXPECT_TRUE(QDir(hl::DataFolder).entryList(QDir::Files).isEmpty());
+
+  // Asked on a terminal, the question's line breaks are line breaks there: a carriage return
+  // alone would write each line over the one before, hiding which archive goes where.
+  QProcess asked;
+  asked.start("script", {"-qec", "'" + hloomctl + "' restore '" + archive + "'", "/dev/null"});
+  asked.write("n\n");
+  asked.closeWriteChannel();
+  ASSERT_TRUE(asked.waitForFinished(-1));
+  const QString terminal = QString::fromUtf8(asked.readAllStandardOutput());
+  EXPECT_TRUE(terminal.contains("Are you sure you want to restore from " + archive + " to " + hl::DataFolder +
+                                "\r\nData in " + hl::DataFolder + " will be backed up and overwritten.\r\n" +
+                                "ALL CLIENTS MUST CLOSE. [y/N]"))
+      << terminal.toStdString();
   EXPECT_TRUE(QDir(hl::DataFolder).entryList(QDir::Files).isEmpty());
 
   QProcess missing;

@@ -69,7 +69,7 @@ TEST_F(ServerClientTest, AliasesMatchWithoutCaseAndSurviveARestart) {
   EXPECT_TRUE(session_.IsAlias("backup"));
   EXPECT_TRUE(session_.IsAlias("BACKUP"));
   EXPECT_EQ(session_.GetAliasPath("backup"), folder);
-  EXPECT_THROW(session_.AddAlias("BACKUP", "/tmp/"), ClientError) << "same name in another case";
+  EXPECT_THROW(session_.AddAlias("BACKUP", folder), ClientError) << "same name in another case";
 
   std::string other = data_ / "other/";
   session_.ModifyAlias("backup", "Backup", other);
@@ -77,7 +77,8 @@ TEST_F(ServerClientTest, AliasesMatchWithoutCaseAndSurviveARestart) {
   EXPECT_THROW(session_.ModifyAlias("nosuch", "nosuch", other), ClientError);
 
   // Paths up to 255 characters; longer ones and relative ones are refused with a message.
-  std::string longest = "/" + std::string(254, 'p');
+  std::string longest = data_.path() + "/";
+  longest += std::string(255 - longest.size(), 'p');
   EXPECT_NO_THROW(session_.AddAlias("Long", longest));
   EXPECT_EQ(session_.GetAliasPath("long"), longest);
   try {
@@ -87,7 +88,7 @@ TEST_F(ServerClientTest, AliasesMatchWithoutCaseAndSurviveARestart) {
     EXPECT_NE(std::string(e.what()).find("255"), std::string::npos) << e.what();
   }
   EXPECT_THROW(session_.AddAlias("Relative", "data/here"), ClientError);
-  session_.AddAlias("Gone", "/tmp/");
+  session_.AddAlias("Gone", data_ / "gone/");
   session_.DeleteAlias("GONE");
   EXPECT_FALSE(session_.IsAlias("gone"));
   EXPECT_THROW(session_.DeleteAlias("gone"), ClientError);
@@ -103,6 +104,135 @@ TEST_F(ServerClientTest, AliasesMatchWithoutCaseAndSurviveARestart) {
   std::vector<std::string> names{"stale"};
   session_.GetAliasNames(names);
   EXPECT_EQ(names, (std::vector<std::string>{"Backup", "Long"}));
+}
+
+// Aliases name folders inside the server's data roots only (here the test's data folder, from the
+// settings file the fixture writes), however the path gets out: by name, through "..", or through
+// a symbolic link, also one that is swapped in after the alias was added.
+TEST_F(ServerClientTest, AliasesOutsideTheDataRootsAreRefusedAndNeverSaved) {
+  namespace fs = std::filesystem;
+  hltest::TempDir outside;  // a folder of tables the server must not reach
+  hltest::WriteFile(outside / "secret.ff2", std::string(8192, 'x'));
+  fs::create_directories(data_ / "inside");
+  fs::create_symlink(outside.path(), data_ / "way-out");
+  Connect();
+  session_.AddAlias("Current", data_ / "inside");
+  session_.AddAlias("Up", data_ / "inside/../inside/.");  // ".." that stays inside is fine
+
+  const std::string refusals[] = {
+      outside.path(),
+      "/",
+      data_ / "..",
+      data_ / "inside/../../" + fs::path(outside.path()).filename().string(),
+      data_ / "way-out",
+      data_ / "way-out/deeper",
+  };
+  for (const std::string& path : refusals) {
+    try {
+      session_.AddAlias("Out", path);
+      ADD_FAILURE() << path << " was accepted";
+    } catch (const ClientError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("outside the server's data roots ("), std::string::npos) << path << ": " << message;
+      EXPECT_NE(message.find(data_.path() + ")"), std::string::npos) << path << ": " << message;
+    }
+    EXPECT_THROW(session_.ModifyAlias("Current", "Current", path), ClientError) << path;
+  }
+  EXPECT_FALSE(session_.IsAlias("Out"));
+  EXPECT_EQ(session_.GetAliasPath("Current"), data_ / "inside");
+  EXPECT_EQ(hltest::ReadFile(state_ / "aliases.txt").find("way-out"), std::string::npos);
+  EXPECT_EQ(hltest::ReadFile(state_ / "aliases.txt").find(outside.path()), std::string::npos);
+
+  // A folder swapped for a link after the alias was added: the alias can no longer be used.
+  fs::remove(data_ / "inside");
+  fs::create_symlink(outside.path(), data_ / "inside");
+  std::vector<std::string> tables;
+  try {
+    session_.GetTableNames("Current", tables);
+    ADD_FAILURE() << "tables listed through a link out of the data roots";
+  } catch (const ClientError& e) {
+    EXPECT_NE(std::string(e.what()).find("outside the server's data roots"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(tables.empty());
+  hlclient::Database db;
+  db.SetSessionName("aSession");
+  db.SetDatabaseName("db");
+  db.SetAliasName("Current");
+  EXPECT_THROW(db.Open(), ClientError);
+
+  // An alias the state file holds (written by an older server, or by hand) that leads out is left
+  // out when the server starts.
+  server_->Stop();
+  hltest::WriteFile(state_ / "aliases.txt", "Old\t" + outside.path() + "\nCurrent\t" + data_.path() + "\n");
+  server_ = std::make_unique<ServerProcess>(port_, state_.path());
+  hlff2::DateTime t;
+  EXPECT_NE(session_.GetServerDateTime(t), 0) << "the old connection ended with the old server";
+  session_.Open();
+  EXPECT_FALSE(session_.IsAlias("Old"));
+  EXPECT_EQ(session_.GetAliasPath("Current"), data_.path());
+}
+
+// The alias list is saved through a new file every time: a link in the place of that file, put
+// there by someone who may write in the state folder, is replaced, not written through.
+TEST_F(ServerClientTest, SavingAliasesWritesThroughNoLink) {
+  hltest::TempDir elsewhere;
+  const std::string target = elsewhere / "precious";
+  hltest::WriteFile(target, "kept\n");
+  std::filesystem::create_symlink(target, state_ / "aliases.txt.tmp");
+  Connect();
+  session_.AddAlias("Current", data_.path());
+  EXPECT_EQ(hltest::ReadFile(target), "kept\n");
+  EXPECT_EQ(hltest::ReadFile(state_ / "aliases.txt"), "Current\t" + data_.path() + "\n");
+}
+
+// Started as root, the server takes data roots only from a settings file that no one but root can
+// change: the state folder belongs to the service account, which must not widen what root serves.
+TEST_F(ServerClientTest, ARootServerTakesDataRootsOnlyFromASettingsFileOnlyRootCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a server running as root distrusts its settings file";
+  const std::string settings = state_ / "ffsrvice.ini";
+  hltest::TempDir more;
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    bool taken;
+  } cases[] = {{65534, 0644, false}, {0, 0664, false}, {0, 0646, false}, {0, 0644, true}};
+  for (const Case& c : cases) {
+    server_->Stop();
+    hltest::WriteFile(settings, "[Server]\nDataRoots=" + more.path() + "\n");
+    ASSERT_EQ(::chown(settings.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(settings.c_str(), c.mode), 0);
+    server_ = std::make_unique<ServerProcess>(port_, state_.path());
+    if (!client_.Active()) {
+      Connect();
+    } else {
+      hlff2::DateTime t;
+      EXPECT_NE(session_.GetServerDateTime(t), 0) << "the old connection ended with the old server";
+      session_.Open();
+    }
+    const std::string what = "owner " + std::to_string(c.owner) + ", mode " + std::to_string(c.mode);
+    if (c.taken) {
+      EXPECT_NO_THROW(session_.AddAlias("More", more.path())) << what;
+    } else {
+      EXPECT_THROW(session_.AddAlias("More", more.path()), ClientError) << what;
+    }
+  }
+}
+
+// The address clients connect to is a setting: loopback 127.0.0.1 by default, another address in
+// the settings file, and the command line wins over the file.
+TEST_F(ServerClientTest, TheListenAddressIsASetting) {
+  using hltest::PortAccepts;
+  EXPECT_TRUE(PortAccepts(port_, "127.0.0.1"));
+  EXPECT_FALSE(PortAccepts(port_, "127.0.0.2")) << "by default only 127.0.0.1";
+  server_->Stop();
+
+  hltest::WriteFile(state_ / "ffsrvice.ini", "; where the terminals connect\n[server]\nlistenaddress = 127.0.0.2\n");
+  {
+    ServerProcess onFile(port_, state_.path(), {}, {}, "127.0.0.2");
+    EXPECT_FALSE(PortAccepts(port_, "127.0.0.1"));
+  }
+  ServerProcess onCommandLine(port_, state_.path(), {"--listen", "127.0.0.1"});
+  EXPECT_FALSE(PortAccepts(port_, "127.0.0.2"));
 }
 
 TEST_F(ServerClientTest, StatisticsMoveAsClientsConnect) {

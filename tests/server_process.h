@@ -32,13 +32,13 @@ extern char** environ;
 
 namespace hltest {
 
-// True when something accepts TCP connections on 127.0.0.1:port.
-inline bool PortAccepts(int port) {
+// True when something accepts TCP connections on address:port.
+inline bool PortAccepts(int port, const std::string& address = "127.0.0.1") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
@@ -46,10 +46,15 @@ inline bool PortAccepts(int port) {
 
 class ServerProcess {
  public:
-  // prefix: words put before the program (e.g. {"ip", "netns", "exec", "ns1"}).
+  // prefix: words put before the program (e.g. {"ip", "netns", "exec", "ns1"}). Without one, the
+  // constructor returns once the server accepts connections on listenAddress.
   ServerProcess(int port, std::string stateFolder, std::vector<std::string> extra = {},
-                std::vector<std::string> prefix = {})
-      : port_(port), state_(std::move(stateFolder)), extra_(std::move(extra)), prefix_(std::move(prefix)) {
+                std::vector<std::string> prefix = {}, std::string listenAddress = "127.0.0.1")
+      : port_(port),
+        state_(std::move(stateFolder)),
+        extra_(std::move(extra)),
+        prefix_(std::move(prefix)),
+        listenAddress_(std::move(listenAddress)) {
     Start();
   }
   ~ServerProcess() { Stop(); }
@@ -68,8 +73,8 @@ class ServerProcess {
     if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
       throw std::runtime_error("cannot start ffsrvice");
     if (prefix_.empty()) {
-      hltest::WaitUntil([&] { return PortAccepts(port_); });
-      if (!PortAccepts(port_)) throw std::runtime_error("ffsrvice does not listen");
+      hltest::WaitUntil([&] { return PortAccepts(port_, listenAddress_); });
+      if (!PortAccepts(port_, listenAddress_)) throw std::runtime_error("ffsrvice does not listen");
     }
   }
   // A stop signal must end the server cleanly: under a sanitizer, what it finds (a race, a bad
@@ -96,6 +101,7 @@ class ServerProcess {
   std::string state_;
   std::vector<std::string> extra_;
   std::vector<std::string> prefix_;
+  std::string listenAddress_;
   pid_t pid_ = -1;
   int exitStatus_ = -1;
 };
@@ -194,6 +200,8 @@ class ServerFixture : public ::testing::Test {
         stateEnv_("HOURLOOM_SERVER_STATE", state_.path()) {}
 
   void SetUp() override {
+    // The test's data folder is the server's data root: aliases may name it and what is below it.
+    WriteFile(state_ / "ffsrvice.ini", "[Server]\nDataRoots=" + data_.path() + "\n");
     server_ = std::make_unique<ServerProcess>(port_, state_.path());
     engine_.SetTransport(&transport_);
     client_.SetClientName("aClient");

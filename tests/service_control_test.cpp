@@ -41,7 +41,10 @@ class Daemon {
         modeEnv_("SVCTESTD_MODE", modes),
         traceEnv_("SVCTESTD_TRACE", trace_) {
     std::filesystem::copy_file(hltest::BinFolder() + "/svctestd", path_);
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+    // Runnable by the service account too, which services started as root run as.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                            std::filesystem::perms::others_exec);
     LogCapture quiet;
     EXPECT_TRUE(InstallService(name, "Test " + name, QString::fromStdString(path_)));
   }

@@ -4,8 +4,9 @@
 //
 // The cases share the container and leave it as they found it where that matters; each one sets up
 // what it needs itself. The reboot comes last: the container is powered off and booted a second
-// time. A volatile root forgets /etc, so /etc/systemd/system and the app-data folder
-// /var/lib/Hourloom are folders of the test bound into it, and both boots see the same ones.
+// time. A volatile root forgets /etc, so /etc/systemd/system, /etc/sysusers.d (where the backend
+// declares the service account the units run as) and the app-data folder /var/lib/Hourloom are
+// folders of the test bound into it, and both boots see the same ones.
 #include "tests/systemd_test_util.h"
 #include "testing/test_env.h"
 
@@ -36,18 +37,21 @@ class SystemdBackend : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     units_ = std::make_unique<hltest::TempDir>();
+    accounts_ = std::make_unique<hltest::TempDir>();
     appData_ = std::make_unique<hltest::TempDir>();
     Boot();
   }
   static void TearDownTestSuite() {
     container_.reset();
     units_.reset();
+    accounts_.reset();
     appData_.reset();
   }
   static void Boot() {
     BootedContainer::Options options;
     options.mounts = {{HOURLOOM_BUILD_DIR, "/opt/hl", ContainerMount::ReadOnly},
                       {units_->path(), "/etc/systemd/system", ContainerMount::Writable},
+                      {accounts_->path(), "/etc/sysusers.d", ContainerMount::Writable},
                       {appData_->path(), "/var/lib/Hourloom", ContainerMount::Writable}};
     container_ = std::make_unique<BootedContainer>(options);
   }
@@ -92,11 +96,13 @@ class SystemdBackend : public ::testing::Test {
 
   static std::unique_ptr<BootedContainer> container_;
   static std::unique_ptr<hltest::TempDir> units_;
+  static std::unique_ptr<hltest::TempDir> accounts_;
   static std::unique_ptr<hltest::TempDir> appData_;
 };
 
 std::unique_ptr<BootedContainer> SystemdBackend::container_;
 std::unique_ptr<hltest::TempDir> SystemdBackend::units_;
+std::unique_ptr<hltest::TempDir> SystemdBackend::accounts_;
 std::unique_ptr<hltest::TempDir> SystemdBackend::appData_;
 
 TEST_F(SystemdBackend, TheFirstStartInstallsAndStartsBothUnits) {
@@ -134,6 +140,15 @@ TEST_F(SystemdBackend, TheFirstStartInstallsAndStartsBothUnits) {
   EXPECT_EQ(Out("systemctl is-active FF2Service hlMonitorSvc"), "active\nactive\n");
   EXPECT_EQ(Out("systemctl is-enabled FF2Service hlMonitorSvc"), "enabled\nenabled\n");
   EXPECT_EQ(Out("systemctl show -p ExecMainPID --value FF2Service | xargs -I{} readlink /proc/{}/exe"), kServerPath + "\n");
+  // Both run as the service account, which the install created, with no capability left.
+  const std::vector<std::string> account = hltest::SplitLines(Out("id -u hourloom; id -g hourloom"));
+  ASSERT_EQ(account.size(), 2u) << "no service account";
+  auto four = [](const std::string& id) { return id + "\t" + id + "\t" + id + "\t" + id + "\n"; };
+  for (const char* unit : {"FF2Service", "hlMonitorSvc"}) {
+    const std::string status = Out("grep -E '^(Uid|Gid|CapBnd):' /proc/" + MainPid(unit) + "/status");
+    EXPECT_EQ(status, "Uid:\t" + four(account[0]) + "Gid:\t" + four(account[1]) + "CapBnd:\t0000000000000000\n")
+        << unit;
+  }
 }
 
 TEST_F(SystemdBackend, StopEndsTheMonitorFirstAndRestartBringsBothBack) {

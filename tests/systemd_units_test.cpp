@@ -104,9 +104,8 @@ TEST_F(ShippedUnits, InstalledUnitsBootServeAndBackUpWithNothingDenied) {
 
   // The service accounts and folders the install declares, as a package would create them; then
   // the units, checked by systemd and enabled.
-  run = Sh("set -e; cd " + kPrefix +
-           "; for f in $(find . -path '*/sysusers.d/*.conf'); do systemd-sysusers \"$f\"; done"
-           "; for f in $(find . -path '*/tmpfiles.d/*.conf'); do systemd-tmpfiles --create \"$f\"; done");
+  run = Sh("set -e; for f in $(find " + kPrefix + " -path '*/sysusers.d/*.conf'); do systemd-sysusers \"$f\"; done"
+           "; for f in $(find " + kPrefix + " -path '*/tmpfiles.d/*.conf'); do systemd-tmpfiles --create \"$f\"; done");
   ASSERT_TRUE(run.ok()) << run.Describe();
   std::string paths;
   for (const std::string& unit : units) paths += " " + kUnitFolder + "/" + unit;

@@ -5,7 +5,8 @@
 #   package_test.sh lintian      BUILD_DIR WORK_DIR   lintian finds no error, and overrides only /opt
 #   package_test.sh install-root BUILD_DIR WORK_DIR   unpacked into a scratch root, the units, the
 #                                                     menu entry and the link reach the programs
-#   package_test.sh scripts      BUILD_DIR WORK_DIR   the maintainer scripts start and enable nothing
+#   package_test.sh scripts      BUILD_DIR WORK_DIR   the maintainer scripts create the service
+#                                                     account and start and enable nothing
 # Everything is written under WORK_DIR. Exits 77 (skipped) when a tool it needs is missing.
 set -euo pipefail
 
@@ -58,6 +59,8 @@ lrwxrwxrwx root/root ./usr/bin/hloomctl -> /opt/hourloom/bin/hloomctl
 -rw-r--r-- root/root ./usr/share/man/man1/hloomctl.1.gz
 -rw-r--r-- root/root ./usr/share/man/man8/ffsrvice.8.gz
 -rw-r--r-- root/root ./usr/share/man/man8/hlmonitor.8.gz
+-rw-r--r-- root/root ./usr/share/polkit-1/rules.d/50-hourloom.rules
+-rw-r--r-- root/root ./usr/lib/sysusers.d/hourloom.conf
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/hloomctl
 -rw-r--r-- root/root ./usr/share/doc/hourloom/copyright
 -rw-r--r-- root/root ./usr/share/doc/hourloom/changelog.Debian.gz
@@ -111,6 +114,7 @@ install-root)
     [ "$exec_start" = "/opt/hourloom/bin/${unit##*:}" ] || fail "$file runs '$exec_start'"
     [ -x "$root$exec_start" ] || fail "$exec_start is not in the package"
     grep -qx 'WantedBy=multi-user.target' "$file" || fail "$file has no [Install] target"
+    grep -qx 'User=hourloom' "$file" || fail "$file does not run as the service account"
   done
   # The menu entry starts the installed window and names an icon the package has.
   desktop=$root/usr/share/applications/hourloom-monitor.desktop
@@ -158,6 +162,10 @@ scripts)
     printf '#!/bin/sh\necho "%s $*" >> "%s"\n' "$tool" "$log" >"$stubs/$tool"
     chmod +x "$stubs/$tool"
   done
+  # No account or group is known, whatever this machine has: the service account is always made.
+  printf '#!/bin/sh\nexit 2\n' >"$stubs/getent"
+  chmod +x "$stubs/getent"
+  account='adduser --system --group --no-create-home --home /nonexistent --quiet hourloom'
   run() {  # SCRIPT ARGS...: the script's calls, one a line
     : >"$log"
     unshare --mount sh -c 'mount -t tmpfs none /run && mkdir -p /run/systemd/system && exec "$@"' _ \
@@ -165,10 +173,11 @@ scripts)
     cat "$log"
   }
   calls=$(run postinst configure)
-  [ -z "$calls" ] || fail "a first install touches services: $calls"
+  echo "postinst configure: $calls"
+  [ "$calls" = "$account" ] || fail "a first install makes the service account and touches no service: $calls"
   calls=$(run postinst configure 2016.2-1)
   echo "postinst configure (upgrade): $calls"
-  [ "$calls" = "$(printf 'systemctl --system daemon-reload\ndeb-systemd-invoke try-restart FF2Service.service hlMonitorSvc.service')" ] ||
+  [ "$calls" = "$(printf '%s\nsystemctl --system daemon-reload\ndeb-systemd-invoke try-restart FF2Service.service hlMonitorSvc.service' "$account")" ] ||
     fail "an upgrade may only restart services that run: $calls"
   calls=$(run prerm upgrade 2016.4-1)
   [ -z "$calls" ] || fail "prerm upgrade stops services: $calls"
