@@ -6,6 +6,7 @@
 #include "cli/command.h"
 #include "cli/json_output.h"
 #include "client/local_server.h"
+#include "server/server_control.h"
 
 #include <iostream>
 #include <memory>
@@ -17,7 +18,7 @@ constexpr const char* kSession = "ctlSession";
 
 // The components of one read-only connection, opened in the usual order.
 struct Connection {
-  Connection() : c({kClient, kSession, "", ""}, 5000) { c.Connect(); }
+  Connection() : c({kClient, kSession, "", ""}, hl::ServerConnection::kClientTimeOutMs) { c.Connect(); }
   hlclient::LocalServerComponents c;
   hlclient::Session& session = c.session;
 };

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <string>
 
 namespace {
@@ -106,11 +107,19 @@ int main(int argc, char** argv) {
   hl::SetProgressWindowFactory(nullptr);
 
   const int result = hlctl::CommandResult();
+  bool written = true;
   if (hlctl::JsonOutput()) {
     QString error = hlctl::FailureMessage();
     if (error.isEmpty() && result != hlctl::kSuccess) error = hlctl::TerminalLog().lastError;
-    hlctl::WriteDocument(hlctl::JsonDocument(result, hlctl::TerminalLog().lines, error));
+    written = hlctl::WriteDocument(hlctl::JsonDocument(result, hlctl::TerminalLog().lines, error));
   }
   hl::LogView = nullptr;
+  // Output that could not be written (a full disk) fails the command, so that a script does not
+  // take a cut-off document for the whole one.
+  std::cout.flush();
+  if (!written || !std::cout || std::fflush(stdout) != 0) {
+    std::cerr << "The output could not be written." << std::endl;
+    return hlctl::kFailed;
+  }
   return result;
 }

@@ -86,10 +86,10 @@ JsonMode CurrentJsonMode() { return g_json; }
 
 std::ostream& MessageStream() { return g_json == JsonMode::kOff ? std::cout : std::cerr; }
 
-void WriteDocument(const QByteArray& bytes) {
+bool WriteDocument(const QByteArray& bytes) {
   std::cout.flush();
   std::fflush(stdout);
-  if (g_documentFd < 0) return;
+  if (g_documentFd < 0) return false;
   const char* data = bytes.constData();
   qsizetype left = bytes.size();
   while (left > 0) {
@@ -99,8 +99,9 @@ void WriteDocument(const QByteArray& bytes) {
     data += n;
     left -= n;
   }
-  ::close(g_documentFd);
+  const bool closed = ::close(g_documentFd) == 0;
   g_documentFd = -1;
+  return left == 0 && closed;
 }
 
 }  // namespace hlctl

@@ -67,6 +67,7 @@ JsonMode CurrentJsonMode();
 std::ostream& MessageStream();
 
 // Writes `bytes` to the standard output kept aside by BeginOutput(kDocument), and closes it.
-void WriteDocument(const QByteArray& bytes);
+// Answers false when not all of it could be written.
+bool WriteDocument(const QByteArray& bytes);
 
 }  // namespace hlctl

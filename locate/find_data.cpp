@@ -7,7 +7,8 @@
 #include "core/progress.h"
 #include "core/shared_state.h"
 #include "platform/scope_exit.h"
-#include "server/service_control.h"
+#include "platform/text.h"
+#include "server/server_control.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,8 +27,10 @@
 namespace hl {
 namespace {
 
-const char* const kServerService = "FF2Service";
-const char* const kMonitorService = "hlMonitorSvc";
+// Two file names of one table, as the server matches them: the same but for the case of A to Z.
+bool SameTableName(const QString& a, const QString& b) {
+  return platform::SameText(QFile::encodeName(a).toStdString(), QFile::encodeName(b).toStdString());
+}
 
 QString FolderPart(const QString& path) { return path.left(path.lastIndexOf(QLatin1Char('/')) + 1); }
 
@@ -185,10 +188,6 @@ void Unplace(std::vector<StagedCopy>& copies) {
   }
 }
 
-// A server that still runs keeps the old tables open and would go on writing into them after they
-// were replaced, so nothing is copied then.
-bool ServerStillRunning() { return IsServiceRunning(kServerService) || IsServiceRunning(kMonitorService); }
-
 // Steps 8 to 10: the copy of the folder's tables into the data folder, with its log lines.
 FindDataOutcome CopyIntoDataFolder(const QString& folder) {
   const QStringList sources = TableFilesIn(folder);
@@ -196,7 +195,9 @@ FindDataOutcome CopyIntoDataFolder(const QString& folder) {
     LogToMainWindow("Nothing to copy from " + folder, true);
     return FindDataOutcome::NothingToCopy;
   }
-  if (ServerStillRunning()) {
+  // A server that still runs (or is still on its way down) keeps the old tables open and would go
+  // on writing into them after they were replaced, so nothing is copied then.
+  if (ServerRunning()) {
     LogToMainWindow("The server is still running. Nothing copied from " + folder, true);
     return FindDataOutcome::ServerNotStopped;
   }
@@ -251,12 +252,12 @@ QString CopyTableFiles(const QStringList& sources, const QString& targetFolder) 
     copy.target = folder + name;
     // Two tables of one name in the chosen folder: which one is meant cannot be told.
     for (const StagedCopy& earlier : copies)
-      if (QFileInfo(earlier.source).fileName().compare(name, Qt::CaseInsensitive) == 0)
+      if (SameTableName(QFileInfo(earlier.source).fileName(), name))
         return fail(CopyFailure(source, earlier.target, EEXIST) + " " + earlier.source + " has the same name.");
     // "times.ff2" in the data folder is the table "Times.FF2" of the source: it is replaced under its
     // own name (the exact one when there is one), not joined by a second file of the same table.
     for (const QString& present : existing)
-      if (present.compare(name, Qt::CaseInsensitive) == 0) copy.variants << present;
+      if (SameTableName(present, name)) copy.variants << present;
     if (!copy.variants.isEmpty()) {
       const QString kept = copy.variants.contains(name) ? name : copy.variants.first();
       copy.variants.removeOne(kept);

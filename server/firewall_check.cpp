@@ -5,6 +5,7 @@
 #include "core/shared_state.h"
 #include "platform/exe_name.h"
 #include "platform/firewall.h"
+#include "product/product.h"
 #include "protocol/messages.h"
 
 #include <cxxabi.h>
@@ -67,9 +68,9 @@ constexpr RuleSuffix kSuffixes[] = {
 std::vector<RuleSetDefinition> RuleSets() {
   auto program = [](const char* name) { return ProgramFolder + QString::fromStdString(platform::ExeFileName(name)); };
   return {
-      {"hlServer", program("ffsrvice"), "FF2Service", true},
-      {"hlServerGUI", program("HLoomServer"), QString(), false},
-      {"hlMonitor", program("hlmonitor"), "hlMonitorSvc", false},
+      {"hlServer", program(product::kServerProgram), product::kServerService, true},
+      {"hlServerGUI", program(product::kMonitorProgram), QString(), false},
+      {"hlMonitor", program(product::kMonitorServiceProgram), product::kMonitorService, false},
   };
 }
 

@@ -83,12 +83,8 @@ TEST(FirewallEndToEnd, AClientOnTheLanReachesTheServerOnlyAfterTheCheck) {
   const int port = hltest::FreePort();
   hltest::TempDir state;
   hltest::ServerProcess server(port, state.path(), {"--listen", "0.0.0.0"}, {"ip", "netns", "exec", host.Name()});
-  bool up = false;
-  for (int attempt = 0; attempt < 100 && !up; ++attempt) {
-    up = Reaches(client, serverAddress, port, 2000);
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(up) << "ffsrvice does not answer on " << serverAddress << ":" << port;
+  ASSERT_TRUE(hltest::WaitUntil([&] { return Reaches(client, serverAddress, port, 2000); }))
+      << "ffsrvice does not answer on " << serverAddress << ":" << port;
 
   // The host's firewall: everything inbound dropped, one rule of the host's own.
   ASSERT_TRUE(host.Load(R"(
