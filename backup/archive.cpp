@@ -5,6 +5,7 @@
 #include "core/event_log.h"
 #include "core/progress.h"
 #include "core/shared_state.h"
+#include "platform/scope_exit.h"
 
 #include <QDir>
 #include <QFile>
@@ -378,9 +379,15 @@ bool ZipFiles(const QString& mask, const QString& archivePath) {
       // A table that cannot be read fails the archive rather than go missing from it. The writer
       // opens each file without blocking and takes regular files only, so a FIFO or a device that
       // matches the mask fails the archive too instead of hanging it.
+      qint64 total = 0;
+      for (const QString& name : names) total += QFileInfo(folder + name).size();
+      ShowProgress(QString(), "Zipping " + QFileInfo(archivePath).fileName(), 100, 1);
+      platform::ScopeExit endProgress([] { EndProgress(); });
       ZipWriter writer(archivePath);
       for (const QString& name : names) writer.Add(folder + name, name);
-      writer.Commit();
+      writer.Commit([total](uint64_t done) {
+        if (total > 0) UpdateProgress(QString(), static_cast<int>(std::min<uint64_t>(done * 100 / total, 100)));
+      });
     }
     bool exists = QFileInfo::exists(archivePath);
     if (exists) Log("Backup " + mask + " to " + archivePath + " complete.");

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -324,6 +325,7 @@ void ZipWriter::WriteReady() {
         WriteAt(entry.localOffset + 18, sizes.Data().data(), sizes.Size());
       }
     }
+    bytesWritten_ += chunk.length;
     ready_.erase(it);
     ++written_;
     changed_.notify_all();
@@ -440,10 +442,24 @@ void ZipWriter::NameArchive() {
   }
 }
 
-void ZipWriter::Commit() {
+// Every queued file is read and every chunk of it written. REQUIRES: mutex_ held.
+bool ZipWriter::AllWritten() const {
+  const bool sourceDone = !source_ || source_->next == source_->chunks;
+  return sourceDone && nextEntry_ == entries_.size() && written_ == nextJob_;
+}
+
+void ZipWriter::Commit(const Progress& progress) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     closing_ = true;
+    changed_.notify_all();
+    while (progress && !failed_ && !AllWritten()) {
+      changed_.wait_for(lock, std::chrono::milliseconds(250), [this] { return failed_ || AllWritten(); });
+      const uint64_t done = bytesWritten_;
+      lock.unlock();
+      progress(done);
+      lock.lock();
+    }
   }
   changed_.notify_all();
   for (std::thread& worker : workers_) worker.join();

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,11 +47,15 @@ class ZipWriter {
   // once. REQUIRES: Commit has not been called. A file that cannot be read fails the Commit.
   void Add(const QString& path, const QString& entryName);
 
+  // Hears, on the thread that called Commit, how many bytes of the files are in the archive so far.
+  using Progress = std::function<void(uint64_t bytesDone)>;
+
   // Waits for every queued file, writes the central directory, flushes the archive to disk and
   // names it `archivePath` (replacing a file of that name). Throws Failure naming the first
   // problem (an unreadable or changing file, a full disk); nothing is left behind then.
+  // `progress`, when given, is called about every quarter second while the files are compressed.
   // REQUIRES: called at most once.
-  void Commit();
+  void Commit(const Progress& progress = {});
 
  private:
   struct Entry;
@@ -58,6 +63,7 @@ class ZipWriter {
   struct Chunk;
 
   void Work();
+  bool AllWritten() const;
   bool TakeChunk(std::unique_lock<std::mutex>& lock, Chunk& chunk);
   void OpenNextSource();
   void WriteReady();
@@ -82,6 +88,7 @@ class ZipWriter {
   std::shared_ptr<Source> source_;    // the file whose chunks are being handed out
   uint64_t nextJob_ = 0;              // chunks handed out so far
   uint64_t written_ = 0;              // chunks written so far, in order
+  uint64_t bytesWritten_ = 0;         // bytes of the files in those chunks
   std::map<uint64_t, Chunk> ready_;   // compressed chunks waiting for their turn
   size_t window_ = 0;                 // chunks that may be in work or waiting at once
   bool closing_ = false;

@@ -1,10 +1,14 @@
 #include "backup/backup_database.h"
 
 #include "backup/archive.h"
+#include "core/busy_gate.h"
 #include "core/dialogs.h"
 #include "core/event_log.h"
+#include "core/progress.h"
 #include "core/shared_state.h"
 #include "platform/scope_exit.h"
+
+#include <algorithm>
 
 namespace hl {
 namespace {
@@ -23,7 +27,12 @@ void CloseQuietly(Component& component) noexcept {
 
 }  // namespace
 
-void BackupDatabase(hlclient::Database& source) {
+bool BackupDatabase(hlclient::Database& source) {
+  // The progress window shows the table being copied and how far the server has come with it,
+  // then the zipping. It lets window messages run: no poll tick may start server work meanwhile.
+  BusySection busy;
+  ShowProgress("Backup", QString(), 100, 1);
+  platform::ScopeExit endProgress([] { EndProgress(); });
   try {
     // 1.
     if (!source.Active()) source.Open();
@@ -66,8 +75,14 @@ void BackupDatabase(hlclient::Database& source) {
       platform::ScopeExit closeDestination([&] { CloseQuietly(destination); });
       int64_t count = table.RecordCount();
       if (count > 0) {
+        ShowProgress(QString(), "Copying " + Q(name), 100, 1);
+        platform::ScopeExit endTableProgress([] { EndProgress(); });
         Log("Copying " + Q(name) + " (" + QString::number(count) + " records)");
-        destination.CopyRecords(table, true);
+        destination.CopyRecords(table, true, [&name](int64_t done, int64_t total) {
+          if (total <= 0) return;
+          UpdateProgress(QString("Copying %1: %2 of %3 records").arg(Q(name)).arg(done).arg(total),
+                         static_cast<int>(std::clamp<int64_t>(done * 100 / total, 0, 100)));
+        });
       }
     }
 
@@ -82,7 +97,9 @@ void BackupDatabase(hlclient::Database& source) {
     PruneBackups(BackupFolder, "HLBackup *.zip", MaxBackups);
   } catch (const std::exception& e) {
     Log("Backup problem " + Q(e.what()), true);
+    return false;
   }
+  return true;
 }
 
 bool BackupDataCommand(hlclient::Database& database) {

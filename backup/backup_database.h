@@ -8,8 +8,8 @@
 namespace hl {
 
 // Every step is logged; a failure ends the run with the error line "Backup problem " + message and
-// is never raised. REQUIRES: `source` is bound to an alias of a connected session.
-void BackupDatabase(hlclient::Database& source);
+// is never raised, only answered: false. REQUIRES: `source` is bound to an alias of a connected session.
+bool BackupDatabase(hlclient::Database& source);
 
 // "Backup Data": confirms, backs `database` up, and moves the scheduled backup to tomorrow at
 // BackupTime (also when the backup failed). Answers false when the user said No.

@@ -57,8 +57,8 @@ PackOutcome PackDatabaseCommand(ServerControl& server, hlclient::Database& datab
   BusySection busy;
   PackOutcome outcome = PackOutcome::Packed;
   try {
-    // The backup never fails outward; the pack goes on whatever its outcome.
-    BackupDatabase(database);
+    // The pack goes on whatever the backup's outcome; a failed backup is only told to the caller.
+    const bool backedUp = BackupDatabase(database);
 
     if (!database.Active()) database.Open();
     hlclient::Session& session = database.ActiveSession();
@@ -76,6 +76,7 @@ PackOutcome PackDatabaseCommand(ServerControl& server, hlclient::Database& datab
     for (const QString& name : names)
       if (!PackTable(database, session, name)) outcome = PackOutcome::TablesFailed;
     LogToMainWindow("Pack complete.");
+    if (!backedUp && outcome == PackOutcome::Packed) outcome = PackOutcome::PackedWithoutBackup;
   } catch (const std::exception& e) {
     LogToMainWindow(Q(e.what()), true);
     outcome = PackOutcome::Failed;

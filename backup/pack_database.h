@@ -21,6 +21,7 @@ inline constexpr std::chrono::milliseconds kRebuildPollInterval{100};
 enum class PackOutcome {
   Declined,      // the user said No; nothing was done
   Packed,        // every table was packed
+  PackedWithoutBackup,  // every table was packed, but the backup before the pack failed
   TablesFailed,  // "Pack complete.", but some tables could not be packed
   Failed,        // the tables could not be listed or closed; none was packed
 };

@@ -7,8 +7,7 @@
 #include "core/progress.h"
 #include "core/shared_state.h"
 #include "platform/scope_exit.h"
-#include "product/product.h"
-#include "server/service_control.h"
+#include "server/server_control.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -35,15 +34,11 @@ void WaitForAFreeArchiveName() {
     std::this_thread::sleep_for(kStampPoll);
 }
 
-// A server that still runs keeps the old tables open and would go on writing into them after they
-// were replaced; a monitor service that runs would start it again.
-bool ServerStillRunning() {
-  return IsServiceRunning(product::kServerService) || IsServiceRunning(product::kMonitorService);
-}
-
 // Steps 6 to 8: the safety archive, then the extraction, with their log lines.
 RestoreOutcome SaveAndExtract(const QString& archivePath) {
-  if (ServerStillRunning()) {
+  // A server that still runs, or is on its way up or down, keeps the old tables open and would go
+  // on writing into them after they were replaced; a monitor service that runs would start it again.
+  if (ServerRunning()) {
     LogToMainWindow("The server is still running. Nothing restored from " + archivePath, true);
     return RestoreOutcome::ServerNotStopped;
   }

@@ -1,5 +1,6 @@
-// hloomctl log [--month MMM-YYYY]: prints one month's event log.
+// hloomctl log [--month MMM-YYYY] [--json]: prints one month's event log.
 #include "cli/command.h"
+#include "cli/json_output.h"
 #include "core/event_log.h"
 #include "core/shared_state.h"
 
@@ -14,21 +15,31 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
   auto* month = new std::string;
   auto* cmd = app.add_subcommand("log", "Print the event log of this month or of another one");
   cmd->add_option("--month", *month, "Month as on the file name, e.g. Mar-2016");
+  hlctl::OfferJson(cmd, "Print the log file's path and its lines as JSON");
   cmd->callback([month] {
     static const QRegularExpression monthForm(R"(^(?!.*\.\.)[^/\\]{1,12}-\d{4}$)");
     if (!month->empty() && !monthForm.match(QString::fromStdString(*month)).hasMatch()) {
-      std::cerr << "The month must be written as on the file name, e.g. Mar-2016" << std::endl;
-      hlctl::CommandResult() = hlctl::kUsage;
+      hlctl::Fail("The month must be written as on the file name, e.g. Mar-2016", hlctl::kUsage);
       return;
     }
     QString path = month->empty() ? hl::CurrentLogFilePath()
                                   : hl::BaseFolder + "hlLog " + QString::fromStdString(*month) + ".txt";
     if (!QFileInfo::exists(path)) {
-      std::cerr << "No event log at " << path.toStdString() << std::endl;
-      hlctl::CommandResult() = hlctl::kFailed;
+      hlctl::Fail("No event log at " + path);
       return;
     }
-    for (const QString& line : hl::ReadLogLines(path)) std::cout << line.toStdString() << '\n';
+    QStringList lines;
+    try {
+      lines = hl::ReadLogLines(path);
+    } catch (const std::exception& e) {
+      hlctl::Fail(e.what());
+      return;
+    }
+    if (hlctl::JsonOutput()) {
+      hlctl::SetJsonData({{"file", path}, {"lines", QJsonArray::fromStringList(lines)}});
+      return;
+    }
+    for (const QString& line : lines) std::cout << line.toStdString() << '\n';
   });
 });
 

@@ -1,36 +1,58 @@
-// hloomctl pack [--yes]: "Pack Database" from a terminal, with the same question, steps and log
-// lines as the window's button, and the table being packed on a progress bar.
+// hloomctl pack [--yes] [--json]: "Pack Database" from a terminal, with the same question, steps
+// and log lines as the window's button. On a terminal the progress line shows the table being
+// packed and the server's percent for it.
 #include "backup/pack_database.h"
 #include "cli/command.h"
+#include "cli/json_output.h"
 #include "cli/terminal.h"
-#include "cli/terminal_progress.h"
 #include "status/monitor_connection.h"
-
-#include <iostream>
 
 namespace {
 
+const char* OutcomeName(hl::PackOutcome outcome) {
+  switch (outcome) {
+    case hl::PackOutcome::Declined:
+      return "declined";
+    case hl::PackOutcome::Packed:
+      return "packed";
+    case hl::PackOutcome::PackedWithoutBackup:
+      return "packedWithoutBackup";
+    case hl::PackOutcome::TablesFailed:
+      return "tablesFailed";
+    case hl::PackOutcome::Failed:
+      return "failed";
+  }
+  return "failed";
+}
+
 hlctl::CommandRegistrar reg([](CLI::App& app) {
-  app.add_subcommand("pack", "Back the database up, then pack every table of the served data (asks first unless --yes)")
-      ->callback([] {
-        hl::MonitorConnection connection;
-        connection.StartAndConnect();
-        hlctl::TerminalProgress progress;
-        const hl::PackOutcome outcome = hl::PackDatabaseCommand(connection, connection.Database());
-        switch (outcome) {
-          case hl::PackOutcome::Packed:
-            hlctl::CommandResult() = hlctl::kSuccess;
-            return;
-          case hl::PackOutcome::Declined:
-            std::cerr << "Nothing packed." << std::endl;
-            break;
-          case hl::PackOutcome::TablesFailed:
-          case hl::PackOutcome::Failed:
-            std::cerr << "Not every table was packed." << std::endl;
-            break;
-        }
-        hlctl::CommandResult() = hlctl::kFailed;
-      });
+  auto* cmd =
+      app.add_subcommand("pack", "Back the database up, then pack every table of the served data (asks first unless --yes)");
+  hlctl::OfferJson(cmd, "Print the outcome (packed, packedWithoutBackup, tablesFailed, failed or declined) and the tables worked through as JSON");
+  cmd->callback([] {
+    hl::MonitorConnection connection;
+    connection.StartAndConnect();
+    QJsonArray tables;
+    const hl::PackOutcome outcome = hl::PackDatabaseCommand(
+        connection, connection.Database(), [&tables](const QStringList& names) { tables = QJsonArray::fromStringList(names); });
+    if (hlctl::JsonOutput()) hlctl::SetJsonData({{"outcome", OutcomeName(outcome)}, {"tables", tables}});
+    switch (outcome) {
+      case hl::PackOutcome::Packed:
+        hlctl::CommandResult() = hlctl::kSuccess;
+        return;
+      case hl::PackOutcome::Declined:
+        hlctl::Fail("Nothing packed.");
+        return;
+      case hl::PackOutcome::PackedWithoutBackup:
+        // A script must not take this for a pack with a backup before it.
+        hlctl::Fail("Every table was packed, but the backup before the pack failed.");
+        return;
+      case hl::PackOutcome::TablesFailed:
+      case hl::PackOutcome::Failed:
+        hlctl::Fail("Not every table was packed.");
+        return;
+    }
+  });
 });
 
 }  // namespace

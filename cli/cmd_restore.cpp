@@ -1,45 +1,67 @@
-// hloomctl restore ARCHIVE [--yes]: "Restore Data" from a terminal for an archive named on the
-// command line, with the same question, steps and log lines as the window's button, and the
-// extraction on a progress bar.
+// hloomctl restore ARCHIVE [--yes] [--json]: "Restore Data" from a terminal for an archive named
+// on the command line, with the same question, steps and log lines as the window's button. On a
+// terminal the progress line shows the safety archive of the current tables being written, then
+// the extraction, each with its percent.
 #include "backup/restore_data.h"
 #include "cli/command.h"
+#include "cli/json_output.h"
 #include "cli/terminal.h"
-#include "cli/terminal_progress.h"
+#include "core/shared_state.h"
 #include "status/monitor_connection.h"
 
 #include <QFileInfo>
 
-#include <iostream>
 #include <memory>
 
 namespace {
+
+const char* OutcomeName(hl::RestoreOutcome outcome) {
+  switch (outcome) {
+    case hl::RestoreOutcome::Cancelled:
+      return "cancelled";
+    case hl::RestoreOutcome::Declined:
+      return "declined";
+    case hl::RestoreOutcome::Restored:
+      return "restored";
+    case hl::RestoreOutcome::Aborted:
+      return "aborted";
+    case hl::RestoreOutcome::ServerNotStopped:
+      return "serverNotStopped";
+    case hl::RestoreOutcome::Failed:
+      return "failed";
+  }
+  return "failed";
+}
 
 hlctl::CommandRegistrar reg([](CLI::App& app) {
   auto archive = std::make_shared<std::string>();
   auto* cmd = app.add_subcommand(
       "restore", "Replace the tables of the served data with those of a backup archive (asks first unless --yes)");
   cmd->add_option("ARCHIVE", *archive, "The backup archive (a zip file)")->required()->check(CLI::ExistingFile);
+  hlctl::OfferJson(cmd, "Print the outcome (restored, aborted, serverNotStopped, failed or declined), the archive and "
+                        "the data folder as JSON");
   cmd->callback([archive] {
     hl::MonitorConnection connection;
     // Connected, the data and backup folders are the server's.
     connection.StartAndConnect();
-    hlctl::TerminalProgress progress;
     const QString path = QFileInfo(QString::fromStdString(*archive)).absoluteFilePath();
-    switch (hl::RestoreFromArchive(connection, path)) {
+    const hl::RestoreOutcome outcome = hl::RestoreFromArchive(connection, path);
+    if (hlctl::JsonOutput())
+      hlctl::SetJsonData({{"outcome", OutcomeName(outcome)}, {"archive", path}, {"dataFolder", hl::DataFolder}});
+    switch (outcome) {
       case hl::RestoreOutcome::Restored:
         hlctl::CommandResult() = hlctl::kSuccess;
         return;
       case hl::RestoreOutcome::Cancelled:
       case hl::RestoreOutcome::Declined:
-        std::cerr << "Nothing restored." << std::endl;
-        break;
+        hlctl::Fail("Nothing restored.");
+        return;
       case hl::RestoreOutcome::Aborted:
       case hl::RestoreOutcome::ServerNotStopped:
       case hl::RestoreOutcome::Failed:
-        std::cerr << "Not restored." << std::endl;
-        break;
+        hlctl::Fail("Not restored.");
+        return;
     }
-    hlctl::CommandResult() = hlctl::kFailed;
   });
 });
 

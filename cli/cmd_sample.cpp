@@ -1,6 +1,7 @@
 // hloomctl make-sample FOLDER [--employees N --punches M --seed S]: writes the sample time-clock
 // tables (Employees, Times, log) into FOLDER, the same tables for the same seed.
 #include "cli/command.h"
+#include "cli/json_output.h"
 #include "ff2/error.h"
 #include "ff2/sample.h"
 
@@ -24,19 +25,23 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
   cmd->add_option("--seed", args->options.seed, "Seed; the same seed gives the same tables");
   cmd->add_option("--block-size", args->options.blockSize, "Block size of the tables")
       ->check(CLI::IsMember({4096, 8192, 16384, 32768, 65536}));
+  hlctl::OfferJson(cmd, "Print the paths of the tables written as JSON");
   cmd->callback([args] {
     std::error_code ec;
     std::filesystem::create_directories(args->folder, ec);
     if (ec) {
-      std::cerr << "Cannot make the folder " << args->folder << ": " << ec.message() << std::endl;
-      hlctl::CommandResult() = hlctl::kFailed;
+      hlctl::Fail("Cannot make the folder " + args->folder + ": " + ec.message());
       return;
     }
     try {
-      for (const auto& path : hlff2::MakeSample(args->folder, args->options)) std::cout << path << '\n';
+      QJsonArray files;
+      for (const auto& path : hlff2::MakeSample(args->folder, args->options)) {
+        if (hlctl::JsonOutput()) files.append(hlctl::JsonString(path));
+        else std::cout << path << '\n';
+      }
+      if (hlctl::JsonOutput()) hlctl::SetJsonData({{"files", files}});
     } catch (const std::exception& e) {
-      std::cerr << "The sample tables could not be written: " << e.what() << std::endl;
-      hlctl::CommandResult() = hlctl::kFailed;
+      hlctl::Fail(std::string("The sample tables could not be written: ") + e.what());
     }
   });
 });

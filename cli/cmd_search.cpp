@@ -1,12 +1,15 @@
 // hloomctl search PATTERN [--json] [--in FOLDER]...: the file search of the search window: every
 // fixed drive (or the folders given) searched for names matching PATTERN, without regard to case;
 // the rows largest first, then the folder count. Ctrl+C stops the walk after the folder it lists.
+// The progress line counts the folders searched and the files found.
 //
 // hloomctl find-data FOLDER [--yes]: adopts the tables of FOLDER as the served data, as Find Data
 // does once a folder is chosen: asks when the data folder holds data, stops the server, archives
 // the data, copies the tables and starts the server again.
 #include "cli/command.h"
+#include "cli/json_output.h"
 #include "cli/terminal.h"
+#include "core/progress.h"
 #include "core/shared_state.h"
 #include "locate/file_search.h"
 #include "locate/find_data.h"
@@ -14,9 +17,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <csignal>
 #include <cstdio>
@@ -44,8 +44,8 @@ class InterruptStops {
   struct sigaction previous_ {};
 };
 
-void PrintResults(const QString& pattern, const hl::FileSearchModel& rows, int64_t folders, bool json) {
-  if (json) {
+void PrintResults(const QString& pattern, const hl::FileSearchModel& rows, int64_t folders) {
+  if (hlctl::JsonOutput()) {
     QJsonArray files;
     for (int i = 0; i < rows.rowCount(); ++i) {
       const hl::FileSearchRow& row = rows.Row(i);
@@ -53,9 +53,8 @@ void PrintResults(const QString& pattern, const hl::FileSearchModel& rows, int64
                                {"lastWrite", row.lastWrite.toOffsetFromUtc(row.lastWrite.offsetFromUtc()).toString(Qt::ISODate)},
                                {"size", row.size}});
     }
-    const QJsonObject result{{"pattern", pattern}, {"folders", static_cast<qint64>(folders)},
-                             {"totalSize", rows.TotalSize()}, {"files", files}};
-    std::cout << QJsonDocument(result).toJson(QJsonDocument::Indented).toStdString();
+    hlctl::SetJsonData({{"pattern", pattern}, {"folders", static_cast<qint64>(folders)},
+                        {"totalSize", rows.TotalSize()}, {"files", files}});
     return;
   }
   std::string out;
@@ -72,13 +71,13 @@ hlctl::CommandRegistrar search([](CLI::App& app) {
   struct Options {
     std::string pattern;
     std::vector<std::string> folders;
-    bool json = false;
   };
   auto options = std::make_shared<Options>();
   auto* cmd = app.add_subcommand("search", "Search the fixed drives for files whose names match a pattern (* and ?, any case)");
   cmd->add_option("pattern", options->pattern, "File name pattern, e.g. Times.FF2")->required();
-  cmd->add_option("--in", options->folders, "Search these folders instead of every fixed drive");
-  cmd->add_flag("--json", options->json, "Print the results as JSON");
+  cmd->add_option("--in", options->folders, "Search this folder instead of every fixed drive (repeat for more)")
+      ->allow_extra_args(false);
+  hlctl::OfferJson(cmd, "Print the pattern, the folder count, the total size and each file found as JSON");
   cmd->callback([options] {
     hl::SearchPlaces places;
     if (options->folders.empty()) {
@@ -92,17 +91,22 @@ hlctl::CommandRegistrar search([](CLI::App& app) {
     hl::WalkEvents events;
     events.found = [&found](const hl::FoundFile& file) { found.append(hl::ToRow(file)); };
     events.stopRequested = [] { return g_interrupted != 0; };
+    events.showFolderCount = [&found](int64_t folders) {
+      hl::UpdateProgress(QString("%1 folders searched, %2 found").arg(folders).arg(found.size()), static_cast<int>(folders));
+    };
     bool stopped = false;
     int64_t folders = 0;
     {
       InterruptStops interrupts;
+      // No total is known in advance: the line shows the counts.
+      hl::ShowProgress("Search", "Searching for " + pattern, 0, 1);
       folders = hl::SearchDrives(places, pattern, std::move(events), &stopped);
+      hl::EndProgress();
     }
     hl::FileSearchModel rows;
     rows.AddRows(std::move(found));
-    PrintResults(pattern, rows, folders, options->json);
-    if (stopped) std::cerr << "Search stopped." << std::endl;
-    hlctl::CommandResult() = stopped ? hlctl::kFailed : hlctl::kSuccess;
+    PrintResults(pattern, rows, folders);
+    if (stopped) hlctl::Fail("Search stopped.");
   });
 });
 
@@ -116,8 +120,7 @@ hlctl::CommandRegistrar findData([](CLI::App& app) {
     QFileInfo chosen(QFile::decodeName(QByteArray::fromStdString(*folder)));
     if (chosen.exists() && !chosen.isDir()) chosen = QFileInfo(chosen.absolutePath());
     if (!chosen.isDir()) {
-      std::cerr << "No such folder: " << *folder << std::endl;
-      hlctl::CommandResult() = hlctl::kUsage;
+      hlctl::Fail("No such folder: " + *folder, hlctl::kUsage);
       return;
     }
     hl::ServerConnection connection;
@@ -125,15 +128,11 @@ hlctl::CommandRegistrar findData([](CLI::App& app) {
     try {
       outcome = hl::AdoptDataFolder(connection, hl::AddBackslash(chosen.absoluteFilePath()));
     } catch (const std::exception& e) {
-      std::cerr << e.what() << std::endl;
-      hlctl::CommandResult() = hlctl::kFailed;
+      hlctl::Fail(e.what());
       return;
     }
-    if (outcome == hl::FindDataOutcome::Declined) std::cerr << "Nothing copied." << std::endl;
-    const bool ok = outcome == hl::FindDataOutcome::Copied && connection.SessionActive();
-    if (!ok && outcome != hl::FindDataOutcome::Declined && !hlctl::TerminalLog().lastError.isEmpty())
-      std::cerr << hlctl::TerminalLog().lastError.toStdString() << std::endl;
-    hlctl::CommandResult() = ok ? hlctl::kSuccess : hlctl::kFailed;
+    if (outcome == hl::FindDataOutcome::Declined) hlctl::Fail("Nothing copied.");
+    else if (outcome != hl::FindDataOutcome::Copied || !connection.SessionActive()) hlctl::Fail(hlctl::TerminalLog().lastError);
   });
 });
 

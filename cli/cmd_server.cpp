@@ -8,17 +8,16 @@
 #include "backup/backup_database.h"
 #include "status/monitor_connection.h"
 
-
 #include <iostream>
 #include <memory>
 
 namespace {
 
-void PrintRows(const hl::MonitorConnection& connection, bool json) {
-  if (json) {
+void PrintRows(const hl::MonitorConnection& connection) {
+  if (hlctl::JsonOutput()) {
     QJsonArray rows;
     for (const auto& [caption, value] : connection.Rows().Rows()) rows.append(QJsonObject{{"caption", caption}, {"value", value}});
-    hlctl::PrintJson(QJsonObject{{"connected", connection.SessionActive()}, {"rows", rows}});
+    hlctl::SetJsonData({{"connected", connection.SessionActive()}, {"rows", rows}});
     return;
   }
   for (const auto& [caption, value] : connection.Rows().Rows())
@@ -27,27 +26,21 @@ void PrintRows(const hl::MonitorConnection& connection, bool json) {
 
 // 0 when `ok`; otherwise 1, with the last error line on stderr.
 void Finish(bool ok) {
-  hlctl::CommandResult() = ok ? hlctl::kSuccess : hlctl::kFailed;
-  if (!ok && !hlctl::TerminalLog().lastError.isEmpty())
-    std::cerr << hlctl::TerminalLog().lastError.toStdString() << std::endl;
+  if (ok) hlctl::CommandResult() = hlctl::kSuccess;
+  else hlctl::Fail(hlctl::TerminalLog().lastError);
 }
 
 hlctl::CommandRegistrar reg([](CLI::App& app) {
-  struct Options {
-    bool json = false;
-    bool noStart = false;
-  };
-  auto options = std::make_shared<Options>();
-
+  auto noStart = std::make_shared<bool>(false);
   auto* status = app.add_subcommand("status", "Connect to the server (starting it when needed) and show the status panel");
-  status->add_flag("--json", options->json, "Print the rows as JSON");
-  status->add_flag("--no-start", options->noStart, "Only look: start and connect nothing");
-  status->callback([options] {
+  hlctl::OfferJson(status, "Print the rows as JSON: connected, and each row's caption and value");
+  status->add_flag("--no-start", *noStart, "Only look: start and connect nothing");
+  status->callback([noStart] {
     hl::MonitorConnection connection;
-    if (!options->noStart) connection.StartAndConnect();
+    if (!*noStart) connection.StartAndConnect();
     connection.RefreshStatus();
-    PrintRows(connection, options->json);
-    Finish(options->noStart || connection.SessionActive());
+    PrintRows(connection);
+    Finish(*noStart || connection.SessionActive());
   });
 
   app.add_subcommand("start", "Start the server and the monitor service and connect")->callback([] {
@@ -56,15 +49,16 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
     Finish(connection.SessionActive());
   });
 
-  app.add_subcommand("stop", "Stop the monitor service and the server (asks first unless --yes)")->callback([] {
+  auto* stop = app.add_subcommand("stop", "Stop the monitor service and the server (asks first unless --yes)");
+  hlctl::OfferJson(stop, "Print the outcome and the status rows after the stop as JSON");
+  stop->callback([] {
     hl::MonitorConnection connection;
     const int errorsBefore = hlctl::TerminalLog().errors;
     if (!connection.StopServerCommand()) {
-      std::cerr << "Not stopped." << std::endl;
-      hlctl::CommandResult() = hlctl::kFailed;
+      hlctl::Fail("Not stopped.");
       return;
     }
-    PrintRows(connection, false);
+    PrintRows(connection);
     Finish(hlctl::TerminalLog().errors == errorsBefore);
   });
 
@@ -79,8 +73,7 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
     connection.StartAndConnect();
     const int errorsBefore = hlctl::TerminalLog().errors;
     if (!hl::BackupDataCommand(connection.Database())) {
-      std::cerr << "No backup made." << std::endl;
-      hlctl::CommandResult() = hlctl::kFailed;
+      hlctl::Fail("No backup made.");
       return;
     }
     Finish(hlctl::TerminalLog().errors == errorsBefore);

@@ -2,6 +2,7 @@
 // terminal. The log lines each primitive writes are echoed as written; the exit code is 1 when
 // the primitive's result is false.
 #include "cli/command.h"
+#include "cli/json_output.h"
 #include "server/service_control.h"
 
 #include <QDir>
@@ -47,18 +48,27 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
 
   auto* status = service->add_subcommand("status", "Show a service's display name, state and program");
   status->add_option("NAME", args->name, "Service name")->required();
+  hlctl::OfferJson(status, "Print the service's name, whether it is installed, display name, state and program as JSON");
   status->callback([args] {
-    std::cout << hl::ServiceStatusText(Q(args->name)).toStdString() << std::endl;
-    hl::ServiceStatus record;
+    if (!hlctl::JsonOutput()) std::cout << hl::ServiceStatusText(Q(args->name)).toStdString() << std::endl;
+    hl::ServiceStatus record{};
     QString displayName, path;
-    Finish(hl::QueryServiceDetails(Q(args->name), record, displayName, path));
+    const bool installed = hl::QueryServiceDetails(Q(args->name), record, displayName, path);
+    if (hlctl::JsonOutput())
+      hlctl::SetJsonData({{"name", Q(args->name)},
+                          {"installed", installed},
+                          {"displayName", displayName},
+                          {"state", hl::ServiceStateName(record.currentState)},
+                          {"program", path}});
+    if (!installed) hlctl::Fail("No status of the service " + args->name + ": it is not installed or cannot be queried.");
+    Finish(installed);
   });
 
   auto* kill = service->add_subcommand("kill", "End every process of an executable file name");
   kill->add_option("EXE", args->exe, "Executable file name")->required();
   kill->callback([args] {
     bool result = hl::KillProcessesByName(Q(args->exe));
-    if (!result) std::cerr << "No process named " << args->exe << " was ended." << std::endl;
+    if (!result) hlctl::Fail("No process named " + args->exe + " was ended.");
     Finish(result);
   });
 });

@@ -1,4 +1,4 @@
-// hloomctl tables [--alias NAME]: the table names of an alias of the database server.
+// hloomctl tables [--alias NAME] [--json]: the table names of an alias of the database server.
 // hloomctl view TABLE [--alias NAME] [--start N] [--count N] [--json]: a table's raw rows.
 //
 // Both connect to the server on this computer (hlclient::LocalServerName(), HOURLOOM_PORT) with
@@ -6,6 +6,7 @@
 #include "cli/command.h"
 #include "cli/json_output.h"
 #include "client/local_server.h"
+#include "server/server_control.h"
 
 #include <iostream>
 #include <memory>
@@ -17,7 +18,7 @@ constexpr const char* kSession = "ctlSession";
 
 // The components of one read-only connection, opened in the usual order.
 struct Connection {
-  Connection() : c({kClient, kSession, "", ""}, 5000) { c.Connect(); }
+  Connection() : c({kClient, kSession, "", ""}, hl::ServerConnection::kClientTimeOutMs) { c.Connect(); }
   hlclient::LocalServerComponents c;
   hlclient::Session& session = c.session;
 };
@@ -26,15 +27,21 @@ hlctl::CommandRegistrar tables([](CLI::App& app) {
   auto* alias = new std::string("Current");
   auto* cmd = app.add_subcommand("tables", "List the tables of an alias of the database server");
   cmd->add_option("--alias", *alias, "Server alias (default Current)");
+  hlctl::OfferJson(cmd, "Print the alias and its table names as JSON");
   cmd->callback([alias] {
     try {
       Connection c;
       std::vector<std::string> names;
       c.session.GetTableNames(*alias, names);
+      if (hlctl::JsonOutput()) {
+        QJsonArray list;
+        for (const auto& name : names) list.append(hlctl::JsonString(name));
+        hlctl::SetJsonData({{"alias", hlctl::JsonString(*alias)}, {"tables", list}});
+        return;
+      }
       for (const auto& name : names) std::cout << name << '\n';
     } catch (const hlclient::ClientError& e) {
-      std::cerr << e.what() << std::endl;
-      hlctl::CommandResult() = hlctl::kFailed;
+      hlctl::Fail(e.what());
     }
   });
 });
@@ -45,7 +52,6 @@ hlctl::CommandRegistrar view([](CLI::App& app) {
     std::string alias = "Current";
     int64_t start = 0;
     int count = 100;
-    bool json = false;
   };
   auto* o = new Options;
   auto* cmd = app.add_subcommand("view", "Print the raw rows of a table (read only)");
@@ -53,7 +59,7 @@ hlctl::CommandRegistrar view([](CLI::App& app) {
   cmd->add_option("--alias", o->alias, "Server alias (default Current)");
   cmd->add_option("--start", o->start, "First row, from 0")->check(CLI::NonNegativeNumber);
   cmd->add_option("--count", o->count, "Rows to print (default 100)")->check(CLI::NonNegativeNumber);
-  cmd->add_flag("--json", o->json, "Print JSON");
+  hlctl::OfferJson(cmd, "Print the table's record count, fields and rows as JSON");
   cmd->callback([o] {
     try {
       Connection c;
@@ -65,7 +71,7 @@ hlctl::CommandRegistrar view([](CLI::App& app) {
       table.Open();
       auto fields = table.FieldNames();
       auto rows = table.ReadRows(o->start, o->count);
-      if (o->json) {
+      if (hlctl::JsonOutput()) {
         using hlctl::JsonString;
         QJsonArray fieldList;
         auto types = table.FieldTypeNames();
@@ -77,7 +83,7 @@ hlctl::CommandRegistrar view([](CLI::App& app) {
           for (const auto& value : row.values) values.append(JsonString(value));
           rowList.append(values);
         }
-        hlctl::PrintJson(QJsonObject{{"table", JsonString(o->table)},
+        hlctl::SetJsonData(QJsonObject{{"table", JsonString(o->table)},
                                      {"records", static_cast<qint64>(table.RecordCount())},
                                      {"fields", fieldList},
                                      {"rows", rowList}});
@@ -91,8 +97,7 @@ hlctl::CommandRegistrar view([](CLI::App& app) {
         }
       }
     } catch (const hlclient::ClientError& e) {
-      std::cerr << e.what() << std::endl;
-      hlctl::CommandResult() = hlctl::kFailed;
+      hlctl::Fail(e.what());
     }
   });
 });

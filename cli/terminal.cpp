@@ -1,12 +1,22 @@
 #include "cli/terminal.h"
 
+#include "cli/terminal_progress.h"
+
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 namespace hlctl {
+namespace {
+
+JsonMode g_json = JsonMode::kOff;
+int g_documentFd = -1;
+
+}  // namespace
 
 TerminalDialogs& Terminal() {
   static TerminalDialogs terminal;
@@ -20,7 +30,8 @@ bool TerminalDialogs::AskYesNo(const QString& message, bool yesDefault) {
   // over the one before.
   QString text = message;
   text.replace('\r', '\n');
-  std::cout << text.toStdString() << (yesDefault ? " [Y/n] " : " [y/N] ") << std::flush;
+  ProgressLinePause pause;
+  MessageStream() << text.toStdString() << (yesDefault ? " [Y/n] " : " [y/N] ") << std::flush;
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
   if (answer.empty()) return yesDefault;
@@ -30,12 +41,14 @@ bool TerminalDialogs::AskYesNo(const QString& message, bool yesDefault) {
 void TerminalDialogs::ShowTimedMessage(const QString& message, hl::MessageKind kind, int) {
   QString text = message;
   text.replace('\r', '\n');
-  (kind == hl::MessageKind::Error ? std::cerr : std::cout) << text.toStdString() << std::endl;
+  ProgressLinePause pause;
+  (kind == hl::MessageKind::Error ? std::cerr : MessageStream()) << text.toStdString() << std::endl;
 }
 
 bool TerminalDialogs::ChooseFile(const QString& title, QString& path, const QString&) {
   if (!isatty(STDIN_FILENO)) return false;
-  std::cout << title.toStdString() << " [" << path.toStdString() << "]: " << std::flush;
+  ProgressLinePause pause;
+  MessageStream() << title.toStdString() << " [" << path.toStdString() << "]: " << std::flush;
   std::string answer;
   if (!std::getline(std::cin, answer) || answer.empty()) return false;
   path = QString::fromStdString(answer);
@@ -43,16 +56,52 @@ bool TerminalDialogs::ChooseFile(const QString& title, QString& path, const QStr
 }
 
 void TerminalLogView::AppendLine(const QString& line) {
-  std::cout << line.toStdString() << std::endl;
+  lines << line;
   if (hl::IsErrorLine(line)) {
     lastError = line;
     ++errors;
   }
+  if (quiet) return;
+  if (errorLinesOnly && !line.contains(QLatin1String(": Error. "))) return;
+  ProgressLinePause pause;
+  (errorLinesOnly ? std::cerr : MessageStream()) << line.toStdString() << std::endl;
 }
 
 TerminalLogView& TerminalLog() {
   static TerminalLogView view;
   return view;
+}
+
+void BeginOutput(JsonMode json, bool quiet) {
+  g_json = json;
+  TerminalLog().quiet = quiet;
+  if (json != JsonMode::kDocument) return;
+  std::cout.flush();
+  std::fflush(stdout);
+  g_documentFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (g_documentFd >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+JsonMode CurrentJsonMode() { return g_json; }
+
+std::ostream& MessageStream() { return g_json == JsonMode::kOff ? std::cout : std::cerr; }
+
+bool WriteDocument(const QByteArray& bytes) {
+  std::cout.flush();
+  std::fflush(stdout);
+  if (g_documentFd < 0) return false;
+  const char* data = bytes.constData();
+  qsizetype left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(g_documentFd, data, static_cast<size_t>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data += n;
+    left -= n;
+  }
+  const bool closed = ::close(g_documentFd) == 0;
+  g_documentFd = -1;
+  return left == 0 && closed;
 }
 
 }  // namespace hlctl

@@ -70,8 +70,8 @@ int RemainingMs(Clock::time_point deadline) {
 // Sends one request and decodes its reply with the same structs the server uses; a reply that
 // does not decode is the server's fault, reported as such.
 template <typename Request>
-typename Request::Reply Ask(Client& client, const Request& request) {
-  std::vector<uint8_t> reply = client.Call(Request::kKind, hlproto::EncodeBody(request));
+typename Request::Reply Ask(Client& client, const Request& request, const Client::Progress& progress = {}) {
+  std::vector<uint8_t> reply = client.Call(Request::kKind, hlproto::EncodeBody(request), progress);
   try {
     return hlproto::DecodeBody<typename Request::Reply>(reply);
   } catch (const hlproto::ProtocolError&) {
@@ -369,7 +369,7 @@ void Client::Handshake(const std::string& serverName, std::chrono::steady_clock:
 
 std::string Client::KeyFile() const { return keyFile_.empty() ? hl::platform::ClientServerKeyFile() : keyFile_; }
 
-std::vector<uint8_t> Client::Call(uint16_t kind, const std::vector<uint8_t>& body) {
+std::vector<uint8_t> Client::Call(uint16_t kind, const std::vector<uint8_t>& body, const Progress& progress) {
   std::string lost;
   {
     std::lock_guard lock(io_);
@@ -432,6 +432,14 @@ std::vector<uint8_t> Client::Call(uint16_t kind, const std::vector<uint8_t>& bod
       if (reply.requestId != id) continue;  // a late reply to an earlier request
       if (reply.kind == hlproto::kProgress) {
         deadline = Clock::now() + std::chrono::milliseconds(timeOutMs_);
+        if (!progress) continue;
+        hlproto::ProgressReply report;
+        try {
+          report = hlproto::DecodeBody<hlproto::ProgressReply>(reply.body);
+        } catch (const hlproto::ProtocolError&) {
+          continue;  // a sign of life all the same
+        }
+        progress(report.done, report.total);
         continue;
       }
       // Requests are answered one at a time, so nothing may follow the reply.
@@ -758,11 +766,11 @@ int64_t Table::RecordCount() {
   return Ask(ActiveClient(), hlproto::RecordCountRequest{cursorId_}).count;
 }
 
-int64_t Table::CopyRecords(Table& source, bool blobs) {
+int64_t Table::CopyRecords(Table& source, bool blobs, const Client::Progress& progress) {
   Client& client = ActiveClient();
   Client& sourceClient = source.ActiveClient();
   if (&client != &sourceClient) throw ClientError("Records can be copied only between tables of the same client.");
-  return Ask(client, hlproto::CopyRecordsRequest{cursorId_, source.cursorId_, blobs}).count;
+  return Ask(client, hlproto::CopyRecordsRequest{cursorId_, source.cursorId_, blobs}, progress).count;
 }
 
 const hlff2::Dictionary& Table::Dictionary() const {

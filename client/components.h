@@ -170,9 +170,14 @@ class Client {
   void Open() { SetActive(true); }
   void Close() { SetActive(false); }
 
+  // How far a long request has come (records copied, and their total), as the server reports it
+  // while it works, about once a second. Called on the thread of the request, inside it: the
+  // callback must not use this client.
+  using Progress = std::function<void(int64_t done, int64_t total)>;
+
   // Sends one request and waits for its reply body. Throws ClientError with the server's text
   // for an error reply, or after a lost connection.
-  std::vector<uint8_t> Call(uint16_t kind, const std::vector<uint8_t>& body);
+  std::vector<uint8_t> Call(uint16_t kind, const std::vector<uint8_t>& body, const Progress& progress = {});
   // Bumped on every new connection: components opened on an older one are inactive.
   uint64_t Epoch() const { return epoch_; }
 
@@ -327,8 +332,9 @@ class Table {
 
   int64_t RecordCount();
   // The server copies every record of source (open through the same client) into this table,
-  // BLOB contents included when blobs is true. Answers the number of records copied.
-  int64_t CopyRecords(Table& source, bool blobs = true);
+  // BLOB contents included when blobs is true. Answers the number of records copied. `progress`
+  // hears how far the copy has come (see Client::Progress).
+  int64_t CopyRecords(Table& source, bool blobs = true, const Client::Progress& progress = {});
 
   // The data dictionary, as read when the table was opened.
   const hlff2::Dictionary& Dictionary() const;

@@ -22,7 +22,8 @@ function(hl_add_test name)
     # A race found in a test or in a program it starts ends that process, so the test fails.
     list(APPEND environment "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
   elseif(HOURLOOM_SANITIZE STREQUAL "address")
-    list(APPEND environment "ASAN_OPTIONS=detect_leaks=0")
+    # Undefined behaviour is reported and then let go unless the process is told to end there.
+    list(APPEND environment "ASAN_OPTIONS=detect_leaks=0" "UBSAN_OPTIONS=halt_on_error=1 print_stacktrace=1")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   # The environment and labels are set on the discovered tests by a file read after the list of

@@ -127,7 +127,7 @@ void WriteNotingScript(const std::string& path, const std::string& what, const s
 }
 
 std::string TakeRecord(const std::string& record) {
-  while (!std::filesystem::exists(record)) usleep(10000);
+  EXPECT_TRUE(hltest::WaitUntil([&] { return std::filesystem::exists(record); })) << record << " never came";
   std::string text = hltest::ReadFile(record);
   std::filesystem::remove(record);
   return text;

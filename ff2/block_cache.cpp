@@ -356,27 +356,33 @@ void BlockCache::Commit() {
   if (!inTransaction_) throw Error("No transaction is active.");
   std::sort(dirty_.begin(), dirty_.end());
   dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
-  std::vector<Entry*> write;
-  write.reserve(dirty_.size());
+  std::vector<Entry*> appended, held;
+  appended.reserve(dirty_.size());
   Entry* header = nullptr;
   for (uint32_t n : dirty_) {
     Entry* e = n < index_.size() ? index_[n] : nullptr;
     if (!e || !e->dirty) continue;
     // The file header goes last, so the blocks that it describes are written before it.
     if (n == 0) header = e;
-    else write.push_back(e);
+    else if (n >= committedBlocks_) appended.push_back(e);
+    else held.push_back(e);
   }
-  WriteEntries(write);
+  // Blocks appended in the transaction go first: they lie past the end of the file as the last
+  // commit left it, so a write refused there (a full disk) has changed nothing that the file held,
+  // and an abort still takes the transaction back whole. Blocks the file held are written over in
+  // place, which takes no new room.
+  WriteEntries(appended);
+  WriteEntries(held);
   if (header) WriteEntries({header});
   JournalDone();
   dirty_.clear();
   inTransaction_ = false;
   committedBlocks_ = blockCount_;
   // Changed blocks kept back from the LRU list while the transaction was open may wait there now.
-  for (Entry* e : write)
+  for (Entry* e : held)
     if (e->pins == 0 && !e->inLru) LruPushBack(e);
   if (header && header->pins == 0 && !header->inLru) LruPushBack(header);
-  Trim();
+  Trim(0);
 }
 
 void BlockCache::Abort() {
@@ -402,19 +408,18 @@ void BlockCache::Abort() {
     else ReadExactly(fd_, e->bytes.get(), blockSize_, static_cast<uint64_t>(n) * blockSize_, path_);
   }
   dirty_.clear();
-  // Blocks appended in the transaction are gone, also those already written early.
+  // Blocks appended in the transaction are gone, also those already written early, whole or in
+  // part (a write refused part-way may have lengthened the file without our counting it).
   for (uint32_t n = committedBlocks_; n < index_.size(); ++n) {
     Entry* e = index_[n];
     if (!e) continue;
     if (e->pins == 0) FreeEntry(e);
     else std::fill(e->bytes.get(), e->bytes.get() + blockSize_, 0);
   }
-  if (blockCount_ > committedBlocks_) {
+  if (blockCount_ > committedBlocks_ || fileBlocks_ > committedBlocks_) {
     blockCount_ = committedBlocks_;
-    if (fileBlocks_ > committedBlocks_) {
-      if (::ftruncate(fd_, static_cast<off_t>(static_cast<uint64_t>(committedBlocks_) * blockSize_)) == 0)
-        fileBlocks_ = committedBlocks_;
-    }
+    if (::ftruncate(fd_, static_cast<off_t>(static_cast<uint64_t>(committedBlocks_) * blockSize_)) == 0)
+      fileBlocks_ = committedBlocks_;
   }
   inTransaction_ = false;
 }
@@ -489,6 +494,7 @@ BlockCache::Entry* BlockCache::Fetch(uint32_t n, bool forWrite) {
   if (e) {
     if (e->inLru) LruRemove(e);
   } else {
+    Trim(blockSize_);
     e = NewEntry(n);
     try {
       ReadExactly(fd_, e->bytes.get(), blockSize_, static_cast<uint64_t>(n) * blockSize_, path_);
@@ -502,17 +508,18 @@ BlockCache::Entry* BlockCache::Fetch(uint32_t n, bool forWrite) {
   return e;
 }
 
+// Never trims: it runs in BlockRef's destructor, where a write that fails could not be reported.
+// Memory is made room for where blocks come in (Fetch, Append).
 void BlockCache::Unpin(Entry* e) {
   if (--e->pins > 0) return;
   if (MayEvict(e)) LruPushBack(e);
-  if (ramInUse_ > ramLimit_) Trim();
 }
 
-void BlockCache::Trim() {
-  if (ramInUse_ <= ramLimit_ || !lruHead_) return;
+void BlockCache::Trim(size_t incoming) {
+  if (ramInUse_ + incoming <= ramLimit_ || !lruHead_) return;
   // Held blocks (in use, or changed blocks kept for the transaction) may take the memory beyond
   // the limit; the blocks nobody holds keep what is left, and at least a quarter of the limit.
-  const size_t held = ramInUse_ - lruBytes_;
+  const size_t held = ramInUse_ - lruBytes_ + incoming;
   const size_t room = std::max(held < ramLimit_ ? ramLimit_ - held : 0, ramLimit_ / 4);
   if (lruBytes_ <= room) return;
   // Evict down to seven eighths of that at once, so that changed blocks leave in batches that can
@@ -626,8 +633,10 @@ BlockRef BlockCache::Append() {
   if (readOnly_) throw Error("The table \"" + path_ + "\" is open for reading only.");
   if (!inTransaction_) throw Error("Blocks cannot be added outside a transaction.");
   if (blockCount_ == 0x7FFFFFFF) throw Error("The table \"" + path_ + "\" is full.");
-  const uint32_t n = blockCount_++;
+  const uint32_t n = blockCount_;
+  if (n >= index_.size() || !index_[n]) Trim(blockSize_);  // may write blocks early, and fail
   Entry* e = n < index_.size() ? index_[n] : nullptr;
+  ++blockCount_;
   if (e) {
     // Left over from an aborted transaction: reused as a fresh block.
     if (e->inLru) LruRemove(e);
@@ -665,6 +674,12 @@ MappedBlocks BlockCache::MapBlocks(uint32_t first, uint32_t count) {
   if (fd_ < 0 || inTransaction_ || count == 0 || first >= fileBlocks_ || count > fileBlocks_ - first) return view;
   static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t start = static_cast<uint64_t>(first) * blockSize_;
+  // Touching a mapped page that lies past the end of the file kills the process (SIGBUS). Our lock
+  // keeps other engines from changing the file, but not every program: a file cut short since it
+  // was opened is read, so that what is gone is an error.
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) < start + static_cast<uint64_t>(count) * blockSize_)
+    return view;
   const uint64_t aligned = start - start % page;
   const size_t length = static_cast<size_t>(start - aligned + static_cast<uint64_t>(count) * blockSize_);
   void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, static_cast<off_t>(aligned));

@@ -1,7 +1,8 @@
 #pragma once
 // The block cache: blocks of one open table file held in memory, read and written within
 // transactions. A committed change reaches the file. An abort always takes a transaction back
-// whole, also after a commit that failed part-way (a full disk).
+// whole, also after a commit that failed part-way (a commit writes the blocks that lengthen the
+// file first, and the journal below holds the others).
 //
 // A process killed at any moment leaves the table as the last commit left it, or with the commit
 // that was being written: before a transaction writes to the file, a rollback journal beside it
@@ -149,7 +150,8 @@ class BlockCache {
   void ReadBlocks(uint32_t first, uint32_t count, uint8_t* out);
 
   // Maps `count` blocks from block `first` on, read-only, without copying them; an empty view
-  // when they cannot be mapped (the caller reads them with ReadBlocks then).
+  // when they cannot be mapped or the file no longer holds them all (the caller reads them with
+  // ReadBlocks then, which reports what is missing).
   // REQUIRES: no transaction is open (the view shows the file, not changes held in memory).
   MappedBlocks MapBlocks(uint32_t first, uint32_t count);
 
@@ -185,7 +187,9 @@ class BlockCache {
   // Whether an unheld entry may wait in the LRU list: not when it is a changed block that the file
   // held before the open transaction.
   bool MayEvict(const Entry* e) const { return !e->dirty || e->blockNum >= committedBlocks_; }
-  void Trim();
+  // Makes room for `incoming` more bytes by dropping unheld blocks, writing the changed ones among
+  // them (appended in the open transaction) first. Throws Error when such a write fails.
+  void Trim(size_t incoming);
   // Writes the entries (ascending block numbers), neighbours with one call, and marks them clean.
   void WriteEntries(const std::vector<Entry*>& entries);
   // The rollback journal: before the open transaction first writes to the file, and before it

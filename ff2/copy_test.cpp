@@ -229,6 +229,28 @@ TEST(Ff2Copy, CopiesRecordsWithAndWithoutBlobs) {
   }
 }
 
+// A source whose header overstates its record count (a damaged header) is copied by the records
+// its data chain holds; the count sizes nothing.
+TEST(Ff2Copy, ACopyGoesByTheRecordsNotTheHeadersCount) {
+  hltest::TempDir dir;
+  const std::string src = dir / "src.ff2";
+  {
+    Table s;
+    s.Create(src, Punches());
+    for (int i = 0; i < 40; ++i) s.Insert(Punch(s, i));
+  }
+  std::string bytes = FileBytes(src);
+  fmt::Set32(reinterpret_cast<uint8_t*>(bytes.data()), fmt::header::RecordCount, 0x7FFFFFFF);
+  PutFileBytes(src, bytes);
+  Table s, d;
+  s.Open(src, OpenMode::kReadOnly);
+  d.Create(dir / "dst.ff2", Punches());
+  CopyOptions o;
+  o.fileCopy = false;
+  d.CopyRecordsFrom(s, o);
+  EXPECT_EQ(d.RecordCount(), 40);
+}
+
 // Without BLOBs, a required BLOB field refuses the copy; a failed batch of the caller's own is
 // dropped whole by AbortBatch, and a change that fails part-way drops the batch it is in.
 TEST(Ff2Copy, BatchesAreAllOrNothing) {

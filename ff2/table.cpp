@@ -72,11 +72,15 @@ void Table::Impl::RequireWritable() const {
   if (batchFailed) throw Error("The batch of changes to the table \"" + f.path + "\" was dropped: " + batchFailure);
 }
 
-void Table::Impl::FailBatch(const std::string& why) {
+void Table::Impl::TakeBack() {
   DropPendingKeys();
   f.cache.Abort();
   ceilings.clear();
   ++f.changes;
+}
+
+void Table::Impl::FailBatch(const std::string& why) {
+  TakeBack();
   batchFailed = true;
   batchFailure = why;
 }
@@ -597,6 +601,7 @@ void Table::Close() {
       t.f.cache.Commit();
     } catch (...) {
       failure = std::current_exception();
+      t.TakeBack();
     }
   }
   t.batch = 0;
@@ -814,7 +819,12 @@ void Table::EndBatch() {
     t.batchFailed = false;
     throw Error("The changes to the table \"" + t.f.path + "\" were not written: " + t.batchFailure);
   }
-  t.f.cache.Commit();
+  try {
+    t.f.cache.Commit();
+  } catch (...) {
+    t.TakeBack();  // the file and the table as before the batch
+    throw;
+  }
 }
 
 void Table::AbortBatch() {

@@ -115,9 +115,12 @@ void Table::Impl::CopyRecords(Impl& src, const CopyOptions& options, int64_t tot
     std::vector<RefNum> refs;
     std::vector<std::vector<uint8_t>> keys(static_cast<size_t>(d.IndexCount()));
     if (load) {
-      refs.reserve(static_cast<size_t>(std::max<int64_t>(0, total)));
-      for (int ix = 1; ix < d.IndexCount(); ++ix)
-        keys[static_cast<size_t>(ix)].reserve(static_cast<size_t>(std::max<int64_t>(0, total)) * d.Index(ix).keyLength);
+      // The header's count sizes the memory only as far as the source's blocks can hold records:
+      // a damaged header must not ask for more than there can be.
+      const int64_t slots = static_cast<int64_t>(src.f.cache.BlockCount()) * src.f.perBlock;
+      const size_t expect = static_cast<size_t>(std::clamp<int64_t>(total, 0, slots));
+      refs.reserve(expect);
+      for (int ix = 1; ix < d.IndexCount(); ++ix) keys[static_cast<size_t>(ix)].reserve(expect * d.Index(ix).keyLength);
     }
     std::vector<uint8_t> rec(d.RecordLength());
     Bytes blob;

@@ -90,6 +90,9 @@ struct Table::Impl {
 
   // Throws when the table cannot be changed now (read-only, or in a batch that failed).
   void RequireWritable() const;
+  // Takes back the open transaction (the batch's, or a commit's that failed) and what the table
+  // keeps about it.
+  void TakeBack();
   void FailBatch(const std::string& why);
 
   // Runs fn as one change: its own transaction, committed at the end, or part of the open batch.

@@ -461,6 +461,28 @@ TEST(Ff2Table, DamagedFilesGiveErrors) {
   EXPECT_GT(failures, 0);
 }
 
+// A table file cut short by another program while the table is open (the engine's lock does not
+// bind others) gives errors when what is gone is read, not a crash of the reader.
+TEST(Ff2Table, AFileCutShortWhileOpenGivesErrors) {
+  hltest::TempDir dir;
+  const std::string path = dir / "cut.ff2";
+  Dictionary d = AllTypes(4096);
+  {
+    Table t;
+    t.Create(path, d);
+    t.BeginBatch();
+    for (int i = 0; i < 2000; ++i) t.Insert(Sample(t, i, 0));
+    t.EndBatch();
+  }
+  Table t;
+  t.Open(path, OpenMode::kReadOnly);
+  const std::string whole = FileBytes(path);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(whole.size() / 2)), 0);
+  EXPECT_THROW(t.Scan([](RefNum, const Record&) { return true; }), Error);
+  EXPECT_THROW(t.ReadWindow(1900, 50), Error);
+  PutFileBytes(path, whole);
+}
+
 }  // namespace
 }  // namespace hlff2
 

@@ -209,7 +209,7 @@ void WriteRecorder(const std::string& path, const std::string& out) {
 }
 
 std::string WaitForFile(const std::string& path) {
-  while (!fs::exists(path)) usleep(10000);
+  EXPECT_TRUE(hltest::WaitUntil([&] { return fs::exists(path); })) << path << " never came";
   return hltest::ReadFile(path);
 }
 

@@ -4,8 +4,11 @@
 #include "core/busy_gate.h"
 #include "core/dialogs.h"
 #include "core/event_log.h"
+#include "core/progress.h"
 #include "core/shared_state.h"
-#include "server/service_control.h"
+#include "platform/scope_exit.h"
+#include "platform/text.h"
+#include "server/server_control.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,15 +19,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 namespace hl {
 namespace {
 
-const char* const kServerService = "FF2Service";
-const char* const kMonitorService = "hlMonitorSvc";
+// Two file names of one table, as the server matches them: the same but for the case of A to Z.
+bool SameTableName(const QString& a, const QString& b) {
+  return platform::SameText(QFile::encodeName(a).toStdString(), QFile::encodeName(b).toStdString());
+}
 
 QString FolderPart(const QString& path) { return path.left(path.lastIndexOf(QLatin1Char('/')) + 1); }
 
@@ -48,15 +55,22 @@ class Handle {
   int fd_;
 };
 
+// Hears how many bytes of the file being copied are copied so far.
+using CopyProgress = std::function<void(off_t copied)>;
+
+// The kernel copies this much at a time, so progress is heard during a large table too.
+constexpr off_t kCopyPiece = off_t{64} << 20;
+
 // Copies `size` bytes from the start of `in` to `out`; the kernel copies within a file system, plain
 // reads and writes serve where it cannot (or where it reports the end early, as some file systems
 // do). 0 or the failure's errno; EIO when the source ended before `size` or grew past it.
-int CopyContents(int in, int out, off_t size) {
+int CopyContents(int in, int out, off_t size, const CopyProgress& progress) {
   off_t copied = 0;
   while (copied < size) {
-    const ssize_t n = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(size - copied), 0);
+    const ssize_t n = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(std::min(size - copied, kCopyPiece)), 0);
     if (n > 0) {
       copied += n;
+      progress(copied);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -81,6 +95,7 @@ int CopyContents(int in, int out, off_t size) {
       done += w;
     }
     copied += n;
+    progress(copied);
   }
   // A table that changed while it was copied is no sound copy.
   return copied == size ? 0 : EIO;
@@ -104,9 +119,9 @@ QString CopyFailure(const QString& source, const QString& target, int code) {
 }
 
 // Copies one file in full to a new temporary file beside `target`, with the source's times and
-// the permissions the target has (or the source's, writable by its owner, for a new table).
-// Empty, or the error text.
-QString StageCopy(StagedCopy& copy) {
+// the permissions the target has (or the source's, writable by its owner, for a new table),
+// telling `progress` how far it has come. Empty, or the error text.
+QString StageCopy(StagedCopy& copy, const CopyProgress& progress) {
   const QByteArray source = QFile::encodeName(copy.source);
   // Not blocking: a pipe of a table's name would wait for a writer, with the server stopped.
   Handle in(open(source.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -130,7 +145,7 @@ QString StageCopy(StagedCopy& copy) {
   const mode_t mode = targetExists ? targetInfo.st_mode & 07777 : (sourceInfo.st_mode & 0777) | S_IWUSR;
   const struct timespec times[2] = {sourceInfo.st_atim, sourceInfo.st_mtim};
 
-  int code = CopyContents(in.get(), out.get(), sourceInfo.st_size);
+  int code = CopyContents(in.get(), out.get(), sourceInfo.st_size, progress);
   if (code == 0 && fchmod(out.get(), mode) != 0) code = errno;
   if (code == 0 && futimens(out.get(), times) != 0) code = errno;
   // On disk before it takes the table's name, so a crash leaves the old table or the whole new one.
@@ -174,10 +189,6 @@ void Unplace(std::vector<StagedCopy>& copies) {
   }
 }
 
-// A server that still runs keeps the old tables open and would go on writing into them after they
-// were replaced, so nothing is copied then.
-bool ServerStillRunning() { return IsServiceRunning(kServerService) || IsServiceRunning(kMonitorService); }
-
 // Steps 8 to 10: the copy of the folder's tables into the data folder, with its log lines.
 FindDataOutcome CopyIntoDataFolder(const QString& folder) {
   const QStringList sources = TableFilesIn(folder);
@@ -185,7 +196,9 @@ FindDataOutcome CopyIntoDataFolder(const QString& folder) {
     LogToMainWindow("Nothing to copy from " + folder, true);
     return FindDataOutcome::NothingToCopy;
   }
-  if (ServerStillRunning()) {
+  // A server that still runs (or is still on its way down) keeps the old tables open and would go
+  // on writing into them after they were replaced, so nothing is copied then.
+  if (ServerRunning()) {
     LogToMainWindow("The server is still running. Nothing copied from " + folder, true);
     return FindDataOutcome::ServerNotStopped;
   }
@@ -248,19 +261,25 @@ QString CopyTableFiles(const QStringList& sources, const QString& targetFolder) 
     copy.target = folder + name;
     // Two tables of one name in the chosen folder: which one is meant cannot be told.
     for (const StagedCopy& earlier : copies)
-      if (QFileInfo(earlier.source).fileName().compare(name, Qt::CaseInsensitive) == 0)
+      if (SameTableName(QFileInfo(earlier.source).fileName(), name))
         return fail(CopyFailure(source, earlier.target, EEXIST) + " " + earlier.source + " has the same name.");
     // "times.ff2" in the data folder is the table "Times.FF2" of the source: it is replaced under its
     // own name (the exact one when there is one), not joined by a second file of the same table.
     for (const QString& present : existing)
-      if (present.compare(name, Qt::CaseInsensitive) == 0) copy.variants << present;
+      if (SameTableName(present, name)) copy.variants << present;
     if (!copy.variants.isEmpty()) {
       const QString kept = copy.variants.contains(name) ? name : copy.variants.first();
       copy.variants.removeOne(kept);
       copy.target = folder + kept;
     }
     copies.push_back(std::move(copy));
-    const QString error = StageCopy(copies.back());
+    // The progress window shows the table being copied and how much of it is.
+    ShowProgress(QString(), "Copying " + name, 100, 1);
+    platform::ScopeExit endProgress([] { EndProgress(); });
+    const qint64 size = QFileInfo(source).size();
+    const QString error = StageCopy(copies.back(), [size](off_t copied) {
+      if (size > 0) UpdateProgress(QString(), static_cast<int>(std::min<qint64>(copied * 100 / size, 100)));
+    });
     if (!error.isEmpty()) return fail(error);
   }
   // Nothing has been replaced yet. From here on a failure puts the old tables back.

@@ -183,6 +183,14 @@ TEST_F(FindDataTest, NamesThatDifferOnlyInCaseAreOneTable) {
   ASSERT_EQ(names.size(), 1) << names.join(" ").toStdString();
   EXPECT_EQ(names[0].toLower(), "times.ff2");
   EXPECT_EQ(Read(DataFolder + names[0]), "upper");
+
+  // Only A to Z are matched without regard to case there: "Ärger" and "ärger" are two tables.
+  Write(source + "Ärger.ff2", "upper");
+  Write(source + "ärger.ff2", "lower");
+  Write(DataFolder + "ärger.ff2", "old");
+  EXPECT_EQ(CopyTableFiles({source + "Ärger.ff2", source + "ärger.ff2"}, DataFolder), "");
+  EXPECT_EQ(Read(DataFolder + "Ärger.ff2"), "upper");
+  EXPECT_EQ(Read(DataFolder + "ärger.ff2"), "lower");
 }
 
 TEST_F(FindDataTest, TableFilesAreTheFf2FilesOfTheFolderOnly) {

@@ -45,15 +45,13 @@ class FakeSystemctl {
 
 bool ProcessEnded(pid_t pid) {
   // A killed child of the script is reaped by init; until then it shows as a zombie.
-  for (int i = 0; i < 300; ++i) {
+  return hltest::WaitUntil([pid] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return true;
     size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  });
 }
 
 TEST(SystemctlCallTest, ACallThatDoesNotAnswerIsEndedWithWhatItStarted) {

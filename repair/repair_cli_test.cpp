@@ -38,6 +38,16 @@ struct CtlRun {
   std::string err;
 };
 
+// Standard output of a run with --json: one JSON document, and nothing besides.
+QJsonObject Document(const CtlRun& run) {
+  std::string text;
+  for (const std::string& line : run.out) text += line + "\n";
+  QJsonParseError error;
+  const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
+  EXPECT_EQ(error.error, QJsonParseError::NoError) << text;
+  return document.object();
+}
+
 // hloomctl as a child process with stdout and stderr on pipes and no terminal on stdin.
 class Child {
  public:
@@ -201,8 +211,10 @@ TEST_F(RepairCliTest, VerifyPrintsTheReportAndChangesNothing) {
 
   run = Hloomctl({"verify", Table("Times"), "--json"});
   EXPECT_EQ(run.code, 1);
-  ASSERT_EQ(run.out.size(), 1u);
-  QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(run.out[0])).object();
+  const QJsonObject document = Document(run);
+  EXPECT_FALSE(document["ok"].toBool());
+  ASSERT_EQ(document["tables"].toArray().size(), 1);
+  QJsonObject o = document["tables"].toArray()[0].toObject();
   EXPECT_EQ(o["path"].toString().toStdString(), Table("Times"));
   EXPECT_EQ(o["outcome"].toString(), "damaged");
   EXPECT_EQ(o["highestSeverity"].toInt(), 2);
@@ -275,9 +287,9 @@ TEST_F(RepairCliTest, RepairArchivesFirstAndLogsTheReport) {
 
   run = Hloomctl({"repair", "--yes", data_.path(), "--json"});
   EXPECT_EQ(run.code, 0);
-  ASSERT_EQ(run.out.size(), 2u);
-  for (const std::string& line : run.out)
-    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(line)).object()["outcome"].toString(), "clean");
+  const QJsonArray tables = Document(run)["tables"].toArray();
+  ASSERT_EQ(tables.size(), 2);
+  for (const QJsonValue& table : tables) EXPECT_EQ(table.toObject()["outcome"].toString(), "clean");
   EXPECT_EQ(Archives().size(), 2u) << "a second repair makes an archive of its own";
 }
 

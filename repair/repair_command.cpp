@@ -6,7 +6,7 @@
 #include "core/dialogs.h"
 #include "core/event_log.h"
 #include "core/shared_state.h"
-#include "server/service_control.h"
+#include "server/server_control.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -18,9 +18,6 @@ const char* const kRepairQuestion =
     "Repair requires closing Hourloom server.  All clients will be disconnected. Continue?";
 
 namespace {
-
-const char* const kServerService = "FF2Service";
-const char* const kMonitorService = "hlMonitorSvc";
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -47,15 +44,6 @@ bool BackupBeforeRepair(const QString& path, hlrepair::ReportSink& sink) {
   const bool made = ZipFiles(mask, archive);
   if (made) sink.Line(("Backup to " + archive + " complete.").toStdString(), false);
   return made;
-}
-
-bool ServerRunning() {
-  for (const char* name : {kServerService, kMonitorService}) {
-    ServiceStatus status;
-    QueryServiceRunning(name, status);
-    if (status.currentState != 0 && status.currentState != svcctl::kStopped) return true;
-  }
-  return false;
 }
 
 RepairCommandResult VerifyCommand(const QString& path, hlrepair::ReportSink& sink) {

@@ -37,9 +37,6 @@ class EventLogSink : public hlrepair::ReportSink {
 // raised again as Failure.
 bool BackupBeforeRepair(const QString& path, hlrepair::ReportSink& sink);
 
-// True when the database server or the monitor service is running (or on its way).
-bool ServerRunning();
-
 struct RepairCommandResult {
   bool confirmed = true;   // false when the user answered No
   bool archived = false;

@@ -1,6 +1,7 @@
 #include "repair/repair_report.h"
 
 #include "ff2/error.h"
+#include "platform/text.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -18,14 +19,10 @@ namespace {
 // The parts of a summary are joined by two line breaks.
 constexpr const char* kPartBreak = "\r\n\r\n";
 
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using hl::platform::SameText;
 
 bool EndsWithIgnoringCase(const std::string& s, const std::string& end) {
-  return s.size() >= end.size() && EqualsIgnoringCase(s.substr(s.size() - end.size()), end);
+  return s.size() >= end.size() && SameText(std::string_view(s).substr(s.size() - end.size()), end);
 }
 
 std::string NameOf(const std::string& path) {
@@ -225,7 +222,7 @@ ProcessResult ProcessPath(const std::string& path, RunMode mode, ReportSink& sin
     for (const std::string& table : TablesOf(path)) {
       // An oversized log table is not repaired: its content is in the archive made before.
       struct stat st {};
-      if (mode == RunMode::Repair && EqualsIgnoringCase(NameOf(table), "LOG.FF2") && ::stat(table.c_str(), &st) == 0 &&
+      if (mode == RunMode::Repair && SameText(NameOf(table), "LOG.FF2") && ::stat(table.c_str(), &st) == 0 &&
           static_cast<int64_t>(st.st_size) > kLogTableLimit) {
         const int code = options.eraseFile ? options.eraseFile(table) : Unlink(table);
         if (code != 0) throw hlff2::Error("Could not delete " + table + ": " + std::strerror(code));

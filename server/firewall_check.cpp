@@ -5,6 +5,7 @@
 #include "core/shared_state.h"
 #include "platform/exe_name.h"
 #include "platform/firewall.h"
+#include "product/product.h"
 #include "protocol/messages.h"
 
 #include <cxxabi.h>
@@ -67,9 +68,9 @@ constexpr RuleSuffix kSuffixes[] = {
 std::vector<RuleSetDefinition> RuleSets() {
   auto program = [](const char* name) { return ProgramFolder + QString::fromStdString(platform::ExeFileName(name)); };
   return {
-      {"hlServer", program("ffsrvice"), "FF2Service", true},
-      {"hlServerGUI", program("HLoomServer"), QString(), false},
-      {"hlMonitor", program("hlmonitor"), "hlMonitorSvc", false},
+      {"hlServer", program(product::kServerProgram), product::kServerService, true},
+      {"hlServerGUI", program(product::kMonitorProgram), QString(), false},
+      {"hlMonitor", program(product::kMonitorServiceProgram), product::kMonitorService, false},
   };
 }
 
@@ -520,7 +521,7 @@ bool FirewallCheckSwitchedOff() {
   return value && QString::fromLocal8Bit(value).compare("off", Qt::CaseInsensitive) == 0;
 }
 
-bool CheckFirewall(bool rewriteAll, bool listRules) {
+bool CheckFirewall(bool rewriteAll, bool listRules, FirewallFindings* findings) {
   // 1. Nothing at all where the check is switched off.
   if (FirewallCheckSwitchedOff()) return true;
   bool ok = true;
@@ -530,6 +531,7 @@ bool CheckFirewall(bool rewriteAll, bool listRules) {
     // 4. and 5. The ruleset is the one profile, the public one.
     Log("Public Firewall Profile is active.");
     Log(policy.FirewallEnabled() ? "Firewall is ON on public profile." : "Firewall is OFF on public profile.");
+    if (findings) findings->enabled = policy.FirewallEnabled();
     // 6. The rules, when asked for or not all in place.
     if (rewriteAll || !policy.RulesInPlace()) {
       if (policy.ManagedByFirewalld() || policy.ManagedByIptables()) {
@@ -543,7 +545,9 @@ bool CheckFirewall(bool rewriteAll, bool listRules) {
     // 7. The group's rules.
     if (listRules) {
       Log("Firewall Rules:");
-      for (const QString& line : policy.RuleLines()) Log(line);
+      const QStringList lines = policy.RuleLines();
+      for (const QString& line : lines) Log(line);
+      if (findings) findings->rules = lines;
     }
   } catch (const std::exception& e) {
     // 8.

@@ -32,11 +32,18 @@ namespace hl {
 
 inline constexpr const char* kFirewallGroup = "Hourloom";
 
+// What the check found, for a caller that shows it other than as log lines.
+struct FirewallFindings {
+  bool enabled = false;  // the host's firewall filters inbound traffic
+  QStringList rules;     // the group's rules as listed, when they were
+};
+
 // At start-up (both false): logs the profile lines and writes the rules only when they are not
 // all in place. From "Check Firewall" (both true): rewrites every rule and lists the group's
 // rules under "Firewall Rules:". Any failure ends the check with the single error line
 // class name + ":" + message. Never throws. Returns false when it logged an error line.
-bool CheckFirewall(bool rewriteAll, bool listRules);
+// `findings`, when given, gets what the log lines said.
+bool CheckFirewall(bool rewriteAll, bool listRules, FirewallFindings* findings = nullptr);
 
 // True when HOURLOOM_FIREWALL is "off" (any case).
 bool FirewallCheckSwitchedOff();

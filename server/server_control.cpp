@@ -17,8 +17,6 @@ namespace hl {
 namespace {
 
 using namespace product;
-constexpr uint32_t kStateStopped = 1;
-constexpr uint32_t kStateRunning = 4;
 constexpr std::chrono::milliseconds kAfterInstallPause{200};
 
 QString Exe(const char* baseName) { return QString::fromStdString(platform::ExeFileName(baseName)); }
@@ -28,6 +26,15 @@ std::string S(const QString& text) { return text.toStdString(); }
 }  // namespace
 
 const char* const kStopServerQuestion = "Are you sure you want to stop the server ?  All clients will be disconnected.";
+
+bool ServerRunning() {
+  for (const char* name : {kServerService, kMonitorService}) {
+    ServiceStatus status;
+    QueryServiceRunning(name, status);
+    if (status.currentState != 0 && status.currentState != svcctl::kStopped) return true;
+  }
+  return false;
+}
 
 void ServerControl::RestartServer() {
   LogToMainWindow("Restarting server.");
@@ -91,7 +98,7 @@ void ServerConnection::EnsureServiceRunning(const QString& name, const QString& 
     std::this_thread::sleep_for(kAfterInstallPause);
     QueryServiceRunning(name, status);
   }
-  if (status.currentState != kStateRunning) StartServiceAndWait(name);
+  if (status.currentState != svcctl::kRunning) StartServiceAndWait(name);
 }
 
 void ServerConnection::RegisterAlias(const QString& alias, QString& folder) {
@@ -121,9 +128,9 @@ void ServerConnection::StopServer() {
 
     ServiceStatus status;
     QueryServiceRunning(kMonitorService, status);
-    if (status.currentState != kStateStopped) StopServiceAndWait(kMonitorService, Exe(kMonitorServiceProgram));
+    if (status.currentState != svcctl::kStopped) StopServiceAndWait(kMonitorService, Exe(kMonitorServiceProgram));
     QueryServiceRunning(kServerService, status);
-    if (status.currentState != kStateStopped) StopServiceAndWait(kServerService, Exe(kServerProgram));
+    if (status.currentState != svcctl::kStopped) StopServiceAndWait(kServerService, Exe(kServerProgram));
 
     if (refreshStatus) refreshStatus();
   } catch (const std::exception& e) {

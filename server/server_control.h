@@ -15,6 +15,12 @@ namespace hl {
 // The question "Stop Server" asks before it stops anything.
 extern const char* const kStopServerQuestion;
 
+// True when the database server service or the monitor service is in any state but stopped
+// (running, or on its way up or down); a service that is not installed counts as stopped. The
+// commands that work on the table files (Find Data, Repair Database) ask it before and after
+// they stop the server.
+bool ServerRunning();
+
 // What the start, stop and restart commands act on. ServerConnection is the real one; the
 // window's tests script their own.
 class ServerControl {

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace hlsrv {
@@ -145,7 +146,7 @@ const Connection::Handler* Connection::FindHandler(uint16_t kind) {
   // Whether a request waits for a table: it locks a table, or the file of one, that another
   // client's request may hold (a copy holds both of its tables throughout). Every request from
   // the table list on sends heartbeats: those that wait, and those that take long.
-  static const Handler kHandlers[] = {
+  static constexpr Handler kHandlers[] = {
       // {kind, handler, waits for a table, sends heartbeats}
       {kHello, &Invoke<HelloRequest, &Connection::OnHello>, false, false},
       {kServerDateTime, &Invoke<ServerDateTimeRequest, &Connection::OnServerDateTime>, false, false},
@@ -177,6 +178,10 @@ const Connection::Handler* Connection::FindHandler(uint16_t kind) {
       {kDeleteRecord, &Invoke<DeleteRecordRequest, &Connection::OnDeleteRecord>, true, true},
       {kReadRecord, &Invoke<ReadRecordRequest, &Connection::OnReadRecord>, true, true},
   };
+  // A client whose request waits behind another one's copy would give up on a silent server.
+  static_assert(std::all_of(std::begin(kHandlers), std::end(kHandlers),
+                            [](const Handler& handler) { return !handler.waitsForTable || handler.heartbeats; }),
+                "a request that may wait for a table must send heartbeats");
   for (const Handler& handler : kHandlers)
     if (handler.kind == kind) return &handler;
   return nullptr;

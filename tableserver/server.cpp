@@ -15,11 +15,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace hlsrv {
 
 namespace {
+
+// How long the accept loop waits after an accept that failed for want of resources.
+constexpr std::chrono::milliseconds kAcceptRetryPause{200};
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -156,7 +161,12 @@ void Server::AcceptLoop() {
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
     int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors or memory: the connection stays in the backlog and the listener stays
+      // readable, so the loop waits a poll interval instead of spinning until one is free.
+      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) std::this_thread::sleep_for(kAcceptRetryPause);
+      continue;
+    }
     char address[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
     std::lock_guard lock(connMutex_);

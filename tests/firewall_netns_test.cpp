@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
@@ -82,12 +83,8 @@ TEST(FirewallEndToEnd, AClientOnTheLanReachesTheServerOnlyAfterTheCheck) {
   const int port = hltest::FreePort();
   hltest::TempDir state;
   hltest::ServerProcess server(port, state.path(), {"--listen", "0.0.0.0"}, {"ip", "netns", "exec", host.Name()});
-  bool up = false;
-  for (int attempt = 0; attempt < 100 && !up; ++attempt) {
-    up = Reaches(client, serverAddress, port, 2000);
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(up) << "ffsrvice does not answer on " << serverAddress << ":" << port;
+  ASSERT_TRUE(hltest::WaitUntil([&] { return Reaches(client, serverAddress, port, 2000); }))
+      << "ffsrvice does not answer on " << serverAddress << ":" << port;
 
   // The host's firewall: everything inbound dropped, one rule of the host's own.
   ASSERT_TRUE(host.Load(R"(
@@ -120,6 +117,23 @@ table inet filter {
   EXPECT_NE(output.find("hlMonitorGUI: hlServerTCPIn Enabled,Allowed TCPIn Ports: " + std::to_string(port) + " Path: "),
             std::string::npos)
       << output;
+
+  // The same listing as data: one document on standard output, the log lines elsewhere.
+  std::string json;
+  if (FILE* pipe = ::popen((host.Exec() + hltest::BinFolder() + "/hloomctl firewall --list --json 2>/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) json.append(buffer, n);
+    status = ::pclose(pipe);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << json;
+  QJsonParseError parsed;
+  const QJsonObject document = QJsonDocument::fromJson(QByteArray::fromStdString(json), &parsed).object();
+  ASSERT_EQ(parsed.error, QJsonParseError::NoError) << json;
+  EXPECT_TRUE(document.value("firewallOn").toBool()) << json;
+  QStringList rules;
+  for (const QJsonValue& rule : document.value("rules").toArray()) rules << rule.toString().section(' ', 0, 0);
+  EXPECT_TRUE(rules.contains("hlServerTCPIn") && rules.contains("hlMonitorUDPIn")) << json;
 
   EXPECT_TRUE(Reaches(client, serverAddress, port, 5000));
   EXPECT_TRUE(Reaches(host, "127.0.0.1", port, 5000));

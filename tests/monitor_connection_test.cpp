@@ -246,6 +246,14 @@ TEST_F(MonitorConnectionTest, HloomctlStatusAndStop) {
   ASSERT_TRUE(offline.waitForFinished(60000));
   EXPECT_EQ(offline.exitCode(), 0);
   EXPECT_TRUE(offline.readAllStandardOutput().contains("\"connected\": false"));
+
+  // Output that cannot be written is a failure, not a quiet success.
+  QProcess full;
+  full.setStandardOutputFile("/dev/full");
+  full.start(hloomctl, {"status", "--no-start", "--json"});
+  ASSERT_TRUE(full.waitForFinished(-1));
+  EXPECT_EQ(full.exitCode(), 1);
+  EXPECT_TRUE(full.readAllStandardError().contains("The output could not be written."));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <functional>
 
@@ -197,7 +198,13 @@ TEST_F(PackDatabaseSystemTest, ATableThatCannotBePackedIsReportedAndTheOthersAre
     EXPECT_EQ(lines[begin + 5], "Pack complete.");
     EXPECT_TRUE(lines.indexOf(QRegularExpression("^Begin backup from .*")) < begin) << "the backup comes first";
     EXPECT_EQ(lines.mid(begin + 6).indexOf("Starting server."), 0) << all.toStdString();
-    EXPECT_EQ(static_cast<int>(Archives().size()), archivesBefore + (c.backedUp ? 1 : 0)) << all.toStdString();
+    // The backup copies a table as the server holds it: a header spoiled on disk while the server still
+    // has the table open is not seen until the server reads it again, so then the backup may succeed.
+    const int archives = static_cast<int>(Archives().size());
+    if (c.backedUp)
+      EXPECT_EQ(archives, archivesBefore + 1) << all.toStdString();
+    else
+      EXPECT_LE(archives, archivesBefore + 1) << all.toStdString();
     EXPECT_TRUE(connection_->SessionActive());
 
     // A and C were packed: smaller, sound, the same records in the same order. B is as it was.
@@ -239,6 +246,20 @@ TEST_F(PackDatabaseSystemTest, HloomctlPacksWithTheSameLines) {
   EXPECT_EQ(Archives().size(), 1);
   QString output;
   EXPECT_EQ(CheckTableFile(hl::DataFolder + "A.ff2", &output), 0) << output.toStdString();
+
+  // A backup that fails does not stop the pack, but the command does not end as a success.
+  const std::string folder = QFile::encodeName(hl::BackupFolder).toStdString();
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4k,mode=1777") != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+  QProcess failedBackup;
+  failedBackup.start(hloomctl, {"pack", "--yes"});
+  const bool ended = failedBackup.waitForFinished(-1);
+  ::umount2(folder.c_str(), MNT_DETACH);
+  ASSERT_TRUE(ended);
+  const QString failedOut = QString::fromUtf8(failedBackup.readAllStandardOutput());
+  EXPECT_EQ(failedBackup.exitCode(), 1) << failedOut.toStdString();
+  EXPECT_TRUE(failedOut.contains("Backup problem ")) << failedOut.toStdString();
+  EXPECT_TRUE(failedOut.contains("Pack complete.")) << failedOut.toStdString();
+  EXPECT_TRUE(failedBackup.readAllStandardError().contains("Every table was packed, but the backup before the pack failed."));
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ class ServerProcess {
       if (!PortAccepts(port_, listenAddress_)) throw std::runtime_error("ffsrvice does not listen");
     }
   }
+  // A stop signal must end the server cleanly: under a sanitizer, what it finds (a race, a bad
+  // access) ends the server with another status, and this is where a test learns of it.
   void Stop(int signal = SIGTERM) {
     if (pid_ <= 0) return;
     kill(pid_, signal);
@@ -84,6 +86,10 @@ class ServerProcess {
     waitpid(pid_, &status, 0);
     exitStatus_ = status;
     pid_ = -1;
+    if (signal == SIGTERM) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "ffsrvice on port " << port_ << " ended with status " << status << " (see its output above)";
+    }
   }
   void Kill() { Stop(SIGKILL); }
   pid_t Pid() const { return pid_; }

@@ -3,6 +3,7 @@
 // reach no other test's processes.
 #include "platform/process_table.h"
 #include "platform/svcctl.h"
+#include "server/server_control.h"
 #include "server/service_control.h"
 #include "testing/service_test_util.h"
 
@@ -283,6 +284,27 @@ TEST(ServiceProcessTest, AStartRightAfterAStopWaitsForTheOldProgramToEnd) {
   EXPECT_TRUE(StartServiceAndWait("svcLinger"));
   EXPECT_EQ(log.Take().last(), "svcLinger started.");
   EXPECT_TRUE(StopServiceAndWait("svcLinger", daemon.exeName()));
+}
+
+// The commands that replace table files (Find Data, Restore Data, Repair Database) go ahead only
+// when neither service is running; a server still on its way up opens the tables a moment later.
+TEST(ServiceProcessTest, AServerOnItsWayUpCountsAsRunning) {
+  ServiceScope scope(ProgramForm::Monitor);
+  hltest::ScopedEnv steps("SVCTESTD_STEPS", "40");
+  hltest::ScopedEnv stepMs("SVCTESTD_STEP_MS", "100");
+  Daemon daemon(scope.root(), "FF2Service", "slow");
+  LogCapture log;
+  EXPECT_FALSE(ServerRunning()) << "installed and stopped";
+
+  svcctl::OpenManager()->OpenService("FF2Service", svcctl::SERVICE_ALL_ACCESS)->Start();
+  ASSERT_EQ(WaitForState("FF2Service", svcctl::kStartPending), svcctl::kStartPending);
+  EXPECT_FALSE(IsServiceRunning("FF2Service"));
+  EXPECT_TRUE(ServerRunning());
+
+  EXPECT_TRUE(StartServiceAndWait("FF2Service"));
+  EXPECT_TRUE(ServerRunning());
+  EXPECT_TRUE(StopServiceAndWait("FF2Service", daemon.exeName()));
+  EXPECT_FALSE(ServerRunning());
 }
 
 TEST(ServiceFrameworkTest, PausedServiceDoesNoWorkUntilContinued) {

@@ -33,7 +33,9 @@ expect_completion "hloomctl" "--y" "--yes"
 expect_completion "hloomctl --demo -y" "re" "repair restart restore"
 expect_completion "hloomctl service" "st" "start status stop"
 expect_completion "hloomctl service" "" "install kill start status stop"
-expect_completion "hloomctl view" "--" "--alias --count --demo --help --json --start --yes"
+expect_completion "hloomctl view" "--" "--alias --count --demo --help --json --quiet --start --version --yes"
+# Every command takes --json, also one that declares none itself.
+expect_completion "hloomctl backup" "--j" "--json"
 expect_completion "hloomctl status" "--no" "--no-start"
 expect_completion "hloomctl make-sample" "--s" "--seed"
 # A value: left to the shell's file names, and a word taken as value selects no command.
