@@ -97,7 +97,8 @@ void FileId(int fd, uint8_t* out) {
 // Whether a journal of the table open on fd says that a change to it was cut short.
 bool JournalArmed(int fd, const std::string& path) {
   int j = ::open(JournalPath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (j < 0) return false;
+  // A journal that is there but cannot be read may hold a change cut short: it counts as one.
+  if (j < 0) return errno != ENOENT;
   uint8_t head[kJournalHead] = {}, id[kFileIdSize];
   FileId(fd, id);
   const bool armed = ::pread(j, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
@@ -226,7 +227,8 @@ BlockCache::~BlockCache() { Close(); }
 
 void BlockCache::Open(const std::string& path, OpenMode mode, uint32_t blockSize) {
   Close();
-  RecoverIfLeft(path);
+  // Only an open for writing puts back a change cut short: a read-only open never writes.
+  if (mode != OpenMode::kReadOnly) RecoverIfLeft(path);
   int fd = -1;
   bool readOnly = mode == OpenMode::kReadOnly;
   if (!readOnly) {
@@ -247,7 +249,7 @@ void BlockCache::Open(const std::string& path, OpenMode mode, uint32_t blockSize
   }
   if (JournalArmed(fd, path)) {  // left by a process that died, and not put back above
     ::close(fd);
-    throw Error("The table \"" + path + "\" was left in the middle of a change that cannot be taken back here.");
+    throw Error("The table \"" + path + "\" was left in the middle of a change, which only an open for writing takes back.");
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -547,7 +549,11 @@ void BlockCache::JournalWrites(const std::vector<Entry*>& entries) {
   if (journalArmed_ && fresh.empty()) return;
   const std::string journal = JournalPath(path_);
   if (journalFd_ < 0) {
-    journalFd_ = ::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // The journal holds blocks of the table: whoever may read the table may read it (and so can
+    // tell a table left in the middle of a change).
+    struct stat table {};
+    const mode_t mode = ::fstat(fd_, &table) == 0 ? (table.st_mode & 0666) : 0600;
+    journalFd_ = ::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
     if (journalFd_ < 0) throw Error("Cannot write \"" + journal + "\": " + SystemText());
   }
   if (!journalArmed_) journalEnd_ = kJournalHead;

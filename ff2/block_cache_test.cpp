@@ -165,7 +165,7 @@ TEST(Ff2BlockCache, AKilledTransactionIsTakenBackOrWhole) {
     waitpid(child, nullptr, 0);
     {
       BlockCache c;
-      c.Open(path, OpenMode::kReadOnly, 4096);  // puts back what the killed process left
+      c.Open(path, OpenMode::kReadWrite, 4096);  // puts back what the killed process left
     }
     const std::string now = testing::FileBytes(path);
     EXPECT_TRUE(now == before || now == after) << "a half-written file of " << now.size() << " bytes";
@@ -204,9 +204,17 @@ TEST(Ff2BlockCache, AJournalIsAppliedOnlyToItsOwnFile) {
     ASSERT_GT(testing::FileBytes(path).size(), before.size());
   };
   dieMidway();
+  // A read-only open (a verify) writes nothing: it refuses the table until an open for writing has
+  // put it back.
+  const std::string left = testing::FileBytes(path);
   {
     BlockCache c;
-    c.Open(path, OpenMode::kReadOnly, 4096);
+    EXPECT_THROW(c.Open(path, OpenMode::kReadOnly, 4096), Error);
+  }
+  EXPECT_EQ(testing::FileBytes(path), left);
+  {
+    BlockCache c;
+    c.Open(path, OpenMode::kReadWrite, 4096);
   }
   EXPECT_EQ(testing::FileBytes(path), before);
   EXPECT_FALSE(std::filesystem::exists(path + ".journal"));

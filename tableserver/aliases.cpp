@@ -24,12 +24,38 @@ bool HasControlCharacter(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-// The path with every symbolic link and "." or ".." resolved, as far as it exists; the rest as
-// written, normalised. No trailing separator. Empty with `ec` set when it cannot be resolved.
+// The path resolved as the system resolves it, part by part: every symbolic link followed, "."
+// dropped, ".." taken from the real folder reached so far. Parts that do not exist yet are kept as
+// written, and a ".." after such a part cannot be resolved (the system refuses it as well, while a
+// textual shortcut would skip a link behind it). No trailing separator. Empty with `ec` set when it
+// cannot be resolved.
 std::string Resolved(const std::string& path, std::error_code& ec) {
-  fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
-  if (ec) return {};
-  std::string text = resolved.lexically_normal().string();
+  fs::path current("/");
+  bool missing = false;
+  for (const fs::path& part : fs::path(path).relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (missing) {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return {};
+      }
+      current = current.parent_path();  // `current` is real here, so this is its real parent
+      continue;
+    }
+    current /= part;
+    if (missing) continue;
+    std::error_code partError;
+    fs::path real = fs::canonical(current, partError);
+    if (!partError) {
+      current = std::move(real);
+    } else if (partError == std::errc::no_such_file_or_directory) {
+      missing = true;
+    } else {
+      ec = partError;
+      return {};
+    }
+  }
+  std::string text = current.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
 }

@@ -558,6 +558,12 @@ TEST_F(ServerKillTest, AServerKilledDuringARecordCopyLeavesTheTableWholeOrUnchan
       [&](int) {
         EXPECT_EQ(Bytes(current_ + "/Big.ff2"), before);
         const std::string into = current_ + "/Into.ff2";
+        // The next open for writing (the server's, when it comes back) takes back a change cut short;
+        // until then a read-only open refuses the table rather than read it half-written.
+        {
+          hlff2::Table next;
+          next.Open(into, hlff2::OpenMode::kReadWrite);
+        }
         EXPECT_EQ(Findings(into), "");
         const int64_t n = RecordsIn(into);
         EXPECT_TRUE(n == expected || n == expected + 200) << n << " records, " << expected << " before";

@@ -138,6 +138,10 @@ TEST_F(ServerClientTest, AliasesOutsideTheDataRootsAreRefusedAndNeverSaved) {
     }
     EXPECT_THROW(session_.ModifyAlias("Current", "Current", path), ClientError) << path;
   }
+  // ".." after a folder that does not exist cannot be resolved; taken as text it would hide the
+  // link behind it.
+  EXPECT_THROW(session_.AddAlias("Out", data_ / "nope/../way-out"), ClientError);
+  EXPECT_THROW(session_.AddAlias("Out", data_ / "nope/../way-out/deeper"), ClientError);
   EXPECT_FALSE(session_.IsAlias("Out"));
   EXPECT_EQ(session_.GetAliasPath("Current"), data_ / "inside");
   EXPECT_EQ(hltest::ReadFile(state_ / "aliases.txt").find("way-out"), std::string::npos);
