@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -740,7 +741,14 @@ void BlockCache::CopyFileFrom(BlockCache& src, const std::function<void(uint64_t
       }
       if (progress) progress(done, total);
     }
-    if (::rename(temporary.c_str(), path_.c_str()) != 0)
+    // The copy and the table trade names, and the table's old file goes with the copy's name. To
+    // anyone who opens the table this is the same as renaming the copy over it; but a rename over
+    // a file makes some file systems (ext4) write the whole copy to disk before the rename returns,
+    // and the copy would wait for the disk where `cp` waits for nobody. Where names cannot be
+    // traded, the copy is renamed over the table.
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0)
+      ::unlink(temporary.c_str());  // a copy file left here by a kill is written over by the next
+    else if (::rename(temporary.c_str(), path_.c_str()) != 0)
       throw Error("Cannot write \"" + path_ + "\": " + SystemText());
   } catch (...) {
     ::close(out);
