@@ -395,18 +395,28 @@ std::vector<uint8_t> Client::Call(uint16_t kind, const std::vector<uint8_t>& bod
         recvTimeoutMs_ = timeOutMs;
     }
     const char* const closed = "The connection to the server was lost.";
-    std::vector<uint8_t> frame;
+    // Kept from call to call (under io_), and given back after a large request.
+    std::vector<uint8_t>& frame = sendBuffer_;
     try {
-      frame = hlproto::EncodeFrame(kind, id, body);
+      hlproto::EncodeFrameInto(frame, kind, id, body);
     } catch (const hlproto::ProtocolError& e) {
       throw ClientError("The request is too large to send.");
     }
+    struct GiveBack {
+      std::vector<uint8_t>& buffer;
+      ~GiveBack() {
+        if (buffer.capacity() > 64 * 1024) std::vector<uint8_t>().swap(buffer);
+      }
+    } giveBack{frame};
+    // Whether the whole time-out is still ahead: true until a wait has taken some of it.
+    bool wholeWait = true;
     size_t sent = 0;
     while (lost.empty() && sent < frame.size()) {
       ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         sent += static_cast<size_t>(n);
       } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        wholeWait = false;
         pollfd p{fd_, POLLOUT, 0};
         if (::poll(&p, 1, RemainingMs(deadline)) <= 0) lost = timeout();
       } else {
@@ -421,9 +431,10 @@ std::vector<uint8_t> Client::Call(uint16_t kind, const std::vector<uint8_t>& bod
     while (lost.empty()) {
       if (offset == have) {
         ssize_t n;
-        if (recvTimeoutMs_ > 0 && deadline - Clock::now() >= timeOut - kRecvTimeoutSlack) {
-          // (Nearly) the whole time-out is ahead: one recv that waits at most that long, where a
-          // poll and a recv would be two system calls for every reply.
+        if (recvTimeoutMs_ > 0 && wholeWait) {
+          // The whole time-out is ahead: one recv that waits at most that long, where a poll and
+          // a recv would be two system calls for every reply.
+          wholeWait = false;
           n = ::recv(fd_, buf.data(), buf.size(), 0);
           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             lost = timeout();
@@ -460,6 +471,7 @@ std::vector<uint8_t> Client::Call(uint16_t kind, const std::vector<uint8_t>& bod
       if (reply.requestId != id) continue;  // a late reply to an earlier request
       if (reply.kind == hlproto::kProgress) {
         deadline = Clock::now() + timeOut;
+        wholeWait = true;
         if (!progress) continue;
         hlproto::ProgressReply report;
         try {

@@ -31,7 +31,7 @@
 // the component's own (never a code). The one exception is Session::GetServerDateTime, the
 // liveness probe, which answers a result code.
 //
-// Time-outs: every request waits at most the client's TimeOut (and a few ms) for the server; a long request
+// Time-outs: every request waits at most the client's TimeOut for the server; a long request
 // (a copy) keeps the wait alive as long as the server reports progress, which it does every
 // second (so a TimeOut of more than a second never cuts a working copy short). A server that does not
 // answer in time, or a connection that breaks, counts as a lost connection: the client closes
@@ -196,12 +196,12 @@ class Client {
   std::mutex io_;
   std::vector<uint8_t> recvBuffer_;  // under io_: where replies are received
   int fd_ = -1;
+  std::vector<uint8_t> sendBuffer_;  // under io_: the request being sent
   // Under io_: the socket's SO_RCVTIMEO in ms, 0 when unset (then every wait polls). A recv bounded
-  // by it stands for a wait of the whole time-out when at most kRecvTimeoutSlack of it has passed,
-  // so a call may wait that much longer than TimeOut.
+  // by it is a call's first wait for its reply (and the first after each heartbeat), when nothing
+  // but the sending of the request has taken any of the time-out.
   int recvTimeoutMs_ = 0;
   static constexpr int kMinRecvTimeoutMs = 100;
-  static constexpr std::chrono::milliseconds kRecvTimeoutSlack{10};
   std::atomic<bool> connected_{false};
   std::atomic<uint64_t> epoch_{0};
   uint32_t nextRequest_ = 1;
