@@ -30,7 +30,6 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <atomic>
 #include <cstring>
@@ -72,17 +71,7 @@ void DamageTables(const std::string& folder) {
 }
 
 std::string ZipEntry(const QString& archive, const std::string& name) {
-  int error = 0;
-  zip_t* z = zip_open(QFile::encodeName(archive).constData(), ZIP_RDONLY, &error);
-  if (!z) return "";
-  std::string bytes;
-  if (zip_file_t* f = zip_fopen(z, name.c_str(), 0)) {
-    char buf[65536];
-    for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
-    zip_fclose(f);
-  }
-  zip_close(z);
-  return bytes;
+  return hlrepair::testing::ZipEntry(QFile::encodeName(archive).toStdString(), name);
 }
 
 class RepairFormTest : public ::testing::Test {
