@@ -14,6 +14,7 @@
 #include "repair/repair_command.h"
 #include "repair/repair_test_util.h"
 #include "status/monitor_connection.h"
+#include "testing/local_services_fixture.h"
 #include "testing/service_test_util.h"
 #include "testing/test_env.h"
 
@@ -505,24 +506,15 @@ TEST(RepairRunTest, ARunWaitingForAnAnswerEndsWithItsWindow) {
 
 // "Repair Database" with real services: the question with No as its default; the server stopped
 // while the window is open, and running again after the window has closed.
-class RepairDatabaseTest : public ::testing::Test {
+class RepairDatabaseTest : public hltest::LocalServicesTest<> {
  protected:
-  RepairDatabaseTest()
-      : scm_("HOURLOOM_SCM", "local"),
-        port_("HOURLOOM_PORT", std::to_string(hltest::FreePort())),
-        loopbackOnly_("HOURLOOM_DISCOVERY_INTERFACES", "") {}
-
   void SetUp() override {
-    InitSharedState(ProgramForm::Monitor, {});
-    ProgramFolder = Q(hltest::BinFolder()) + "/";
-    SetServiceWaitLimit(std::chrono::seconds(15));
+    LocalServicesTest::SetUp();
     SetDialogs(&dialogs_);
     IdleCount = 0;
   }
   void TearDown() override {
-    SetDialogs(nullptr);
-    hltest::StopMonitorServicesLeftRunning();
-    SetServiceWaitLimit(std::chrono::milliseconds(0));
+    LocalServicesTest::TearDown();
     IdleCount = 0;
   }
 
@@ -542,8 +534,6 @@ class RepairDatabaseTest : public ::testing::Test {
     bool answer = false;
   };
 
-  hltest::ScopedAppData appData_;
-  hltest::ScopedEnv scm_, port_, loopbackOnly_;
   Answers dialogs_;
 };
 

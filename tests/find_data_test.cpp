@@ -7,10 +7,10 @@
 #include "ff2/sample.h"
 #include "locate/find_data.h"
 #include "server/service_control.h"
+#include "testing/local_services_fixture.h"
 #include "testing/service_test_util.h"
 #include "server/server_control.h"
 #include "testing/test_env.h"
-#include "tests/local_services_fixture.h"
 
 #include <QDir>
 #include <QFile>

@@ -8,9 +8,9 @@
 #include "core/shared_state.h"
 #include "ff2/sample.h"
 #include "product/product.h"
+#include "testing/local_services_fixture.h"
 #include "testing/service_test_util.h"
 #include "testing/test_env.h"
-#include "tests/local_services_fixture.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,7 +4,7 @@
 
 #include "core/event_log.h"
 #include "status/monitor_connection.h"
-#include "tests/local_services_fixture.h"
+#include "testing/local_services_fixture.h"
 
 #include <QFile>
 

@@ -10,9 +10,9 @@
 #include "platform/service_account.h"
 #include "server/server_control.h"
 #include "server/service_control.h"
+#include "testing/local_services_fixture.h"
 #include "testing/service_test_util.h"
 #include "testing/test_env.h"
-#include "tests/local_services_fixture.h"
 
 #include <QDir>
 #include <QFile>

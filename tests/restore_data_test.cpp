@@ -11,9 +11,9 @@
 #include "ff2/sample.h"
 #include "server/server_control.h"
 #include "server/service_control.h"
+#include "testing/local_services_fixture.h"
 #include "testing/service_test_util.h"
 #include "testing/test_env.h"
-#include "tests/local_services_fixture.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -2,7 +2,7 @@
 // The real ffsrvice and hlmonitor from the build under the local service manager, on a port of the
 // test's own and looked for on loopback only, over a fresh app-data root; whatever a test left
 // running is stopped after it. `Connection` is what the test reaches the server through (none by
-// default).
+// default). Header only: a test binary that includes it links hl_server.
 
 #include "core/dialogs.h"
 #include "core/shared_state.h"
