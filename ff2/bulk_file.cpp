@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,8 @@ namespace hdr = hlff2::format::header;
 
 namespace {
 
-constexpr size_t kWindowBytes = 8u << 20;  // the window of blocks written at once
+constexpr size_t kWindowBytes = 1u << 20;  // blocks written at once: a piece that stays in the processor's cache
+constexpr int kWindows = 3;                // one being filled, the others being written
 constexpr uint32_t kMinWindowBlocks = 16;
 
 std::string SystemText() { return std::strerror(errno); }
@@ -54,11 +56,29 @@ void WriteAll(int fd, const uint8_t* buf, size_t n, uint64_t offset, const std::
 BlockWriter::BlockWriter(int fd, std::string path, uint32_t blockSize, uint32_t first)
     : fd_(fd), path_(std::move(path)), blockSize_(blockSize), base_(first), next_(first) {
   capacity_ = std::max<uint32_t>(kMinWindowBlocks, static_cast<uint32_t>(kWindowBytes / blockSize));
-  window_ = static_cast<uint8_t*>(std::aligned_alloc(4096, static_cast<size_t>(capacity_) * blockSize_));
-  if (!window_) throw std::bad_alloc();
+  const size_t bytes = static_cast<size_t>(capacity_) * blockSize_;
+  for (int i = 0; i < kWindows; ++i) {
+    auto* w = static_cast<uint8_t*>(std::aligned_alloc(4096, bytes));
+    if (!w) {
+      for (uint8_t* f : windows_) std::free(f);
+      throw std::bad_alloc();
+    }
+    windows_.push_back(w);
+  }
+  window_ = windows_[0];
+  free_.assign(windows_.begin() + 1, windows_.end());
+  thread_ = std::thread([this] { Run(); });
 }
 
-BlockWriter::~BlockWriter() { std::free(window_); }
+BlockWriter::~BlockWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+  for (uint8_t* w : windows_) std::free(w);
+}
 
 uint32_t BlockWriter::Reserve() {
   if (next_ - base_ == capacity_) Slide();
@@ -83,8 +103,14 @@ void BlockWriter::Close(uint32_t n) {
   }
   for (auto it = aside_.begin(); it != aside_.end(); ++it) {
     if (it->n != n) continue;
-    Write(it->bytes.get(), blockSize_, n);
+    // After the window that held it: the writes are made in the order they are handed over.
+    Job job;
+    job.offset = static_cast<uint64_t>(n) * blockSize_;
+    job.size = blockSize_;
+    job.owned = std::move(it->bytes);
+    job.bytes = job.owned.get();
     aside_.erase(it);
+    Hand(std::move(job));
     return;
   }
 }
@@ -97,17 +123,68 @@ void BlockWriter::Slide() {
     aside_.push_back(std::move(a));
   }
   open_.clear();
-  if (next_ > base_) Write(window_, static_cast<size_t>(next_ - base_) * blockSize_, base_);
+  if (next_ > base_) {
+    Job job;
+    job.bytes = window_;
+    job.size = static_cast<size_t>(next_ - base_) * blockSize_;
+    job.offset = static_cast<uint64_t>(base_) * blockSize_;
+    job.window = true;
+    Hand(std::move(job));
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return !free_.empty(); });
+    window_ = free_.back();
+    free_.pop_back();
+  }
   base_ = next_;
 }
 
 void BlockWriter::Flush() {
   if (!open_.empty() || !aside_.empty()) throw Error("\"" + path_ + "\" was to be written with blocks still open.");
   Slide();
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+  if (!error_.empty()) throw Error(error_);
 }
 
-void BlockWriter::Write(const uint8_t* bytes, size_t size, uint32_t at) {
-  WriteAll(fd_, bytes, size, static_cast<uint64_t>(at) * blockSize_, path_);
+void BlockWriter::Hand(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!error_.empty()) {
+      if (job.window) free_.push_back(job.bytes);
+      throw Error(error_);
+    }
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+void BlockWriter::Run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;  // stopped, and nothing left to write
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    const bool failed = !error_.empty();
+    busy_ = true;
+    lock.unlock();
+    std::string error;
+    if (!failed) {
+      try {
+        WriteAll(fd_, job.bytes, job.size, job.offset, path_);
+        // The system starts putting the pages on disk now, so that the sync at the end has
+        // little left to wait for.
+        ::sync_file_range(fd_, static_cast<off_t>(job.offset), static_cast<off_t>(job.size), SYNC_FILE_RANGE_WRITE);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    }
+    lock.lock();
+    busy_ = false;
+    if (!error.empty() && error_.empty()) error_ = error;
+    if (job.window) free_.push_back(job.bytes);
+    done_.notify_all();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -341,7 +418,7 @@ uint8_t* BulkFile::NewPage(int ix, bool leaf, uint8_t level, uint32_t capacity, 
 
 // As BTree::Build: one level at a time from the leaves up, every page full but the last of its
 // level; the first entry of every page of a level is an entry of the level above.
-void BulkFile::BuildIndex(int ix, const uint8_t* keys, const uint64_t* refs, size_t count) {
+void BulkFile::BuildIndex(int ix, const uint8_t* keys, const uint64_t* refs, const uint32_t* order, size_t count) {
   EndRecords();
   const uint32_t row = static_cast<uint32_t>(ix);
   if (fmt::index::RowRootPage(indexes_.data(), row) != kNone)
@@ -360,11 +437,21 @@ void BulkFile::BuildIndex(int ix, const uint8_t* keys, const uint64_t* refs, siz
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(leafCap, count - from));
     uint32_t page;
     uint8_t* p = NewPage(ix, true, 0, leafCap, page);
-    if (kl) std::memcpy(p + fmt::index::LeafKeyOffset(leafCap, kl, 0), keys + from * kl, static_cast<size_t>(n) * kl);
-    for (uint32_t i = 0; i < n; ++i) fmt::EncodeFixed64(p + fmt::index::LeafRefOffset(i), refs[from + i]);
+    uint8_t* k = p + fmt::index::LeafKeyOffset(leafCap, kl, 0);
+    if (order) {
+      for (uint32_t i = 0; i < n; ++i) {
+        const size_t at = order[from + i];
+        if (kl) std::memcpy(k + static_cast<size_t>(i) * kl, keys + at * kl, kl);
+        fmt::EncodeFixed64(p + fmt::index::LeafRefOffset(i), refs[at]);
+      }
+    } else {
+      if (kl) std::memcpy(k, keys + from * kl, static_cast<size_t>(n) * kl);
+      for (uint32_t i = 0; i < n; ++i) fmt::EncodeFixed64(p + fmt::index::LeafRefOffset(i), refs[from + i]);
+    }
     fmt::Set32(p, fmt::index::KeyCount, static_cast<int32_t>(n));
     out_->Close(page);
-    level.push_back({keys + from * kl, refs[from], page});
+    const size_t first = order ? order[from] : from;
+    level.push_back({keys + first * kl, refs[first], page});
   }
   const uint32_t innerCap = fmt::index::InternalCapacity(blockSize_, kl);
   for (uint32_t height = 1; level.size() > 1; ++height) {
@@ -404,6 +491,59 @@ void BulkFile::Finish() {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) throw Error("Cannot write \"" + path_ + "\": " + SystemText());
+}
+
+std::vector<uint32_t> KeyOrder(const uint8_t* keys, uint32_t kl, size_t n) {
+  auto key = [&](size_t i) { return keys + i * kl; };
+  size_t sorted = 1;
+  while (sorted < n && std::memcmp(key(sorted - 1), key(sorted), kl) <= 0) ++sorted;
+  if (sorted >= n) return {};
+  // The first sixteen bytes of a key as two big-endian numbers.
+  auto prefix = [&](size_t i, uint64_t& hi, uint64_t& lo) {
+    uint8_t b[16] = {};
+    std::memcpy(b, key(i), std::min<uint32_t>(kl, 16));
+    uint64_t x, y;
+    std::memcpy(&x, b, 8);
+    std::memcpy(&y, b + 8, 8);
+    hi = __builtin_bswap64(x);
+    lo = __builtin_bswap64(y);
+  };
+  uint64_t andHi = ~uint64_t{0}, orHi = 0, andLo = ~uint64_t{0}, orLo = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t hi, lo;
+    prefix(i, hi, lo);
+    andHi &= hi, orHi |= hi, andLo &= lo, orLo |= lo;
+  }
+  // The highest bit in which two keys differ, counted in the 128 bits of hi and lo.
+  const uint64_t dHi = andHi ^ orHi, dLo = andLo ^ orLo;
+  const int top = dHi ? 64 + 63 - std::countl_zero(dHi) : dLo ? 63 - std::countl_zero(dLo) : -1;
+  const int shift = std::max(0, top - 15);
+  auto bucket = [&](size_t i) -> uint32_t {
+    if (top < 0) return 0;  // the first sixteen bytes alike: one bucket
+    uint64_t hi, lo;
+    prefix(i, hi, lo);
+    if (shift >= 64) return static_cast<uint32_t>((hi >> (shift - 64)) & 0xFFFF);
+    if (shift == 0) return static_cast<uint32_t>(lo & 0xFFFF);
+    return static_cast<uint32_t>(((lo >> shift) | (hi << (64 - shift))) & 0xFFFF);
+  };
+  std::vector<uint32_t> start(65537, 0);
+  for (size_t i = 0; i < n; ++i) ++start[bucket(i) + 1];
+  for (size_t b = 0; b < 65536; ++b) start[b + 1] += start[b];
+  std::vector<uint32_t> order(n);
+  {
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < n; ++i) order[next[bucket(i)]++] = static_cast<uint32_t>(i);
+  }
+  auto less = [&](uint32_t a, uint32_t b) {
+    const int c = std::memcmp(key(a), key(b), kl);
+    return c < 0 || (c == 0 && a < b);
+  };
+  for (size_t b = 0; b < 65536; ++b) {
+    auto first = order.begin() + start[b];
+    auto last = order.begin() + start[b + 1];
+    if (last - first > 1 && !std::is_sorted(first, last, less)) std::sort(first, last, less);
+  }
+  return order;
 }
 
 }  // namespace hlff2::detail

@@ -9,9 +9,13 @@
 #include "ff2/dictionary.h"
 #include "ff2/format.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +25,8 @@ namespace hlff2::detail {
 // reserved (numbered and zero-filled), filled while it is open, and closed once nothing will
 // change it any more. Blocks gather in a window of consecutive blocks that is written out whole
 // when it is full; a block still open then is kept aside and written by itself when it is closed.
+// The writes are made by a thread of the writer's own, in the order they are handed to it, while
+// the next window fills; a write that fails is reported by the next call that hands one over.
 class BlockWriter {
  public:
   // The file (open for writing on fd) holds `first` blocks; new ones follow them.
@@ -29,13 +35,13 @@ class BlockWriter {
   BlockWriter(const BlockWriter&) = delete;
   BlockWriter& operator=(const BlockWriter&) = delete;
 
-  // The next block of the file, open. Throws Error when a write fails.
+  // Reserve, Close and Flush throw Error when a write failed.
+  // The next block of the file, open.
   uint32_t Reserve();
   // The bytes of an open block: valid until the next Reserve or Close.
   uint8_t* Block(uint32_t n);
-  // Throws Error when the block was kept aside and its write fails.
   void Close(uint32_t n);
-  // Writes the window out. REQUIRES: no block is open.
+  // Writes the window out and waits for every write. REQUIRES: no block is open.
   void Flush();
   // Blocks of the file, counting the reserved ones.
   uint32_t Count() const { return next_; }
@@ -45,18 +51,40 @@ class BlockWriter {
     uint32_t n;
     std::unique_ptr<uint8_t[]> bytes;
   };
+  // A write for the writer thread: a window, or a block that was kept aside (owned).
+  struct Job {
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    uint64_t offset = 0;
+    bool window = false;
+    std::unique_ptr<uint8_t[]> owned;
+  };
+  // Hands the full window to the writer thread and goes on with a free one.
   void Slide();
-  void Write(const uint8_t* bytes, size_t size, uint32_t at);
+  // Throws the error of an earlier write, if one failed.
+  void Hand(Job job);
+  void Run();  // the writer thread
 
   int fd_;
   std::string path_;
   uint32_t blockSize_;
-  uint8_t* window_ = nullptr;  // capacity_ blocks, page-aligned
-  uint32_t capacity_;
-  uint32_t base_;               // the window's first block
-  uint32_t next_;               // the next block to reserve
-  std::vector<uint32_t> open_;  // open blocks in the window
-  std::vector<Aside> aside_;    // open blocks the window has moved past
+  uint32_t capacity_;              // blocks per window
+  std::vector<uint8_t*> windows_;  // page-aligned, capacity_ blocks each
+  uint8_t* window_ = nullptr;      // the window being filled
+  uint32_t base_;                  // its first block
+  uint32_t next_;                  // the next block to reserve
+  std::vector<uint32_t> open_;     // open blocks in the window
+  std::vector<Aside> aside_;       // open blocks the window has moved past
+
+  std::mutex mutex_;
+  std::condition_variable wake_;  // for the writer: a job, or the end
+  std::condition_variable done_;  // for the filler: a job done
+  std::deque<Job> jobs_;
+  std::vector<uint8_t*> free_;  // windows neither filled nor written
+  bool busy_ = false;
+  bool stop_ = false;
+  std::string error_;  // of the first write that failed
+  std::thread thread_;
 };
 
 // A table file as Table::Create left it (its header, dictionary and index header, nothing else),
@@ -75,9 +103,10 @@ class BulkFile {
   uint64_t AppendRecord(const uint8_t* record);
   // A BLOB, as BlobStore::Write lays it out; answers the BLOBNum of its header segment.
   uint64_t WriteBlob(const uint8_t* data, size_t len);
-  // Index ix from its entries in key order (key i at keys + i * the key area's length, which is 0
-  // for index 0). REQUIRES: every record is appended; each index is built once.
-  void BuildIndex(int ix, const uint8_t* keys, const uint64_t* refs, size_t count);
+  // Index ix from its entries: key i at keys + i * KeyBytes(ix) (none for index 0), RefNum refs[i],
+  // taken in the order `order` gives (order[j] is the j-th entry), or as they are when order is
+  // null. REQUIRES: every record is appended; each index is built once.
+  void BuildIndex(int ix, const uint8_t* keys, const uint64_t* refs, const uint32_t* order, size_t count);
   // Bytes of the key area per entry of index ix (0 for index 0, whose keys are the RefNums).
   uint32_t KeyBytes(int ix) const;
 
@@ -117,5 +146,14 @@ class BulkFile {
   std::vector<std::pair<uint64_t, uint32_t>> entries_;  // its content segments and their bytes
   bool ended_ = false;                                  // records and BLOBs are done: the indexes are being built
 };
+
+// The key order of n entries (key i at keys + i * kl) whose RefNums ascend with their position, as
+// the records of a rebuild come: order[j] is the position of the j-th entry by key, then by
+// position (and so by RefNum). Empty when the entries are in order as they are. Entries are put
+// into 65536 buckets by the sixteen highest bits in which their keys differ at all, keeping their
+// order, and a bucket that is not in order then is sorted by itself: keys of the common form (a
+// grouping field, then one that grows as records are added) arrive in order within their buckets
+// and need nothing more. Only the positions move, never the keys.
+std::vector<uint32_t> KeyOrder(const uint8_t* keys, uint32_t kl, size_t n);
 
 }  // namespace hlff2::detail

@@ -99,39 +99,37 @@ void WriteRebuilt(Table::Impl& src, const std::string& path, const std::function
     throw Error("The rebuild copied " + std::to_string(done) + " of " + std::to_string(total) + " records.");
   out.SetLastAutoInc(std::max(lastAutoInc, srcLastAutoInc));
 
-  // The field indexes are sorted side by side on threads of their own (sorting touches nothing
-  // but the keys); the trees are written here, one after the other, the sequential index first.
+  // The field indexes are put in order side by side on threads of their own (that touches
+  // nothing but their keys); the trees are written here, one after the other, the sequential
+  // index first: slot after slot, its RefNums come in order already.
   const size_t n = refs.size();
-  struct Sorted {
-    std::vector<uint8_t> keys;
-    std::vector<RefNum> refs;
-  };
-  std::vector<Sorted> sorted(static_cast<size_t>(count));
+  std::vector<std::vector<uint32_t>> orders(static_cast<size_t>(count));
   std::vector<std::future<void>> sorting(static_cast<size_t>(count));
   const bool apart = n >= kSortApart && count > 2;
   for (int ix = 1; ix < count; ++ix) {
     auto sort = [&, ix] {
-      std::vector<uint8_t>& k = keys[static_cast<size_t>(ix)];
-      Sorted& o = sorted[static_cast<size_t>(ix)];
-      detail::SortKeys(k.data(), out.KeyBytes(ix), refs, o.keys, o.refs);
-      std::vector<uint8_t>().swap(k);  // no longer needed
+      const auto i = static_cast<size_t>(ix);
+      orders[i] = detail::KeyOrder(keys[i].data(), out.KeyBytes(ix), n);
     };
     sorting[static_cast<size_t>(ix)] = std::async(apart ? std::launch::async : std::launch::deferred, sort);
   }
-  // Slot after slot, the RefNums come in order already.
-  out.BuildIndex(0, nullptr, refs.data(), n);
+  out.BuildIndex(0, nullptr, refs.data(), nullptr, n);
   for (int ix = 1; ix < count; ++ix) {
-    sorting[static_cast<size_t>(ix)].get();
-    Sorted& o = sorted[static_cast<size_t>(ix)];
+    const auto i = static_cast<size_t>(ix);
+    sorting[i].get();
+    const uint8_t* k = keys[i].data();
     const uint32_t kl = out.KeyBytes(ix);
+    const uint32_t* order = orders[i].empty() ? nullptr : orders[i].data();
     if (!d.Index(ix).allowDuplicates) {
-      for (size_t i = 1; i < n; ++i)
-        if (std::memcmp(o.keys.data() + (i - 1) * kl, o.keys.data() + i * kl, kl) == 0)
+      for (size_t j = 1; j < n; ++j) {
+        const size_t a = order ? order[j - 1] : j - 1, b = order ? order[j] : j;
+        if (std::memcmp(k + a * kl, k + b * kl, kl) == 0)
           throw Error("Key violation in index \"" + d.Index(ix).name + "\".");
+      }
     }
-    out.BuildIndex(ix, o.keys.data(), o.refs.data(), n);
-    std::vector<uint8_t>().swap(o.keys);
-    std::vector<RefNum>().swap(o.refs);
+    out.BuildIndex(ix, k, refs.data(), order, n);
+    std::vector<uint8_t>().swap(keys[i]);
+    std::vector<uint32_t>().swap(orders[i]);
   }
   out.Finish();
 }
