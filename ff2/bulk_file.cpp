@@ -22,6 +22,7 @@ namespace {
 constexpr size_t kWindowBytes = 1u << 20;  // blocks written at once: a piece that stays in the processor's cache
 constexpr int kWindows = 3;                // one being filled, the others being written
 constexpr uint32_t kMinWindowBlocks = 16;
+constexpr size_t kAhead = 16;  // entries an index build reads ahead
 
 std::string SystemText() { return std::strerror(errno); }
 
@@ -440,6 +441,12 @@ void BulkFile::BuildIndex(int ix, const uint8_t* keys, const uint64_t* refs, con
     uint8_t* k = p + fmt::index::LeafKeyOffset(leafCap, kl, 0);
     if (order) {
       for (uint32_t i = 0; i < n; ++i) {
+        // The entries lie scattered: the ones a little ahead are fetched while these are copied.
+        if (from + i + kAhead < count) {
+          const size_t ahead = order[from + i + kAhead];
+          __builtin_prefetch(keys + ahead * kl);
+          __builtin_prefetch(refs + ahead);
+        }
         const size_t at = order[from + i];
         if (kl) std::memcpy(k + static_cast<size_t>(i) * kl, keys + at * kl, kl);
         fmt::EncodeFixed64(p + fmt::index::LeafRefOffset(i), refs[at]);
@@ -498,15 +505,21 @@ std::vector<uint32_t> KeyOrder(const uint8_t* keys, uint32_t kl, size_t n) {
   size_t sorted = 1;
   while (sorted < n && std::memcmp(key(sorted - 1), key(sorted), kl) <= 0) ++sorted;
   if (sorted >= n) return {};
-  // The first sixteen bytes of a key as two big-endian numbers.
+  // The first sixteen bytes of a key as two big-endian numbers (bytes past a shorter key as 0).
+  const size_t end = n * kl;
+  const uint64_t maskHi = kl >= 8 ? ~uint64_t{0} : ~uint64_t{0} << (64 - 8 * kl);
+  const uint64_t maskLo = kl >= 16 ? ~uint64_t{0} : kl <= 8 ? 0 : ~uint64_t{0} << (128 - 8 * kl);
   auto prefix = [&](size_t i, uint64_t& hi, uint64_t& lo) {
     uint8_t b[16] = {};
-    std::memcpy(b, key(i), std::min<uint32_t>(kl, 16));
+    if (i * kl + 16 <= end)
+      std::memcpy(b, key(i), 16);
+    else
+      std::memcpy(b, key(i), std::min<uint32_t>(kl, 16));
     uint64_t x, y;
     std::memcpy(&x, b, 8);
     std::memcpy(&y, b + 8, 8);
-    hi = __builtin_bswap64(x);
-    lo = __builtin_bswap64(y);
+    hi = __builtin_bswap64(x) & maskHi;
+    lo = __builtin_bswap64(y) & maskLo;
   };
   uint64_t andHi = ~uint64_t{0}, orHi = 0, andLo = ~uint64_t{0}, orLo = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -529,20 +542,25 @@ std::vector<uint32_t> KeyOrder(const uint8_t* keys, uint32_t kl, size_t n) {
   std::vector<uint32_t> start(65537, 0);
   for (size_t i = 0; i < n; ++i) ++start[bucket(i) + 1];
   for (size_t b = 0; b < 65536; ++b) start[b + 1] += start[b];
+  // Each key is compared with the last one put into its bucket, while that is still at hand: a
+  // bucket whose keys all came in order needs no sorting.
   std::vector<uint32_t> order(n);
+  std::vector<uint8_t> unordered(65536, 0);
   {
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
-    for (size_t i = 0; i < n; ++i) order[next[bucket(i)]++] = static_cast<uint32_t>(i);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t b = bucket(i);
+      const uint32_t at = next[b]++;
+      if (at > start[b] && std::memcmp(key(order[at - 1]), key(i), kl) > 0) unordered[b] = 1;
+      order[at] = static_cast<uint32_t>(i);
+    }
   }
   auto less = [&](uint32_t a, uint32_t b) {
     const int c = std::memcmp(key(a), key(b), kl);
     return c < 0 || (c == 0 && a < b);
   };
-  for (size_t b = 0; b < 65536; ++b) {
-    auto first = order.begin() + start[b];
-    auto last = order.begin() + start[b + 1];
-    if (last - first > 1 && !std::is_sorted(first, last, less)) std::sort(first, last, less);
-  }
+  for (size_t b = 0; b < 65536; ++b)
+    if (unordered[b]) std::sort(order.begin() + start[b], order.begin() + start[b + 1], less);
   return order;
 }
 
