@@ -73,7 +73,9 @@ BlockWriter::BlockWriter(int fd, std::string path, uint32_t blockSize, uint32_t 
 
 BlockWriter::~BlockWriter() {
   {
+    // Writes not made yet are dropped: a writer given up before Flush leaves a file nobody keeps.
     std::lock_guard lock(mutex_);
+    jobs_.clear();
     stop_ = true;
   }
   wake_.notify_all();

@@ -1,5 +1,7 @@
-// Copying the records of one table into another: the one copy of the engine, used for a copy
-// between tables (the server's CopyRecords, and with it the backup) and for the rebuild.
+// Copying the records of one table into another: the copy of the engine between tables (the
+// server's CopyRecords, and with it the backup). The rebuild, whose new file nobody sees before it
+// is whole, writes it past the block cache instead (bulk_file.h), laid out block for block as a
+// copy into a table without records lays it out here.
 //
 // 1. A destination as Create left it, with the source's dictionary, block size and version, and
 //    a copy with BLOBs: the file is copied as it is, by the system, in large pieces.
