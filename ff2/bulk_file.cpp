@@ -24,6 +24,19 @@ constexpr int kWindows = 3;                // one being filled, the others being
 constexpr uint32_t kMinWindowBlocks = 16;
 constexpr size_t kAhead = 16;  // entries an index build reads ahead
 
+// Copies a key of kl bytes with moves of a fixed size where it can: keys are short and many.
+inline void CopyKey(uint8_t* to, const uint8_t* from, uint32_t kl) {
+  if (kl >= 8 && kl <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + kl - 8, from + kl - 8, 8);
+  } else if (kl >= 4 && kl < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + kl - 4, from + kl - 4, 4);
+  } else {
+    std::memcpy(to, from, kl);
+  }
+}
+
 std::string SystemText() { return std::strerror(errno); }
 
 uint32_t UnitsFor(uint32_t bytes) { return (bytes + fmt::blob::kSegmentUnit - 1) / fmt::blob::kSegmentUnit; }
@@ -91,8 +104,7 @@ uint32_t BlockWriter::Reserve() {
   return n;
 }
 
-uint8_t* BlockWriter::Block(uint32_t n) {
-  if (n >= base_ && n < next_) return window_ + static_cast<size_t>(n - base_) * blockSize_;
+uint8_t* BlockWriter::AsideBlock(uint32_t n) {
   for (Aside& a : aside_)
     if (a.n == n) return a.bytes.get();
   throw Error("Block " + std::to_string(n) + " of \"" + path_ + "\" was written while it was not open.");
@@ -233,8 +245,6 @@ BulkFile::~BulkFile() {
   out_.reset();
   if (fd_ >= 0) ::close(fd_);
 }
-
-uint32_t BulkFile::KeyBytes(int ix) const { return ix == 0 ? 0 : dict_.Index(ix).keyLength; }
 
 void BulkFile::SetLastAutoInc(int32_t value) { fmt::Set32(header_.data(), hdr::LastAutoIncValue, value); }
 
@@ -450,7 +460,7 @@ void BulkFile::BuildIndex(int ix, const uint8_t* keys, const uint64_t* refs, con
           __builtin_prefetch(refs + ahead);
         }
         const size_t at = order[from + i];
-        if (kl) std::memcpy(k + static_cast<size_t>(i) * kl, keys + at * kl, kl);
+        CopyKey(k + static_cast<size_t>(i) * kl, keys + at * kl, kl);
         fmt::EncodeFixed64(p + fmt::index::LeafRefOffset(i), refs[at]);
       }
     } else {

@@ -39,7 +39,10 @@ class BlockWriter {
   // The next block of the file, open.
   uint32_t Reserve();
   // The bytes of an open block: valid until the next Reserve or Close.
-  uint8_t* Block(uint32_t n);
+  uint8_t* Block(uint32_t n) {
+    if (n >= base_ && n < next_) return window_ + static_cast<size_t>(n - base_) * blockSize_;
+    return AsideBlock(n);
+  }
   void Close(uint32_t n);
   // Writes the window out and waits for every write. REQUIRES: no block is open.
   void Flush();
@@ -59,6 +62,7 @@ class BlockWriter {
     bool window = false;
     std::unique_ptr<uint8_t[]> owned;
   };
+  uint8_t* AsideBlock(uint32_t n);
   // Hands the full window to the writer thread and goes on with a free one.
   void Slide();
   // Throws the error of an earlier write, if one failed.
@@ -108,7 +112,7 @@ class BulkFile {
   // null. REQUIRES: every record is appended; each index is built once.
   void BuildIndex(int ix, const uint8_t* keys, const uint64_t* refs, const uint32_t* order, size_t count);
   // Bytes of the key area per entry of index ix (0 for index 0, whose keys are the RefNums).
-  uint32_t KeyBytes(int ix) const;
+  uint32_t KeyBytes(int ix) const { return ix == 0 ? 0 : dict_.Index(ix).keyLength; }
 
   int64_t Records() const { return records_; }
   void SetLastAutoInc(int32_t value);

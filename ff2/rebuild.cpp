@@ -62,7 +62,11 @@ void WriteRebuilt(Table::Impl& src, const std::string& path, const std::function
   std::vector<RefNum> refs;
   std::vector<std::vector<uint8_t>> keys(static_cast<size_t>(count));
   refs.reserve(expect);
-  for (int ix = 1; ix < count; ++ix) keys[static_cast<size_t>(ix)].reserve(expect * out.KeyBytes(ix));
+  std::vector<uint32_t> keyBytes(static_cast<size_t>(count));
+  for (int ix = 1; ix < count; ++ix) {
+    keyBytes[static_cast<size_t>(ix)] = out.KeyBytes(ix);
+    keys[static_cast<size_t>(ix)].reserve(expect * keyBytes[static_cast<size_t>(ix)]);
+  }
 
   std::vector<uint8_t> rec(d.RecordLength());
   Bytes blob;
@@ -70,8 +74,9 @@ void WriteRebuilt(Table::Impl& src, const std::string& path, const std::function
   int64_t done = 0;
   detail::ChainReader reader(src.f, src.chain.FirstDataBlock());
   while (reader.Next()) {
+    const uint8_t* block = reader.Data();  // nothing below changes the source
     for (uint32_t s = 0; s < src.f.perBlock; ++s) {
-      const uint8_t* slot = reader.Data() + src.chain.SlotOffset(s);
+      const uint8_t* slot = block + src.chain.SlotOffset(s);
       if (slot[0] == fmt::data::kDeletedMark) continue;
       std::memcpy(rec.data(), slot + fmt::data::kRecordStart, rec.size());
       d.Tidy(rec.data());
@@ -88,7 +93,7 @@ void WriteRebuilt(Table::Impl& src, const std::string& path, const std::function
       for (int ix = 1; ix < count; ++ix) {
         std::vector<uint8_t>& k = keys[static_cast<size_t>(ix)];
         const size_t at = k.size();
-        k.resize(at + out.KeyBytes(ix));
+        k.resize(at + keyBytes[static_cast<size_t>(ix)]);
         d.MakeKey(rec.data(), ix, k.data() + at);
       }
       if (++done % kProgressEvery == 0) progress(done);
