@@ -81,7 +81,12 @@ BlockWriter::BlockWriter(int fd, std::string path, uint32_t blockSize, uint32_t 
   }
   window_ = windows_[0];
   free_.assign(windows_.begin() + 1, windows_.end());
-  thread_ = std::thread([this] { Run(); });
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (...) {
+    for (uint8_t* w : windows_) std::free(w);
+    throw;
+  }
 }
 
 BlockWriter::~BlockWriter() {
