@@ -1,19 +1,19 @@
 // Rebuild (pack): the live records into a new file of the requested version, the refusal of other
 // versions, and a rebuild killed part-way leaving the old file as it was.
-#include "ff2/rebuild.h"
 #include "ff2/format.h"
+#include "ff2/rebuild.h"
 #include "ff2/table.h"
 #include "ff2/test_util.h"
 #include "testing/test_env.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <csignal>
 #include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace hlff2 {
 namespace {
