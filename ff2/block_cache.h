@@ -7,8 +7,9 @@
 // A process killed at any moment leaves the table as the last commit left it, or with the commit
 // that was being written: before a transaction writes to the file, a rollback journal beside it
 // (the table's name with ".journal") holds the length the file had and, before any block the
-// file held is written over, that block as it was. The journal is marked done when the commit
-// is whole. Opening the table puts back what a journal left by a killed process holds. (The
+// file held is written over, the bytes of that block that the transaction changes, as they were.
+// The journal is marked done when the commit is whole. Opening the table puts back what a journal
+// left by a killed process holds, when the table is one that the transaction can have left. (The
 // journal is not flushed to the disk: it covers a process that dies, not a machine that stops.)
 //
 // Memory is bounded (20 MB by default). Blocks in use (held by a BlockRef) are never evicted; when
@@ -218,6 +219,9 @@ class BlockCache {
   bool journalArmed_ = false;                  // the journal speaks for the open transaction
   uint64_t journalEnd_ = 0;                    // where its next block goes
   std::unordered_set<uint32_t> journaled_;     // the blocks it holds
+  uint32_t journalCount_ = 0;                  // the pieces it holds
+  uint64_t headerCheck_ = 0;                   // of block 0 as the transaction found it
+  std::vector<uint8_t> journalBuffer_;
   std::vector<Entry*> index_;            // by block number; null where the block is not in memory
   Entry* lruHead_ = nullptr;
   Entry* lruTail_ = nullptr;
