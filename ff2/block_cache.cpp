@@ -466,6 +466,8 @@ void BlockCache::DropAll() {
   lruBytes_ = 0;
   dirty_.clear();
   ramInUse_ = 0;
+  beforeBytes_ = 0;
+  beforeSpare_.clear();
 }
 
 void BlockCache::Close() {
@@ -531,6 +533,7 @@ void BlockCache::Commit() {
   }
   if (header) WriteEntries({header});
   JournalDone();
+  EndBefore();
   dirty_.clear();
   inTransaction_ = false;
   committedBlocks_ = blockCount_;
@@ -554,6 +557,7 @@ void BlockCache::Abort() {
   }
   std::sort(dirty_.begin(), dirty_.end());
   dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
+  EndBefore();
   for (uint32_t n : dirty_) {
     Entry* e = n < index_.size() ? index_[n] : nullptr;
     if (!e || !e->dirty) continue;
@@ -602,6 +606,7 @@ BlockCache::Entry* BlockCache::NewEntry(uint32_t n) {
 
 void BlockCache::FreeEntry(Entry* e) {
   if (e->inLru) LruRemove(e);
+  DropBefore(e);
   index_[e->blockNum] = nullptr;
   ramInUse_ -= blockSize_;
   // Kept for reuse: as many as a trim lets go at once, so that a long run of appends takes its
@@ -631,10 +636,36 @@ void BlockCache::LruRemove(Entry* e) {
 }
 
 void BlockCache::MarkDirty(Entry* e) {
-  if (!e->dirty) {
-    e->dirty = true;
-    dirty_.push_back(e->blockNum);
+  if (e->dirty) return;
+  e->dirty = true;
+  dirty_.push_back(e->blockNum);
+  // A block the file held is kept as the file holds it (it is not changed yet) for the journal,
+  // while that memory stays within the cache's limit; beyond it the commit reads it again.
+  if (inTransaction_ && e->blockNum < committedBlocks_ && !e->before && beforeBytes_ + blockSize_ <= ramLimit_) {
+    if (!beforeSpare_.empty()) {
+      e->before = std::move(beforeSpare_.back());
+      beforeSpare_.pop_back();
+    } else {
+      e->before.reset(new uint8_t[blockSize_]);
+    }
+    std::memcpy(e->before.get(), e->bytes.get(), blockSize_);
+    beforeBytes_ += blockSize_;
+    beforeMost_ = std::max(beforeMost_, beforeBytes_ / blockSize_);
   }
+}
+
+void BlockCache::DropBefore(Entry* e) {
+  if (!e->before) return;
+  beforeBytes_ -= blockSize_;
+  beforeSpare_.push_back(std::move(e->before));
+}
+
+void BlockCache::EndBefore() {
+  // As many spares as the transaction took are kept for the next one of its kind.
+  for (uint32_t n : dirty_)
+    if (n < index_.size() && index_[n]) DropBefore(index_[n]);
+  if (beforeSpare_.size() > beforeMost_) beforeSpare_.resize(beforeMost_);
+  beforeMost_ = 0;
 }
 
 BlockCache::Entry* BlockCache::Fetch(uint32_t n, bool forWrite) {
@@ -731,15 +762,22 @@ void BlockCache::JournalWrites(const std::vector<Entry*>& entries) {
     journalEnd_ += buffer.size();
     buffer.clear();
   };
-  // The old bytes as the file still holds them, neighbouring blocks read with one call.
+  // The old bytes as kept in memory, else as the file still holds them (neighbouring blocks read
+  // with one call).
   for (size_t i = 0; i < fresh.size();) {
     size_t k = i + 1;
-    while (k < fresh.size() && k - i < kCommitPiece && fresh[k]->blockNum == fresh[k - 1]->blockNum + 1) ++k;
-    old.resize((k - i) * blockSize_);
-    ReadExactly(fd_, old.data(), old.size(), static_cast<uint64_t>(fresh[i]->blockNum) * blockSize_, path_);
+    const bool kept = fresh[i]->before != nullptr;
+    if (!kept) {
+      while (k < fresh.size() && k - i < kCommitPiece && !fresh[k]->before &&
+             fresh[k]->blockNum == fresh[k - 1]->blockNum + 1)
+        ++k;
+      old.resize((k - i) * blockSize_);
+      ReadExactly(fd_, old.data(), old.size(), static_cast<uint64_t>(fresh[i]->blockNum) * blockSize_, path_);
+    }
     for (size_t m = i; m < k; ++m) {
       const size_t had = buffer.size();
-      AppendPieces(buffer, fresh[m]->blockNum, old.data() + (m - i) * blockSize_, fresh[m]->bytes.get(), blockSize_);
+      const uint8_t* before = kept ? fresh[m]->before.get() : old.data() + (m - i) * blockSize_;
+      AppendPieces(buffer, fresh[m]->blockNum, before, fresh[m]->bytes.get(), blockSize_);
       for (size_t at = had; at < buffer.size(); at += kPieceHead + Load32(buffer.data() + at + 8)) ++journalCount_;
     }
     if (buffer.size() >= kJournalFlush) flush();

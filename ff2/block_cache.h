@@ -175,6 +175,7 @@ class BlockCache {
     int pins = 0;
     bool dirty = false;
     bool inLru = false;
+    std::unique_ptr<uint8_t[]> before;  // the block as the file holds it, kept for the journal
     Entry* prev = nullptr;  // the LRU list, least recently used first
     Entry* next = nullptr;
   };
@@ -182,6 +183,10 @@ class BlockCache {
   Entry* NewEntry(uint32_t n);
   void FreeEntry(Entry* e);
   void MarkDirty(Entry* e);
+  void DropBefore(Entry* e);
+  // At the end of a transaction: lets the kept blocks go, keeping as many buffers for reuse as the
+  // transaction took.
+  void EndBefore();
   void Unpin(Entry* e);
   void LruPushBack(Entry* e);
   void LruRemove(Entry* e);
@@ -222,6 +227,9 @@ class BlockCache {
   uint32_t journalCount_ = 0;                  // the pieces it holds
   uint64_t headerCheck_ = 0;                   // of block 0 as the transaction found it
   std::vector<uint8_t> journalBuffer_;
+  size_t beforeBytes_ = 0;  // memory of the blocks kept as the file holds them
+  size_t beforeMost_ = 0;   // most of them kept at once in the open transaction
+  std::vector<std::unique_ptr<uint8_t[]>> beforeSpare_;
   std::vector<Entry*> index_;            // by block number; null where the block is not in memory
   Entry* lruHead_ = nullptr;
   Entry* lruTail_ = nullptr;
