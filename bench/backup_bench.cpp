@@ -9,9 +9,9 @@
 
 #include "backup/archive.h"
 #include "backup/backup_database.h"
+#include "bench/sample_tables.h"
 #include "bench/server_bench.h"
 #include "core/shared_state.h"
-#include "ff2/sample.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -23,19 +23,7 @@
 
 namespace {
 
-double FolderMegabytes(const QString& folder) {
-  double bytes = 0;
-  for (const QFileInfo& info : QDir(folder).entryInfoList({"*.ff2"}, QDir::Files)) bytes += info.size();
-  return bytes / (1024.0 * 1024.0);
-}
-
 double Megabytes(const QString& path) { return QFileInfo(path).size() / (1024.0 * 1024.0); }
-
-bool Run(const std::string& command) {
-  if (std::system(command.c_str()) == 0) return true;
-  std::fprintf(stderr, "failed: %s\n", command.c_str());
-  return false;
-}
 
 }  // namespace
 
@@ -51,24 +39,18 @@ int main(int argc, char** argv) {
 
   // A time-clock database of the size asked for: two small probes tell the size of a punch.
   const std::string data = hl::DataFolder.toStdString();
-  hlff2::MakeSample(data, {200, 0, 1, 4096});
-  const double fixedMb = FolderMegabytes(hl::DataFolder);
-  hlff2::MakeSample(data, {200, 20000, 1, 4096});
-  const double perPunchMb = std::max((FolderMegabytes(hl::DataFolder) - fixedMb) / 20000.0, 1e-6);
-  const int punches = static_cast<int>(std::max(megabytes - fixedMb, 1.0) / perPunchMb);
-  hlff2::MakeSample(data, {200, punches, 1, 4096});
-  const double sizeMb = FolderMegabytes(hl::DataFolder);
+  const double sizeMb = hlbench::MakeSampleOfSize(hl::DataFolder, megabytes).megabytes;
   std::printf("database: %.1f MB in %s\n", sizeMb, data.c_str());
 
   // Baseline: cp of the tables, then zip -6 -j of the copies.
   hltest::TempDir scratch;
   const std::string copies = scratch.path() + "/copies/";
-  if (!Run("mkdir '" + copies + "'")) return 1;
+  if (!hlbench::Run("mkdir '" + copies + "'")) return 1;
   auto cpStart = std::chrono::steady_clock::now();
-  if (!Run("cp " + data + "*.ff2 '" + copies + "'")) return 1;
+  if (!hlbench::Run("cp " + data + "*.ff2 '" + copies + "'")) return 1;
   const double cp = hlbench::Seconds(cpStart);
   auto zipStart = std::chrono::steady_clock::now();
-  if (!Run("cd '" + copies + "' && zip -q -6 -j ../baseline.zip *.ff2")) return 1;
+  if (!hlbench::Run("cd '" + copies + "' && zip -q -6 -j ../baseline.zip *.ff2")) return 1;
   const double zip = hlbench::Seconds(zipStart);
   const double baseline = cp + zip;
   const double zipMb = Megabytes(QString::fromStdString(scratch.path() + "/baseline.zip"));
@@ -78,7 +60,7 @@ int main(int argc, char** argv) {
   auto oursStart = std::chrono::steady_clock::now();
   hl::ZipFiles(QString::fromStdString(copies) + "*.ff2", ours);
   const double archive = hlbench::Seconds(oursStart);
-  const bool sound = Run("unzip -qqt '" + ours.toStdString() + "'");
+  const bool sound = hlbench::Run("unzip -qqt '" + ours.toStdString() + "'");
 
   hltest::TempDir state;
   hlbench::Server server(port, state.path());

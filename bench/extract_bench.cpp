@@ -6,9 +6,9 @@
 // Prints both times and their ratio. Never fails on a time.
 
 #include "backup/archive.h"
+#include "bench/sample_tables.h"
 #include "bench/server_bench.h"
 #include "core/shared_state.h"
-#include "ff2/sample.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -16,22 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-namespace {
-
-double FolderMegabytes(const QString& folder) {
-  double bytes = 0;
-  for (const QFileInfo& info : QDir(folder).entryInfoList({"*.ff2"}, QDir::Files)) bytes += info.size();
-  return bytes / (1024.0 * 1024.0);
-}
-
-bool Run(const std::string& command) {
-  if (std::system(command.c_str()) == 0) return true;
-  std::fprintf(stderr, "failed: %s\n", command.c_str());
-  return false;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   int megabytes = 1024;
@@ -42,14 +26,7 @@ int main(int argc, char** argv) {
   hl::InitSharedState(hl::ProgramForm::Monitor, {});
 
   // Time-clock tables of the size asked for: two small probes tell the size of a punch.
-  const std::string data = hl::DataFolder.toStdString();
-  hlff2::MakeSample(data, {200, 0, 1, 4096});
-  const double fixedMb = FolderMegabytes(hl::DataFolder);
-  hlff2::MakeSample(data, {200, 20000, 1, 4096});
-  const double perPunchMb = std::max((FolderMegabytes(hl::DataFolder) - fixedMb) / 20000.0, 1e-6);
-  const int punches = static_cast<int>(std::max(megabytes - fixedMb, 1.0) / perPunchMb);
-  hlff2::MakeSample(data, {200, punches, 1, 4096});
-  const double sizeMb = FolderMegabytes(hl::DataFolder);
+  const double sizeMb = hlbench::MakeSampleOfSize(hl::DataFolder, megabytes).megabytes;
   const QString archive = hl::BackupFolder + "HLBackup bench.zip";
   if (!hl::ZipFiles(hl::DataFolder + "*.ff2", archive)) return 1;
   std::printf("tables: %.1f MB, archive %.1f MB\n", sizeMb, QFileInfo(archive).size() / (1024.0 * 1024.0));
@@ -58,16 +35,16 @@ int main(int argc, char** argv) {
   const std::string unzipped = scratch.path() + "/unzipped";
   const QString restored = QString::fromStdString(scratch.path() + "/restored/");
   QDir().mkpath(restored);
-  Run("sync");
+  hlbench::Run("sync");
   auto unzipStart = std::chrono::steady_clock::now();
-  if (!Run("unzip -qq -o '" + archive.toStdString() + "' -d '" + unzipped + "'")) return 1;
+  if (!hlbench::Run("unzip -qq -o '" + archive.toStdString() + "' -d '" + unzipped + "'")) return 1;
   const double unzip = hlbench::Seconds(unzipStart);
-  Run("sync");
+  hlbench::Run("sync");
 
   auto extractStart = std::chrono::steady_clock::now();
   const int result = hl::ExtractArchive(archive, restored);
   const double extract = hlbench::Seconds(extractStart);
-  if (result != 0 || !Run("cmp -s '" + unzipped + "/Times.ff2' '" + restored.toStdString() + "Times.ff2'")) {
+  if (result != 0 || !hlbench::Run("cmp -s '" + unzipped + "/Times.ff2' '" + restored.toStdString() + "Times.ff2'")) {
     std::fprintf(stderr, "the extraction failed or differs\n");
     return 1;
   }

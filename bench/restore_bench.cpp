@@ -10,6 +10,7 @@
 
 #include "backup/archive.h"
 #include "backup/restore_data.h"
+#include "bench/sample_tables.h"
 #include "bench/server_bench.h"
 #include "core/dialogs.h"
 #include "core/event_log.h"
@@ -30,18 +31,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double FolderMegabytes(const QString& folder) {
-  double bytes = 0;
-  for (const QFileInfo& info : QDir(folder).entryInfoList({"*.ff2"}, QDir::Files)) bytes += info.size();
-  return bytes / (1024.0 * 1024.0);
-}
-
-bool Run(const std::string& command) {
-  if (std::system(command.c_str()) == 0) return true;
-  std::fprintf(stderr, "failed: %s\n", command.c_str());
-  return false;
-}
 
 class Yes : public hl::Dialogs {
  public:
@@ -107,16 +96,11 @@ int main(int argc, char** argv) {
   // Time-clock tables of the size asked for (two small probes tell the size of a punch), zipped
   // into the archive to restore; the data folder holds tables of another seed of the same size.
   hltest::TempDir source;
-  const std::string tables = source.path() + "/tables";
-  QDir().mkpath(QString::fromStdString(tables));
-  const QString tablesFolder = QString::fromStdString(tables) + "/";
-  hlff2::MakeSample(tables, {200, 0, 1, 4096});
-  const double fixedMb = FolderMegabytes(tablesFolder);
-  hlff2::MakeSample(tables, {200, 20000, 1, 4096});
-  const double perPunchMb = std::max((FolderMegabytes(tablesFolder) - fixedMb) / 20000.0, 1e-6);
-  const int punches = static_cast<int>(std::max(megabytes - fixedMb, 1.0) / perPunchMb);
-  hlff2::MakeSample(tables, {200, punches, 1, 4096});
-  const double sizeMb = FolderMegabytes(tablesFolder);
+  const QString tablesFolder = QString::fromStdString(source.path()) + "/tables/";
+  QDir().mkpath(tablesFolder);
+  const hlbench::SampleSize sample = hlbench::MakeSampleOfSize(tablesFolder, megabytes);
+  const int punches = sample.punches;
+  const double sizeMb = sample.megabytes;
   const QString archive = QString::fromStdString(source.path()) + "/backup.zip";
   if (!hl::ZipFiles(tablesFolder + "*.ff2", archive)) return 1;
   QDir().mkpath(hl::DataFolder);
@@ -126,10 +110,10 @@ int main(int argc, char** argv) {
   // Baseline: unzip over a folder that holds the same files.
   const std::string unzipped = source.path() + "/unzipped";
   QDir().mkpath(QString::fromStdString(unzipped));
-  Run("cp " + hl::DataFolder.toStdString() + "*.ff2 '" + unzipped + "/'");
-  Run("sync");
+  hlbench::Run("cp " + hl::DataFolder.toStdString() + "*.ff2 '" + unzipped + "/'");
+  hlbench::Run("sync");
   const auto unzipStart = Clock::now();
-  if (!Run("unzip -qq -o '" + archive.toStdString() + "' -d '" + unzipped + "'")) return 1;
+  if (!hlbench::Run("unzip -qq -o '" + archive.toStdString() + "' -d '" + unzipped + "'")) return 1;
   const double unzip = hlbench::Seconds(unzipStart);
 
   TimedControl control;
@@ -138,12 +122,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the server did not start\n");
     return 1;
   }
-  Run("sync");
+  hlbench::Run("sync");
   const auto restoreStart = Clock::now();
   const hl::RestoreOutcome outcome = hl::RestoreFromArchive(control, archive);
   const double restore = hlbench::Seconds(restoreStart);
   const auto restored = Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(control.startSeconds));
-  if (outcome != hl::RestoreOutcome::Restored || !Run("cmp -s '" + unzipped + "/Times.ff2' '" +
+  if (outcome != hl::RestoreOutcome::Restored || !hlbench::Run("cmp -s '" + unzipped + "/Times.ff2' '" +
                                                       hl::DataFolder.toStdString() + "Times.ff2'")) {
     std::fprintf(stderr, "the restore failed or differs\n");
     return 1;

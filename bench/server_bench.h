@@ -2,7 +2,7 @@
 // Shared by the server benchmarks: an ffsrvice of our own on a free port, and a clock.
 
 #include "client/components.h"
-#include "client/local_server.h"
+#include "testing/client_connection.h"
 #include "testing/test_env.h"
 
 #include <signal.h>
@@ -47,18 +47,10 @@ class Server {
     if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
       throw std::runtime_error("cannot start " + args[0]);
     // Wait until it answers.
-    hlclient::Transport transport;
-    transport.SetPort(port);
-    transport.SetServerName(hlclient::LocalServerName());
-    transport.SetEnabled(true);
-    hlclient::RemoteServerEngine engine;
-    engine.SetTransport(&transport);
-    hlclient::Client client;
-    client.SetClientName("bench-wait");
-    client.SetServerEngine(&engine);
+    hltest::ClientLink link(port, "bench-wait");
     for (int i = 0; i < 200; ++i) {
       try {
-        client.Open();
+        link.client.Open();
         return;
       } catch (const hlclient::ClientError&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -78,23 +70,8 @@ class Server {
 };
 
 // One connected client with a session, for benchmarks.
-struct Connection {
-  explicit Connection(int port, const std::string& name) {
-    transport.SetPort(port);
-    transport.SetServerName(hlclient::LocalServerName());
-    transport.SetEnabled(true);
-    engine.SetTransport(&transport);
-    client.SetClientName(name);
-    client.SetServerEngine(&engine);
-    client.SetTimeOut(120000);
-    session.SetClientName(name);
-    session.SetSessionName(name + "-session");
-    session.Open();
-  }
-  hlclient::Transport transport;
-  hlclient::RemoteServerEngine engine;
-  hlclient::Client client;
-  hlclient::Session session;
+struct Connection : hltest::ClientConnection {
+  Connection(int port, const std::string& name) : ClientConnection(port, name, 120000) {}
 };
 
 }  // namespace hlbench

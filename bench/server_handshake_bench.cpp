@@ -99,19 +99,11 @@ double PlainConnectionSeconds(int connections) {
 
 // The client components connecting and disconnecting. Seconds per connection.
 double ClientConnectionSeconds(int port, int connections) {
-  hlclient::Transport transport;
-  transport.SetPort(port);
-  transport.SetServerName(hlclient::LocalServerName());
-  transport.SetEnabled(true);
-  hlclient::RemoteServerEngine engine;
-  engine.SetTransport(&transport);
-  hlclient::Client client;
-  client.SetClientName("handshaker");
-  client.SetServerEngine(&engine);
+  hltest::ClientLink link(port, "handshaker");
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < connections; ++i) {
-    client.Open();
-    client.Close();
+    link.client.Open();
+    link.client.Close();
   }
   return hlbench::Seconds(start) / connections;
 }

@@ -14,27 +14,11 @@ using testing::ExpectSound;
 using testing::FileBytes;
 using testing::PutFileBytes;
 
-Dictionary Punches() {
-  Dictionary d(4096);
-  d.AddField("Id", FieldType::AutoInc)
-      .AddField("Employee", FieldType::Int32, 0, true)
-      .AddField("In", FieldType::DateTime)
-      .AddField("Note", FieldType::Text, 30)
-      .AddField("Photo", FieldType::Blob);
-  d.AddIndex("ById", {"Id"}, false);
-  d.AddIndex("ByEmployee", {"Employee", "In"}, true);
-  d.Finish();
-  return d;
-}
+Dictionary Punches() { return testing::Punches(30); }
 
 // The same fields, and a unique index on Employee that the punches of one employee break.
 Dictionary PunchesOneEach() {
-  Dictionary d(4096);
-  d.AddField("Id", FieldType::AutoInc)
-      .AddField("Employee", FieldType::Int32, 0, true)
-      .AddField("In", FieldType::DateTime)
-      .AddField("Note", FieldType::Text, 30)
-      .AddField("Photo", FieldType::Blob);
+  Dictionary d = testing::PunchFields(30);
   d.AddIndex("OnePerEmployee", {"Employee"}, false);
   d.Finish();
   return d;

@@ -29,6 +29,27 @@ inline void ExpectSound(const std::string& path, const Dictionary& d) {
   EXPECT_TRUE(findings.empty()) << path << " is not sound:\n" << all;
 }
 
+// The time-clock punches the engine's tests write, without indexes and not yet finished: Id,
+// Employee (required), In, a Note of `noteChars` and a Photo.
+inline Dictionary PunchFields(uint32_t noteChars) {
+  Dictionary d(4096);
+  d.AddField("Id", FieldType::AutoInc)
+      .AddField("Employee", FieldType::Int32, 0, true)
+      .AddField("In", FieldType::DateTime)
+      .AddField("Note", FieldType::Text, noteChars)
+      .AddField("Photo", FieldType::Blob);
+  return d;
+}
+
+// The punches with an index by Id and a unique one by Employee and In.
+inline Dictionary Punches(uint32_t noteChars) {
+  Dictionary d = PunchFields(noteChars);
+  d.AddIndex("ById", {"Id"}, false);
+  d.AddIndex("ByEmployee", {"Employee", "In"}, true);
+  d.Finish();
+  return d;
+}
+
 inline std::string FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -44,18 +44,7 @@ class FileSizeLimit {
   void (*oldSignal_)(int) = SIG_DFL;
 };
 
-Dictionary Punches() {
-  Dictionary d(4096);
-  d.AddField("Id", FieldType::AutoInc)
-      .AddField("Employee", FieldType::Int32, 0, true)
-      .AddField("In", FieldType::DateTime)
-      .AddField("Note", FieldType::Text, 40)
-      .AddField("Photo", FieldType::Blob);
-  d.AddIndex("ById", {"Id"}, false);
-  d.AddIndex("ByEmployee", {"Employee", "In"}, true);
-  d.Finish();
-  return d;
-}
+Dictionary Punches() { return testing::Punches(40); }
 
 Record Punch(const Table& t, int i) {
   Record r = t.NewRecord();

@@ -14,6 +14,7 @@
 #include "repair/repair_command.h"
 #include "repair/repair_test_util.h"
 #include "status/monitor_connection.h"
+#include "testing/local_services_fixture.h"
 #include "testing/service_test_util.h"
 #include "testing/test_env.h"
 
@@ -30,7 +31,6 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <atomic>
 #include <cstring>
@@ -72,17 +72,7 @@ void DamageTables(const std::string& folder) {
 }
 
 std::string ZipEntry(const QString& archive, const std::string& name) {
-  int error = 0;
-  zip_t* z = zip_open(QFile::encodeName(archive).constData(), ZIP_RDONLY, &error);
-  if (!z) return "";
-  std::string bytes;
-  if (zip_file_t* f = zip_fopen(z, name.c_str(), 0)) {
-    char buf[65536];
-    for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
-    zip_fclose(f);
-  }
-  zip_close(z);
-  return bytes;
+  return hlrepair::testing::ZipEntry(QFile::encodeName(archive).toStdString(), name);
 }
 
 class RepairFormTest : public ::testing::Test {
@@ -516,24 +506,15 @@ TEST(RepairRunTest, ARunWaitingForAnAnswerEndsWithItsWindow) {
 
 // "Repair Database" with real services: the question with No as its default; the server stopped
 // while the window is open, and running again after the window has closed.
-class RepairDatabaseTest : public ::testing::Test {
+class RepairDatabaseTest : public hltest::LocalServicesTest<> {
  protected:
-  RepairDatabaseTest()
-      : scm_("HOURLOOM_SCM", "local"),
-        port_("HOURLOOM_PORT", std::to_string(hltest::FreePort())),
-        loopbackOnly_("HOURLOOM_DISCOVERY_INTERFACES", "") {}
-
   void SetUp() override {
-    InitSharedState(ProgramForm::Monitor, {});
-    ProgramFolder = Q(hltest::BinFolder()) + "/";
-    SetServiceWaitLimit(std::chrono::seconds(15));
+    LocalServicesTest::SetUp();
     SetDialogs(&dialogs_);
     IdleCount = 0;
   }
   void TearDown() override {
-    SetDialogs(nullptr);
-    hltest::StopMonitorServicesLeftRunning();
-    SetServiceWaitLimit(std::chrono::milliseconds(0));
+    LocalServicesTest::TearDown();
     IdleCount = 0;
   }
 
@@ -553,8 +534,6 @@ class RepairDatabaseTest : public ::testing::Test {
     bool answer = false;
   };
 
-  hltest::ScopedAppData appData_;
-  hltest::ScopedEnv scm_, port_, loopbackOnly_;
   Answers dialogs_;
 };
 

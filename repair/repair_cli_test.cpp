@@ -16,7 +16,6 @@
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace fmt = hlff2::format;
 using testing::TableBytes;
+using testing::ZipEntry;
 
 struct CtlRun {
   int code = -1;
@@ -167,19 +167,6 @@ class RepairCliTest : public ::testing::Test {
       }
     }
     return lines;
-  }
-  static std::string ZipEntry(const std::string& archive, const std::string& name) {
-    int error = 0;
-    zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &error);
-    if (!z) return "";
-    std::string bytes;
-    if (zip_file_t* f = zip_fopen(z, name.c_str(), 0)) {
-      char buf[65536];
-      for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
-      zip_fclose(f);
-    }
-    zip_close(z);
-    return bytes;
   }
 
   hltest::ScopedAppData appData_;

@@ -11,6 +11,7 @@
 #include "repair/repair_report.h"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -177,6 +178,22 @@ inline FileReport RunOn(const std::string& path, RunMode mode, CollectingSink* s
   EXPECT_FALSE(result.failed) << result.failure;
   EXPECT_EQ(result.files.size(), 1u);
   return result.files.empty() ? FileReport{} : result.files.front();
+}
+
+// The bytes of the entry `name` of a zip archive; empty when the archive or the entry is missing.
+// A binary that calls it links libzip.
+inline std::string ZipEntry(const std::string& archive, const std::string& name) {
+  int error = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+  if (!z) return "";
+  std::string bytes;
+  if (zip_file_t* f = zip_fopen(z, name.c_str(), 0)) {
+    char buf[65536];
+    for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+    zip_fclose(f);
+  }
+  zip_close(z);
+  return bytes;
 }
 
 }  // namespace hlrepair::testing

@@ -13,6 +13,7 @@
 #include "ff2/table_invariants.h"
 #include "locate/find_data.h"
 #include "protocol/frame.h"
+#include "testing/client_connection.h"
 #include "tests/server_process.h"
 
 #include <QString>
@@ -45,33 +46,8 @@ using hlclient::ClientError;
 // again with HL_ENDURANCE_COPIER=<port> <folder>. It opens Big and BigCopy of the folder, says
 // "copying" on its standard output, and copies. Runs before main, so it never reaches the tests.
 
-struct Connection {
-  Connection(int port, const std::string& name) {
-    transport.SetPort(port);
-    transport.SetServerName(hlclient::LocalServerName());
-    transport.SetEnabled(true);
-    engine.SetTransport(&transport);
-    client.SetClientName(name);
-    client.SetServerEngine(&engine);
-    client.SetTimeOut(60000);
-    session.SetClientName(name);
-    session.SetSessionName(name + "-session");
-    session.Open();
-  }
-  // A table on an alias of the session.
-  std::unique_ptr<hlclient::Table> TableOn(const std::string& alias, const std::string& name, bool readOnly = false) {
-    auto t = std::make_unique<hlclient::Table>();
-    t->SetSessionName(session.SessionName());
-    t->SetDatabaseName(alias);
-    t->SetTableName(name);
-    t->SetReadOnly(readOnly);
-    t->Open();
-    return t;
-  }
-  hlclient::Transport transport;
-  hlclient::RemoteServerEngine engine;
-  hlclient::Client client;
-  hlclient::Session session;
+struct Connection : hltest::ClientConnection {
+  Connection(int port, const std::string& name) : ClientConnection(port, name, 60000) {}
 };
 
 const bool kCopierRan = [] {

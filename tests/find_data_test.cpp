@@ -7,6 +7,7 @@
 #include "ff2/sample.h"
 #include "locate/find_data.h"
 #include "server/service_control.h"
+#include "testing/local_services_fixture.h"
 #include "testing/service_test_util.h"
 #include "server/server_control.h"
 #include "testing/test_env.h"
@@ -35,10 +36,7 @@ class AnsweringDialogs : public hl::Dialogs {
   bool answer = true;
 };
 
-QByteArray Read(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using hltest::Read;
 
 QStringList ArchiveEntries(const QString& path) {
   QStringList names;
@@ -51,26 +49,12 @@ QStringList ArchiveEntries(const QString& path) {
   return names;
 }
 
-class FindDataSystemTest : public ::testing::Test {
+class FindDataSystemTest : public hltest::LocalServicesTest<hl::ServerConnection> {
  protected:
-  FindDataSystemTest()
-      : scm_("HOURLOOM_SCM", "local"),
-        port_("HOURLOOM_PORT", std::to_string(hltest::FreePort())),
-        loopbackOnly_("HOURLOOM_DISCOVERY_INTERFACES", "") {}
-
   void SetUp() override {
-    hl::InitSharedState(hl::ProgramForm::Monitor, {});
-    hl::ProgramFolder = QString::fromStdString(hltest::BinFolder()) + "/";
-    hl::SetServiceWaitLimit(std::chrono::seconds(15));
+    LocalServicesTest::SetUp();
     hl::SetDialogs(&dialogs_);
     source_ = QString::fromStdString(sourceDir_.path()) + "/";
-  }
-
-  void TearDown() override {
-    hl::SetDialogs(nullptr);
-    connection_.reset();
-    hltest::StopMonitorServicesLeftRunning();
-    hl::SetServiceWaitLimit(std::chrono::milliseconds(0));
   }
 
   // The search window as the user leaves it: OK with the given file selected.
@@ -78,26 +62,10 @@ class FindDataSystemTest : public ::testing::Test {
     return [file](const hl::FileSearchRequest&) { return hl::FileSearchAnswer{true, true, file}; };
   }
 
-  QStringList Archives() { return QDir(hl::BackupFolder).entryList({"HLBackup *.zip"}, QDir::Files, QDir::Name); }
-
-  QStringList ServedTables() {
-    std::vector<std::string> list;
-    connection_->Session().GetTableNames("Current", list);
-    QStringList names;
-    for (const std::string& name : list) names << QString::fromStdString(name);
-    names.sort(Qt::CaseInsensitive);
-    return names;
-  }
-
-  bool BothServicesRunning() { return hl::IsServiceRunning("FF2Service") && hl::IsServiceRunning("hlMonitorSvc"); }
-
-  hltest::ScopedAppData appData_;
-  hltest::ScopedEnv scm_, port_, loopbackOnly_;
   hltest::TempDir sourceDir_;
   QString source_;
   AnsweringDialogs dialogs_;
   hltest::LogCapture log_;
-  std::unique_ptr<hl::ServerConnection> connection_ = std::make_unique<hl::ServerConnection>();
 };
 
 TEST_F(FindDataSystemTest, AnEmptyDataFolderIsFilledWithoutAQuestion) {

@@ -8,6 +8,7 @@
 #include "core/shared_state.h"
 #include "ff2/sample.h"
 #include "product/product.h"
+#include "testing/local_services_fixture.h"
 #include "testing/service_test_util.h"
 #include "testing/test_env.h"
 
@@ -38,25 +39,12 @@ struct CtlRun {
   QByteArray err;
 };
 
-class HloomctlOutputTest : public ::testing::Test {
+class HloomctlOutputTest : public hltest::LocalServicesTest<> {
  protected:
-  HloomctlOutputTest()
-      : scm_("HOURLOOM_SCM", "local"),
-        port_("HOURLOOM_PORT", std::to_string(hltest::FreePort())),
-        loopbackOnly_("HOURLOOM_DISCOVERY_INTERFACES", ""),
-        firewallOff_("HOURLOOM_FIREWALL", "off") {}
-
   void SetUp() override {
-    hl::InitSharedState(hl::ProgramForm::Monitor, {});
-    hl::ProgramFolder = QString::fromStdString(hltest::BinFolder()) + "/";
-    hl::SetServiceWaitLimit(std::chrono::seconds(15));
+    LocalServicesTest::SetUp();
     QDir().mkpath(hl::DataFolder);
     hlff2::MakeSample(hl::DataFolder.toStdString(), {5, 200, 1, 4096});
-  }
-
-  void TearDown() override {
-    hltest::StopMonitorServicesLeftRunning();
-    hl::SetServiceWaitLimit(std::chrono::milliseconds(0));
   }
 
   static std::string Program() { return hltest::BinFolder() + "/hloomctl"; }
@@ -112,8 +100,7 @@ class HloomctlOutputTest : public ::testing::Test {
     return document.object();
   }
 
-  hltest::ScopedAppData appData_;
-  hltest::ScopedEnv scm_, port_, loopbackOnly_, firewallOff_;
+  hltest::ScopedEnv firewallOff_{"HOURLOOM_FIREWALL", "off"};
 };
 
 TEST_F(HloomctlOutputTest, WithJsonStandardOutputHoldsExactlyOneDocument) {

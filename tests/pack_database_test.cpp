@@ -10,6 +10,7 @@
 #include "platform/service_account.h"
 #include "server/server_control.h"
 #include "server/service_control.h"
+#include "testing/local_services_fixture.h"
 #include "testing/service_test_util.h"
 #include "testing/test_env.h"
 
@@ -26,23 +27,8 @@
 
 namespace {
 
-class AnsweringDialogs : public hl::Dialogs {
- public:
-  bool AskYesNo(const QString& message, bool yesDefault) override {
-    asked << message;
-    EXPECT_FALSE(yesDefault);
-    return answer;
-  }
-  void ShowTimedMessage(const QString&, hl::MessageKind, int) override {}
-  bool ChooseFile(const QString&, QString&, const QString&) override { return false; }
-  QStringList asked;
-  bool answer = true;
-};
-
-QByteArray Read(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using hltest::AnsweringDialogs;
+using hltest::Read;
 
 // Every record of a table file as "Id|Name", in the table's order.
 QStringList Records(const QString& path) {
@@ -65,26 +51,12 @@ int CheckTableFile(const QString& path, QString* output) {
   return check.exitStatus() == QProcess::NormalExit ? check.exitCode() : -1;
 }
 
-class PackDatabaseSystemTest : public ::testing::Test {
+class PackDatabaseSystemTest : public hltest::LocalServicesTest<hl::ServerConnection> {
  protected:
-  PackDatabaseSystemTest()
-      : scm_("HOURLOOM_SCM", "local"),
-        port_("HOURLOOM_PORT", std::to_string(hltest::FreePort())),
-        loopbackOnly_("HOURLOOM_DISCOVERY_INTERFACES", "") {}
-
   void SetUp() override {
-    hl::InitSharedState(hl::ProgramForm::Monitor, {});
-    hl::ProgramFolder = QString::fromStdString(hltest::BinFolder()) + "/";
-    hl::SetServiceWaitLimit(std::chrono::seconds(15));
+    LocalServicesTest::SetUp();
     hl::SetDialogs(&dialogs_);
     QDir().mkpath(hl::DataFolder);
-  }
-
-  void TearDown() override {
-    hl::SetDialogs(nullptr);
-    connection_.reset();
-    hltest::StopMonitorServicesLeftRunning();
-    hl::SetServiceWaitLimit(std::chrono::milliseconds(0));
   }
 
   // A table of `records` records of which every third is deleted again, so a pack has room to
@@ -108,13 +80,8 @@ class PackDatabaseSystemTest : public ::testing::Test {
     hl::platform::GiveTreeToServiceAccount(hl::DataFolder.toStdString());
   }
 
-  QStringList Archives() { return QDir(hl::BackupFolder).entryList({"HLBackup *.zip"}, QDir::Files, QDir::Name); }
-
-  hltest::ScopedAppData appData_;
-  hltest::ScopedEnv scm_, port_, loopbackOnly_;
   AnsweringDialogs dialogs_;
   hltest::LogCapture log_;
-  std::unique_ptr<hl::ServerConnection> connection_ = std::make_unique<hl::ServerConnection>();
 };
 
 TEST_F(PackDatabaseSystemTest, NoDoesNothing) {

@@ -11,6 +11,7 @@
 #include "ff2/sample.h"
 #include "server/server_control.h"
 #include "server/service_control.h"
+#include "testing/local_services_fixture.h"
 #include "testing/service_test_util.h"
 #include "testing/test_env.h"
 
@@ -29,29 +30,8 @@
 
 namespace {
 
-class AnsweringDialogs : public hl::Dialogs {
- public:
-  bool AskYesNo(const QString& message, bool yesDefault) override {
-    asked << message;
-    EXPECT_FALSE(yesDefault);
-    return answer;
-  }
-  void ShowTimedMessage(const QString& message, hl::MessageKind, int) override { shown << message; }
-  bool ChooseFile(const QString& title, QString& path, const QString& filter) override {
-    chooser << title << path << filter;
-    if (chosen.isEmpty()) return false;
-    path = chosen;
-    return true;
-  }
-  QStringList asked, shown, chooser;
-  QString chosen;
-  bool answer = true;
-};
-
-QByteArray Read(const QString& path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using hltest::AnsweringDialogs;
+using hltest::Read;
 
 // Every entry of a folder, sub-folders included, with a digest of each file's bytes.
 QMap<QString, QByteArray> Snapshot(const QString& folder) {
@@ -96,29 +76,13 @@ qsizetype EntryData(const QByteArray& zip, int n, QString& name) {
   return at + 30 + u16(at + 26) + u16(at + 28);
 }
 
-class RestoreDataSystemTest : public ::testing::Test {
+class RestoreDataSystemTest : public hltest::LocalServicesTest<hl::ServerConnection> {
  protected:
-  RestoreDataSystemTest()
-      : scm_("HOURLOOM_SCM", "local"),
-        port_("HOURLOOM_PORT", std::to_string(hltest::FreePort())),
-        loopbackOnly_("HOURLOOM_DISCOVERY_INTERFACES", "") {}
-
   void SetUp() override {
-    hl::InitSharedState(hl::ProgramForm::Monitor, {});
-    hl::ProgramFolder = QString::fromStdString(hltest::BinFolder()) + "/";
-    hl::SetServiceWaitLimit(std::chrono::seconds(15));
+    LocalServicesTest::SetUp();
     hl::SetDialogs(&dialogs_);
     QDir().mkpath(hl::DataFolder);
   }
-
-  void TearDown() override {
-    hl::SetDialogs(nullptr);
-    connection_.reset();
-    hltest::StopMonitorServicesLeftRunning();
-    hl::SetServiceWaitLimit(std::chrono::milliseconds(0));
-  }
-
-  QStringList Archives() { return QDir(hl::BackupFolder).entryList({"HLBackup *.zip"}, QDir::Files, QDir::Name); }
 
   // A backup of the served data made by the real Backup Data.
   QString MakeBackup() {
@@ -130,22 +94,8 @@ class RestoreDataSystemTest : public ::testing::Test {
     return {};
   }
 
-  QStringList ServedTables() {
-    std::vector<std::string> list;
-    connection_->Session().GetTableNames("Current", list);
-    QStringList names;
-    for (const std::string& name : list) names << QString::fromStdString(name);
-    names.sort(Qt::CaseInsensitive);
-    return names;
-  }
-
-  bool BothServicesRunning() { return hl::IsServiceRunning("FF2Service") && hl::IsServiceRunning("hlMonitorSvc"); }
-
-  hltest::ScopedAppData appData_;
-  hltest::ScopedEnv scm_, port_, loopbackOnly_;
   AnsweringDialogs dialogs_;
   hltest::LogCapture log_;
-  std::unique_ptr<hl::ServerConnection> connection_ = std::make_unique<hl::ServerConnection>();
 };
 
 TEST_F(RestoreDataSystemTest, CancelAndNoChangeNothingAndStopNothing) {

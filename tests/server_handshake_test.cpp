@@ -3,6 +3,7 @@
 
 #include "platform/server_key.h"
 #include "protocol/handshake.h"
+#include "testing/client_connection.h"
 #include "tests/server_process.h"
 
 #include <gtest/gtest.h>
@@ -196,23 +197,15 @@ TEST(ServerHandshake, AClientRefusesAServerThatDoesNotProveTheKey) {
     close(fd);
   });
 
-  hlclient::Transport transport;
-  transport.SetPort(ntohs(addr.sin_port));
-  transport.SetServerName(hlclient::LocalServerName());
-  transport.SetEnabled(true);
-  hlclient::RemoteServerEngine engine;
-  engine.SetTransport(&transport);
-  hlclient::Client client;
-  client.SetClientName("wary");
-  client.SetServerEngine(&engine);
+  hltest::ClientLink link(ntohs(addr.sin_port), "wary");
   try {
-    client.Open();
+    link.client.Open();
     ADD_FAILURE() << "connected to a server that does not know the key";
   } catch (const ClientError& e) {
     EXPECT_EQ(std::string(e.what()),
               "Unable to connect to server HourloomServer@127.0.0.1: the server did not prove that it knows the server key.");
   }
-  EXPECT_FALSE(client.Active());
+  EXPECT_FALSE(link.client.Active());
   impostor.join();
   close(listener);
 }
