@@ -71,9 +71,10 @@ constexpr size_t kSpareEntries = 64;
 //
 // Before a journal is put back, the table must be one that the transaction can have left: the
 // same file, at least as long as it was, and with a header that, with the journal's ranges of it
-// put back, is the one the transaction found (every commit changes the header, and writes it
-// last). A journal beside a table that something else has written since (a restore over it, in
-// place) is not the table's, and is not applied to it.
+// put back, is the one the transaction found (a commit writes the header last; adding or deleting
+// records changes its counts, free list or automatic numbers). A journal beside a table that
+// something else has written since (a restore over it, in place) is taken as not the table's and
+// is not applied to it, unless that table's header is byte for byte the one the transaction found.
 //
 // The first form of the journal (whole blocks, no checks) is still put back when it is found.
 constexpr char kJournalMagic[8] = {'F', 'F', '2', 'J', 'R', 'N', 'L', '2'};
