@@ -4,10 +4,16 @@
 // threads), which tells more than the elapsed time on a busy machine. Not a test: it never fails on
 // a time.
 //
-//   ff2_table_bench [--mb N] [--folder DIR] [--block-size B]
+//   ff2_table_bench [--mb N] [--folder DIR] [--block-size B] [--keep FILE] [--rebuild-only FILE]
+//
+// --keep FILE saves the table as it was before the rebuild; --rebuild-only FILE times only the
+// rebuild of a copy of such a saved table (for profiling the rebuild by itself).
 #include "ff2/rebuild.h"
 #include "ff2/table.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +21,6 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -80,13 +83,22 @@ int main(int argc, char** argv) {
   int64_t megabytes = 200;
   uint32_t blockSize = 4096;
   std::string folder = std::filesystem::temp_directory_path().string();
+  std::string keep, rebuildOnly;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--mb") megabytes = std::atoll(argv[i + 1]);
-    else if (a == "--folder") folder = argv[i + 1];
-    else if (a == "--block-size") blockSize = static_cast<uint32_t>(std::atoi(argv[i + 1]));
+    if (a == "--mb")
+      megabytes = std::atoll(argv[i + 1]);
+    else if (a == "--folder")
+      folder = argv[i + 1];
+    else if (a == "--block-size")
+      blockSize = static_cast<uint32_t>(std::atoi(argv[i + 1]));
+    else if (a == "--keep")
+      keep = argv[i + 1];
+    else if (a == "--rebuild-only")
+      rebuildOnly = argv[i + 1];
     else {
-      std::cerr << "usage: ff2_table_bench [--mb N] [--folder DIR] [--block-size B]\n";
+      std::cerr
+          << "usage: ff2_table_bench [--mb N] [--folder DIR] [--block-size B] [--keep FILE] [--rebuild-only FILE]\n";
       return 2;
     }
   }
@@ -97,50 +109,60 @@ int main(int argc, char** argv) {
               path.c_str());
   try {
     int64_t records = 0;
-    // Insert until the file reaches the size, in batches of 20000 records.
-    {
-      hlff2::Table t;
-      t.Create(path, PunchDictionary(blockSize), hlff2::CreateOptions{21500, true});
-      auto start = Clock::now();
-      double cpu = CpuSeconds();
-      uint64_t seed = 88172645463325252ull;
-      std::string note(40, 'n');
-      hlff2::Bytes signature(600, 0x5A);
-      while (t.Cache().FileSize() < target) {
-        t.BeginBatch();
-        for (int i = 0; i < 20000; ++i, ++records) {
-          seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
-          hlff2::Record r = t.NewRecord();
-          int64_t in = 1767600000000 + records * 60000;
-          r.Set(1, static_cast<int64_t>(seed % 5000)).Set(2, hlff2::DateTime{in}).Set(3, hlff2::DateTime{in + 28800000});
-          r.Set(4, 8.0).Set(5, std::string("Line 1")).Set(6, note);
-          if (records % 50 == 0) r.Set(7, signature);
-          t.Insert(r);
-        }
-        t.EndBatch();
-      }
-      t.Cache().Sync();
-      double s = Seconds(start);
-      cpu = CpuSeconds() - cpu;
-      uint64_t size = t.Cache().FileSize();
-      t.Close();
-      Report("insert", size, s, cpu, records, path);
-    }
-    // Full scan in chain order, BLOBs included.
-    {
+    if (!rebuildOnly.empty()) {
+      std::filesystem::copy_file(rebuildOnly, path, std::filesystem::copy_options::overwrite_existing);
       hlff2::Table t;
       t.Open(path);
-      auto start = Clock::now();
-      double cpu = CpuSeconds();
-      int64_t n = 0;
-      t.Scan([&](hlff2::RefNum, const hlff2::Record&) {
-        ++n;
-        return true;
-      });
-      double s = Seconds(start);
-      cpu = CpuSeconds() - cpu;
-      t.Close();
-      Report("scan", std::filesystem::file_size(path), s, cpu, n, path);
+      records = t.RecordCount();
+    } else {
+      // Insert until the file reaches the size, in batches of 20000 records.
+      {
+        hlff2::Table t;
+        t.Create(path, PunchDictionary(blockSize), hlff2::CreateOptions{21500, true});
+        auto start = Clock::now();
+        double cpu = CpuSeconds();
+        uint64_t seed = 88172645463325252ull;
+        std::string note(40, 'n');
+        hlff2::Bytes signature(600, 0x5A);
+        while (t.Cache().FileSize() < target) {
+          t.BeginBatch();
+          for (int i = 0; i < 20000; ++i, ++records) {
+            seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+            hlff2::Record r = t.NewRecord();
+            int64_t in = 1767600000000 + records * 60000;
+            r.Set(1, static_cast<int64_t>(seed % 5000))
+                .Set(2, hlff2::DateTime{in})
+                .Set(3, hlff2::DateTime{in + 28800000});
+            r.Set(4, 8.0).Set(5, std::string("Line 1")).Set(6, note);
+            if (records % 50 == 0) r.Set(7, signature);
+            t.Insert(r);
+          }
+          t.EndBatch();
+        }
+        t.Cache().Sync();
+        double s = Seconds(start);
+        cpu = CpuSeconds() - cpu;
+        uint64_t size = t.Cache().FileSize();
+        t.Close();
+        Report("insert", size, s, cpu, records, path);
+      }
+      // Full scan in chain order, BLOBs included.
+      {
+        hlff2::Table t;
+        t.Open(path);
+        auto start = Clock::now();
+        double cpu = CpuSeconds();
+        int64_t n = 0;
+        t.Scan([&](hlff2::RefNum, const hlff2::Record&) {
+          ++n;
+          return true;
+        });
+        double s = Seconds(start);
+        cpu = CpuSeconds() - cpu;
+        t.Close();
+        Report("scan", std::filesystem::file_size(path), s, cpu, n, path);
+      }
+      if (!keep.empty()) std::filesystem::copy_file(path, keep, std::filesystem::copy_options::overwrite_existing);
     }
     // Rebuild into version 21000.
     {

@@ -339,6 +339,24 @@ std::string Dictionary::FieldText(const uint8_t* record, int field) const {
   return ValueText(v);
 }
 
+void Dictionary::Tidy(uint8_t* rec) const {
+  const uint32_t count = static_cast<uint32_t>(fields_.size());
+  if (count % 8) rec[count / 8] &= static_cast<uint8_t>((1u << (count % 8)) - 1);
+  for (uint32_t i = 0; i < count; ++i) {
+    const FieldDef& fd = fields_[i];
+    uint8_t* p = rec + fd.offset;
+    const uint32_t width = FieldWidth(fd.type, fd.size);
+    if (fmt::record::IsNull(rec, i)) {
+      std::memset(p, IsBlobType(fd.type) ? fmt::record::kNullBlobFill : fmt::record::kNullFill, width);
+    } else if (fd.type == FieldType::Text) {
+      auto end = static_cast<uint8_t*>(std::memchr(p, 0, width));
+      if (end) std::memset(end, 0, width - static_cast<uint32_t>(end - p));
+    } else if (fd.type == FieldType::Boolean) {
+      p[0] = p[0] != 0;
+    }
+  }
+}
+
 void Dictionary::MakeKey(const uint8_t* record, int index, uint8_t* key) const {
   const IndexDef& ix = indexes_.at(index);
   uint8_t* k = key;

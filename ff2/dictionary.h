@@ -111,6 +111,10 @@ class Dictionary {
   // as "high:low".
   std::string FieldText(const uint8_t* record, int field) const;
 
+  // Puts record bytes into the form the engine writes: null fields filled, text zero-padded after
+  // its end, booleans 0 or 1, no null flags beyond the last field.
+  void Tidy(uint8_t* record) const;
+
   // The key of index i (i >= 1) for a record: KeyLength bytes that compare with memcmp in key
   // order (each field: one byte 0 for null / 1 for a value, then the value's order-preserving form).
   void MakeKey(const uint8_t* record, int index, uint8_t* key) const;

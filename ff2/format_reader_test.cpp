@@ -4,6 +4,7 @@
 // slots and free blocks, and an emptied table.
 #include "ff2/sample.h"
 #include "ff2/table.h"
+#include "ff2/test_util.h"
 #include "testing/test_env.h"
 
 #include <gtest/gtest.h>
@@ -16,29 +17,17 @@
 namespace hlff2 {
 namespace {
 
-// Runs the reader over the files; answers its exit code and fills its output.
-int RunReader(const std::vector<std::string>& files, std::string& output) {
-  std::string cmd = std::string("\"") + HL_PYTHON3 + "\" \"" + HL_FF2_CHECK_SCRIPT + "\"";
-  for (const auto& f : files) cmd += " \"" + f + "\"";
-  cmd += " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
-  int status = ::pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::vector<RefNum> Refs(Table& t) {
   std::vector<RefNum> v;
-  t.ScanIndex(0, [&](RefNum r) { v.push_back(r); return true; });
+  t.ScanIndex(0, [&](RefNum r) {
+    v.push_back(r);
+    return true;
+  });
   return v;
 }
 
 TEST(Ff2FormatReader, ChangedSampleTablesReadBackClean) {
-  if (std::string(HL_PYTHON3).empty() || !std::filesystem::exists(HL_FF2_CHECK_SCRIPT))
-    GTEST_SKIP() << "python3 or the format reader is missing";
+  if (!testing::HaveFormatReader()) GTEST_SKIP() << "python3 or the format reader is missing";
   hltest::TempDir dir;
   std::vector<std::string> snapshots;
   for (uint32_t blockSize : {4096u, 8192u}) {
@@ -74,7 +63,7 @@ TEST(Ff2FormatReader, ChangedSampleTablesReadBackClean) {
     }
   }
   std::string output;
-  int rc = RunReader(snapshots, output);
+  int rc = testing::RunFormatReader(snapshots, output);
   EXPECT_EQ(rc, 0) << output;
   EXPECT_EQ(output.find("finding:"), std::string::npos) << output;
 }

@@ -1,18 +1,23 @@
 #include "ff2/rebuild.h"
 
+#include "ff2/bulk_file.h"
 #include "ff2/error.h"
 #include "ff2/format.h"
 #include "ff2/table.h"
+#include "ff2/table_impl.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
 
 namespace hlff2 {
 
 namespace fmt = hlff2::format;
+namespace hdr = hlff2::format::header;
 
 namespace {
 
@@ -29,6 +34,109 @@ void SyncFolder(const std::string& folder) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+constexpr int64_t kProgressEvery = 1000;  // records between two progress calls
+constexpr size_t kSortApart = 100000;     // entries from which indexes are sorted on threads of their own
+
+// Writes the live records of src, slot after slot, into the new table file at path (as Create
+// left it, with src's dictionary): their BLOBs' contents written afresh, every index built
+// bottom-up from its sorted keys, the automatic increment going on from where src's was. Record
+// bytes are copied as they are, tidied, without decoding their values. The file is on disk when
+// this returns. progress is called with the records copied now and then.
+void WriteRebuilt(Table::Impl& src, const std::string& path, const std::function<void(int64_t)>& progress) {
+  const Dictionary& d = *src.f.dict;
+  detail::BulkFile out(path, d);
+  std::vector<int> blobFields, requiredFields;
+  for (int i = 0; i < d.FieldCount(); ++i) {
+    if (IsBlobType(d.Field(i).type)) blobFields.push_back(i);
+    if (d.Field(i).required && d.Field(i).type != FieldType::AutoInc) requiredFields.push_back(i);
+  }
+  const int64_t total = src.f.HeaderField(hdr::RecordCount);
+  const int32_t srcLastAutoInc = src.f.HeaderField(hdr::LastAutoIncValue);
+  const int count = d.IndexCount();
+  // The header's count sizes the memory only as far as the source's blocks can hold records: a
+  // damaged header must not ask for more than there can be.
+  const int64_t slots = static_cast<int64_t>(src.f.cache.BlockCount()) * src.f.perBlock;
+  const size_t expect = static_cast<size_t>(std::clamp<int64_t>(total, 0, slots));
+  std::vector<RefNum> refs;
+  std::vector<std::vector<uint8_t>> keys(static_cast<size_t>(count));
+  refs.reserve(expect);
+  std::vector<uint32_t> keyBytes(static_cast<size_t>(count));
+  for (int ix = 1; ix < count; ++ix) {
+    keyBytes[static_cast<size_t>(ix)] = out.KeyBytes(ix);
+    keys[static_cast<size_t>(ix)].reserve(expect * keyBytes[static_cast<size_t>(ix)]);
+  }
+
+  std::vector<uint8_t> rec(d.RecordLength());
+  Bytes blob;
+  int32_t lastAutoInc = 0;
+  int64_t done = 0;
+  detail::ChainReader reader(src.f, src.chain.FirstDataBlock());
+  while (reader.Next()) {
+    const uint8_t* block = reader.Data();  // nothing below changes the source
+    for (uint32_t s = 0; s < src.f.perBlock; ++s) {
+      const uint8_t* slot = block + src.chain.SlotOffset(s);
+      if (slot[0] == fmt::data::kDeletedMark) continue;
+      std::memcpy(rec.data(), slot + fmt::data::kRecordStart, rec.size());
+      d.Tidy(rec.data());
+      for (int i : blobFields) {
+        if (d.IsFieldNull(rec.data(), i)) continue;
+        uint8_t* field = rec.data() + d.Field(i).offset;
+        src.blobs.Read(fmt::DecodeFixed64(field), blob);
+        fmt::EncodeFixed64(field, out.WriteBlob(blob.data(), blob.size()));
+      }
+      for (int i : requiredFields)
+        if (d.IsFieldNull(rec.data(), i)) throw Error("Field \"" + d.Field(i).name + "\" must have a value.");
+      lastAutoInc = src.AssignAutoInc(rec.data(), lastAutoInc);
+      refs.push_back(out.AppendRecord(rec.data()));
+      for (int ix = 1; ix < count; ++ix) {
+        std::vector<uint8_t>& k = keys[static_cast<size_t>(ix)];
+        const size_t at = k.size();
+        k.resize(at + keyBytes[static_cast<size_t>(ix)]);
+        d.MakeKey(rec.data(), ix, k.data() + at);
+      }
+      if (++done % kProgressEvery == 0) progress(done);
+    }
+  }
+  progress(done);
+  if (done != total)
+    throw Error("The rebuild copied " + std::to_string(done) + " of " + std::to_string(total) + " records.");
+  out.SetLastAutoInc(std::max(lastAutoInc, srcLastAutoInc));
+
+  // The field indexes are put in order side by side on threads of their own (that touches
+  // nothing but their keys); the trees are written here, one after the other, the sequential
+  // index first: slot after slot, its RefNums come in order already.
+  const size_t n = refs.size();
+  std::vector<std::vector<uint32_t>> orders(static_cast<size_t>(count));
+  std::vector<std::future<void>> sorting(static_cast<size_t>(count));
+  const bool apart = n >= kSortApart && count > 2;
+  for (int ix = 1; ix < count; ++ix) {
+    auto sort = [&, ix] {
+      const auto i = static_cast<size_t>(ix);
+      orders[i] = detail::KeyOrder(keys[i].data(), out.KeyBytes(ix), n);
+    };
+    sorting[static_cast<size_t>(ix)] = std::async(apart ? std::launch::async : std::launch::deferred, sort);
+  }
+  out.BuildIndex(0, nullptr, refs.data(), nullptr, n);
+  for (int ix = 1; ix < count; ++ix) {
+    const auto i = static_cast<size_t>(ix);
+    sorting[i].get();
+    const uint8_t* k = keys[i].data();
+    const uint32_t kl = out.KeyBytes(ix);
+    const uint32_t* order = orders[i].empty() ? nullptr : orders[i].data();
+    if (!d.Index(ix).allowDuplicates) {
+      for (size_t j = 1; j < n; ++j) {
+        const size_t a = order ? order[j - 1] : j - 1, b = order ? order[j] : j;
+        if (std::memcmp(k + a * kl, k + b * kl, kl) == 0)
+          throw Error("Key violation in index \"" + d.Index(ix).name + "\".");
+      }
+    }
+    out.BuildIndex(ix, k, refs.data(), order, n);
+    std::vector<uint8_t>().swap(keys[i]);
+    std::vector<uint32_t>().swap(orders[i]);
+  }
+  out.Finish();
 }
 
 }  // namespace
@@ -72,24 +180,18 @@ void Rebuild::Run() {
   try {
     // A leftover of a rebuild that was stopped is only ever a partial copy.
     ::unlink(temp.c_str());
-    Table dst;
-    CreateOptions options;
-    options.version = version_;
-    options.overwrite = true;
-    dst.Create(temp, src.Dict(), options);
-    // The records afresh, slot after slot, the indexes built from sorted keys; the automatic
-    // increment goes on from where the old table was.
+    {
+      Table dst;
+      CreateOptions options;
+      options.version = version_;
+      options.overwrite = true;
+      dst.Create(temp, src.Dict(), options);
+    }
+    // The rest of the new file is written past the block cache: nobody sees it before it is whole.
     const int64_t total = src.RecordCount();
-    CopyOptions copy;
-    copy.fileCopy = false;
-    copy.progress = [&](int64_t done, int64_t) {
+    WriteRebuilt(src.Internals(), temp, [&](int64_t done) {
       if (total > 0) SetPercent(static_cast<int>(std::min<int64_t>(98, done * 98 / total)));
-    };
-    dst.CopyRecordsFrom(src, copy);
-    if (dst.RecordCount() != total) throw Error("The rebuild copied " + std::to_string(dst.RecordCount()) + " of " +
-                                                std::to_string(total) + " records.");
-    dst.Cache().Sync();
-    dst.Close();
+    });
     SetPercent(99);
     struct stat st {};
     if (::stat(path_.c_str(), &st) == 0) ::chmod(temp.c_str(), st.st_mode & 07777);

@@ -4,6 +4,11 @@
 // is stopped at any moment, by failure or by a kill, leaves the old table intact; a leftover
 // "<name>.rebuild" file beside it is removed by the next rebuild.
 //
+// The new file is nobody's until it takes the table's name, so it is written without the block
+// cache and its journal: the records slot after slot as record bytes (tidied, not decoded), their
+// BLOBs afresh, and every index bottom-up from its keys put in order, in large sequential writes
+// (bulk_file.h); it is on disk before the rename.
+//
 // The table must not be open elsewhere (it is opened exclusively). Progress, the finished flag
 // and the error are readable from any thread while the rebuild runs.
 

@@ -92,6 +92,76 @@ TEST(Ff2Rebuild, WritesLiveRecordsInTheRequestedVersion) {
   EXPECT_EQ(t.Read(ref).Get("Id"), Value{int64_t{401}});
 }
 
+// The rebuild writes its file past the block cache. It must be, byte for byte, the file that
+// copying the same records into a new table through the cache writes, and pass the format reader
+// that shares no code with the engine: across block sizes, BLOBs larger than what the rebuild
+// writes at once, keys that come in no order (some alike in their first sixteen bytes and more),
+// deleted records and a table left without any.
+TEST(Ff2Rebuild, WritesTheFileThatACopyOfTheRecordsWrites) {
+  struct Case {
+    const char* name;
+    uint32_t blockSize;
+    int records;
+    bool deleteAll;
+  };
+  const Case cases[] = {
+      {"small", 4096, 2500, false},
+      {"large", 65536, 2500, false},
+      {"emptied", 4096, 300, true},
+  };
+  hltest::TempDir dir;
+  std::vector<std::string> rebuilt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dictionary d(c.blockSize);
+    d.AddField("Id", FieldType::AutoInc)
+        .AddField("Employee", FieldType::Int32, 0, true)
+        .AddField("In", FieldType::DateTime)
+        .AddField("Name", FieldType::Text, 24)
+        .AddField("Photo", FieldType::Blob);
+    d.AddIndex("ById", {"Id"}, false);
+    d.AddIndex("ByEmployee", {"Employee", "In"}, true);
+    d.AddIndex("ByName", {"Name"}, true);
+    d.Finish();
+    const std::string path = dir / (std::string(c.name) + ".ff2");
+    {
+      Table t;
+      t.Create(path, d);
+      t.BeginBatch();
+      std::vector<RefNum> refs;
+      uint64_t seed = 88172645463325252ull;
+      for (int i = 0; i < c.records; ++i) {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        Record r = t.NewRecord();
+        r.Set("Employee", static_cast<int64_t>(seed % 97)).Set("In", DateTime{1700000000000 + i * 60000});
+        if (i % 7) r.Set("Name", "Employee number " + std::to_string(1000000 + seed % 31));
+        if (i % 9 == 0) r.Set("Photo", Bytes(static_cast<size_t>(seed % 9000), static_cast<uint8_t>(i)));
+        if (i == 1234) r.Set("Photo", Bytes(3u << 20, 0x5A));
+        refs.push_back(t.Insert(r));
+      }
+      t.EndBatch();
+      for (size_t i = 0; i < refs.size(); i += c.deleteAll ? 1 : 3) t.Delete(refs[i]);
+    }
+    const std::string expected = path + ".expected";
+    {
+      Table src, dst;
+      src.Open(path);
+      dst.Create(expected, d, CreateOptions{21000, false});
+      CopyOptions copy;
+      copy.fileCopy = false;
+      dst.CopyRecordsFrom(src, copy);
+    }
+    RebuildTable(path, 21000);
+    testing::ExpectSound(path, d);
+    EXPECT_TRUE(testing::FileBytes(path) == testing::FileBytes(expected));
+    rebuilt.push_back(path);
+  }
+  if (!testing::HaveFormatReader()) GTEST_SKIP() << "python3 or the format reader is missing";
+  std::string output;
+  EXPECT_EQ(testing::RunFormatReader(rebuilt, output), 0) << output;
+  EXPECT_EQ(output.find("finding:"), std::string::npos) << output;
+}
+
 TEST(Ff2Rebuild, RefusesVersionsOutsideTheOutputRange) {
   hltest::TempDir dir;
   const std::string path = dir / "log.ff2";

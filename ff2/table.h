@@ -159,6 +159,8 @@ class Table {
   BlockCache& Cache();
 
   struct Impl;
+  // The parts inside, for the engine's own tools that work below the records (the rebuild).
+  Impl& Internals() { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;

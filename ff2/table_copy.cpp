@@ -1,5 +1,7 @@
-// Copying the records of one table into another: the one copy of the engine, used for a copy
-// between tables (the server's CopyRecords, and with it the backup) and for the rebuild.
+// Copying the records of one table into another: the copy of the engine between tables (the
+// server's CopyRecords, and with it the backup). The rebuild, whose new file nobody sees before it
+// is whole, writes it past the block cache instead (bulk_file.h), laid out block for block as a
+// copy into a table without records lays it out here.
 //
 // 1. A destination as Create left it, with the source's dictionary, block size and version, and
 //    a copy with BLOBs: the file is copied as it is, by the system, in large pieces.
@@ -29,26 +31,6 @@ namespace {
 
 constexpr int64_t kProgressEvery = 1000;  // records between two progress calls
 constexpr size_t kSortApart = 100000;     // entries from which indexes are sorted on threads of their own
-
-// Puts record bytes into the form the engine writes: null fields filled, text zero-padded after
-// its end, booleans 0 or 1, no null flags beyond the last field.
-void Tidy(const Dictionary& d, uint8_t* rec) {
-  const uint32_t fields = static_cast<uint32_t>(d.FieldCount());
-  if (fields % 8) rec[fields / 8] &= static_cast<uint8_t>((1u << (fields % 8)) - 1);
-  for (uint32_t i = 0; i < fields; ++i) {
-    const FieldDef& fd = d.Field(static_cast<int>(i));
-    uint8_t* p = rec + fd.offset;
-    const uint32_t width = FieldWidth(fd.type, fd.size);
-    if (fmt::record::IsNull(rec, i)) {
-      std::memset(p, IsBlobType(fd.type) ? fmt::record::kNullBlobFill : fmt::record::kNullFill, width);
-    } else if (fd.type == FieldType::Text) {
-      auto end = static_cast<uint8_t*>(std::memchr(p, 0, width));
-      if (end) std::memset(end, 0, width - static_cast<uint32_t>(end - p));
-    } else if (fd.type == FieldType::Boolean) {
-      p[0] = p[0] != 0;
-    }
-  }
-}
 
 }  // namespace
 
@@ -131,7 +113,7 @@ void Table::Impl::CopyRecords(Impl& src, const CopyOptions& options, int64_t tot
         const uint8_t* slot = reader.Data() + src.chain.SlotOffset(s);
         if (slot[0] == fmt::data::kDeletedMark) continue;
         std::memcpy(rec.data(), slot + fmt::data::kRecordStart, rec.size());
-        Tidy(d, rec.data());
+        d.Tidy(rec.data());
         for (int i : blobFields) {
           if (d.IsFieldNull(rec.data(), i)) continue;
           if (!options.blobs) {

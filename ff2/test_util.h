@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -28,6 +31,27 @@ inline void ExpectSound(const std::string& path, const Dictionary& d) {
   for (const auto& f : findings) all += "  " + f + "\n";
   EXPECT_TRUE(findings.empty()) << path << " is not sound:\n" << all;
 }
+
+// Runs scripts/ff2_check.py, a reader of the file format that shares no code with the engine, over
+// the files; answers its exit code (-1 when it could not be run) and fills its output. Only in
+// tests that are given the script's place.
+#if defined(HL_PYTHON3) && defined(HL_FF2_CHECK_SCRIPT)
+inline bool HaveFormatReader() {
+  return !std::string(HL_PYTHON3).empty() && std::filesystem::exists(HL_FF2_CHECK_SCRIPT);
+}
+inline int RunFormatReader(const std::vector<std::string>& files, std::string& output) {
+  std::string cmd = std::string("\"") + HL_PYTHON3 + "\" \"" + HL_FF2_CHECK_SCRIPT + "\"";
+  for (const auto& f : files) cmd += " \"" + f + "\"";
+  cmd += " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
+  int status = ::pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
 
 // The time-clock punches the engine's tests write, without indexes and not yet finished: Id,
 // Employee (required), In, a Note of `noteChars` and a Photo.
