@@ -272,15 +272,19 @@ void Recover(int fd, const std::string& path) {
   ::unlink(journal.c_str());
 }
 
-// Appends to out the pieces of a journal for block n: in each page of the file that the block
-// covers, the range from the first to the last byte in which now differs from old. (Looking for
-// the first and the last difference reads little of blocks that are cold in memory; a B-tree page
-// changes in one stretch of its entries.)
+// Appends to out the pieces of a journal for block n: the ranges in which now differs from old,
+// none across a page of the file. The blocks are compared a line of 64 bytes at a time; ranges
+// fewer than two equal lines apart are taken as one (a B-tree page changes in its head and in a
+// stretch of each of its arrays).
 void AppendPieces(std::vector<uint8_t>& out, uint32_t n, const uint8_t* old, const uint8_t* now, uint32_t blockSize) {
-  for (uint32_t page = 0; page < blockSize; page += kPage) {
-    uint32_t from = page, to = page + kPage;
-    while (from < to && Load64(old + from) == Load64(now + from)) from += 8;
-    if (from == to) continue;
+  constexpr uint32_t kLine = 64;
+  auto differs = [&](uint32_t at) {
+    uint64_t x = 0;
+    for (uint32_t k = 0; k < kLine; k += 8) x |= Load64(old + at + k) ^ Load64(now + at + k);
+    return x != 0;
+  };
+  auto emit = [&](uint32_t from, uint32_t to) {
+    while (Load64(old + from) == Load64(now + from)) from += 8;  // to the first and last word that differ
     while (Load64(old + to - 8) == Load64(now + to - 8)) to -= 8;
     const size_t at = out.size();
     out.resize(at + kPieceHead + (to - from));
@@ -289,6 +293,20 @@ void AppendPieces(std::vector<uint8_t>& out, uint32_t n, const uint8_t* old, con
     Store32(p + 4, from);
     Store32(p + 8, to - from);
     std::memcpy(p + kPieceHead, old + from, to - from);
+  };
+  for (uint32_t page = 0; page < blockSize; page += kPage) {
+    bool open = false;
+    uint32_t from = 0, to = 0;
+    for (uint32_t at = page; at < page + kPage; at += kLine) {
+      if (!differs(at)) continue;
+      if (open && at - to >= 2 * kLine) {
+        emit(from, to);
+        open = false;
+      }
+      if (!open) from = at, open = true;
+      to = at + kLine;
+    }
+    if (open) emit(from, to);
   }
 }
 
