@@ -3,16 +3,19 @@
 //   server_copy_bench [--mb N]     table size in MB (default 200)
 //
 // Builds a time-clock-like table with a BLOB per record in a temp folder, starts ffsrvice, and
-// times: `cp` of the table file (baseline), then create-with-dictionary + CopyRecords through the
-// server. Prints both rates and their ratio. Never fails on a time.
+// times in three rounds: `cp` of the table file (baseline), then create-with-dictionary +
+// CopyRecords through the server. Prints the middle round's rates and the middle ratio of the
+// rounds. Never fails on a time.
 
 #include "bench/server_bench.h"
 #include "ff2/table.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
   int megabytes = 200;
@@ -54,47 +57,63 @@ int main(int argc, char** argv) {
   }
   const double sizeMb = static_cast<double>(std::filesystem::file_size(source)) / (1024.0 * 1024.0);
 
-  // Baseline: cp of the file (page cache warm after the build above, as for the server).
-  auto cpStart = std::chrono::steady_clock::now();
-  std::string cp = "cp '" + source + "' '" + (dir / "copy/plain.ff2") + "'";
-  if (std::system(cp.c_str()) != 0) {
-    std::cerr << "cp failed\n";
-    return 1;
-  }
-  const double cpSeconds = hlbench::Seconds(cpStart);
-
   int port = hltest::FreePort();
   hlbench::Server server(port, dir / "state", {dir.path()});
   hlbench::Connection c(port, "copier");
   c.session.AddAlias("Current", dir / "data/");
   c.session.AddAlias("Backup", dir / "copy/");
-  hlclient::Database db, outdb;
-  db.SetSessionName(c.session.SessionName());
-  db.SetDatabaseName("db");
-  db.SetAliasName("current");
-  outdb.SetSessionName(c.session.SessionName());
-  outdb.SetDatabaseName("outdb");
-  outdb.SetAliasName("backup");
-  hlclient::Table from, to;
-  from.SetSessionName(c.session.SessionName());
-  from.SetDatabaseName("db");
-  from.SetTableName("Punches");
-  from.SetReadOnly(true);
-  to.SetSessionName(c.session.SessionName());
-  to.SetDatabaseName("outdb");
-  to.SetTableName("Punches");
 
-  auto copyStart = std::chrono::steady_clock::now();
-  from.Open();
-  outdb.Open();
-  outdb.CreateTable(true, "Punches", from.Dictionary());
-  to.Open();
-  int64_t copied = to.CopyRecords(from, true);
-  const double copySeconds = hlbench::Seconds(copyStart);
+  // Three rounds, each a `cp` of the file (baseline) and then the server's copy (create with the
+  // dictionary + CopyRecords) into a table of a new name. Before each copy the written data of the
+  // ones before is put on disk (sync), so neither copy waits for the other's writing (the kernel
+  // holds back a writer once much is waiting to be written); the source stays in the page cache.
+  std::vector<double> cpTimes, copyTimes, ratios;
+  int64_t copied = 0;
+  for (int round = 1; round <= 3; ++round) {
+    ::sync();
+    auto cpStart = std::chrono::steady_clock::now();
+    std::string cp = "cp '" + source + "' '" + (dir / ("copy/plain" + std::to_string(round) + ".ff2")) + "'";
+    if (std::system(cp.c_str()) != 0) {
+      std::cerr << "cp failed\n";
+      return 1;
+    }
+    cpTimes.push_back(hlbench::Seconds(cpStart));
 
-  std::printf("table: %.1f MB, %lld records\n", sizeMb, static_cast<long long>(copied));
+    hlclient::Database db, outdb;
+    db.SetSessionName(c.session.SessionName());
+    db.SetDatabaseName("db");
+    db.SetAliasName("current");
+    outdb.SetSessionName(c.session.SessionName());
+    outdb.SetDatabaseName("outdb");
+    outdb.SetAliasName("backup");
+    hlclient::Table from, to;
+    from.SetSessionName(c.session.SessionName());
+    from.SetDatabaseName("db");
+    from.SetTableName("Punches");
+    from.SetReadOnly(true);
+    to.SetSessionName(c.session.SessionName());
+    to.SetDatabaseName("outdb");
+    to.SetTableName("Punches" + std::to_string(round));
+
+    ::sync();
+    auto copyStart = std::chrono::steady_clock::now();
+    from.Open();
+    outdb.Open();
+    outdb.CreateTable(true, to.TableName(), from.Dictionary());
+    to.Open();
+    copied = to.CopyRecords(from, true);
+    copyTimes.push_back(hlbench::Seconds(copyStart));
+    ratios.push_back(copyTimes.back() / cpTimes.back());
+  }
+  auto middle = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double cpSeconds = middle(cpTimes), copySeconds = middle(copyTimes);
+
+  std::printf("table: %.1f MB, %lld records; 3 rounds, the middle one of each\n", sizeMb, static_cast<long long>(copied));
   std::printf("cp of the file:        %8.3f s  %8.1f MB/s  (baseline)\n", cpSeconds, sizeMb / cpSeconds);
   std::printf("server CopyRecords:    %8.3f s  %8.1f MB/s\n", copySeconds, sizeMb / copySeconds);
-  std::printf("ratio server/cp time:  %8.2f\n", copySeconds / cpSeconds);
+  std::printf("ratio server/cp time:  %8.2f  (rounds %.2f %.2f %.2f)\n", middle(ratios), ratios[0], ratios[1], ratios[2]);
   return 0;
 }

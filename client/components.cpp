@@ -249,7 +249,13 @@ void Client::Connect() {
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Connected: from here on the socket blocks, and every wait on it is bounded all the same. Sends
+  // pass MSG_DONTWAIT and wait in poll; a reply's first wait is a recv bounded by SO_RCVTIMEO
+  // (Call), the others poll for the time that is left.
+  if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    fail(std::strerror(errno));
   fd_ = fd;
+  recvTimeoutMs_ = 0;
   connected_ = true;
   ++epoch_;
 
@@ -287,7 +293,7 @@ void Client::Handshake(const std::string& serverName, std::chrono::steady_clock:
       }
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, RemainingMs(deadline)) <= 0) throw ClientError(noAnswer);
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) throw ClientError("the connection was closed.");
       pending.assign(buf, buf + n);
@@ -334,7 +340,7 @@ void Client::Handshake(const std::string& serverName, std::chrono::steady_clock:
   auto frame = hlproto::EncodeFrame(hlproto::kHello, nextRequest_++, hlproto::EncodeBody(hello));
   size_t sent = 0;
   while (sent < frame.size()) {
-    ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
@@ -375,22 +381,42 @@ std::vector<uint8_t> Client::Call(uint16_t kind, const std::vector<uint8_t>& bod
     std::lock_guard lock(io_);
     if (!connected_) throw ClientError("Client \"" + clientName_ + "\" is not connected to a server.");
     const uint32_t id = nextRequest_++;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeOutMs_);
+    const int timeOutMs = timeOutMs_;
+    const auto timeOut = std::chrono::milliseconds(timeOutMs);
+    auto deadline = Clock::now() + timeOut;
     // The failure texts are made only when needed: a probe's round trip is a few microseconds.
-    const auto timeout = [this] { return "The server did not answer within " + std::to_string(timeOutMs_) + " ms."; };
+    const auto timeout = [timeOutMs] { return "The server did not answer within " + std::to_string(timeOutMs) + " ms."; };
+    // The socket's own limit on a recv is the time-out, set once for as long as it stays the same.
+    // A time-out too short to be worth it (or one the socket refuses) leaves every wait to poll.
+    if (recvTimeoutMs_ != timeOutMs) {
+      recvTimeoutMs_ = 0;
+      const timeval tv{timeOutMs / 1000, (timeOutMs % 1000) * 1000};
+      if (timeOutMs >= kMinRecvTimeoutMs && ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0)
+        recvTimeoutMs_ = timeOutMs;
+    }
     const char* const closed = "The connection to the server was lost.";
-    std::vector<uint8_t> frame;
+    // Kept from call to call (under io_), and given back after a large request.
+    std::vector<uint8_t>& frame = sendBuffer_;
     try {
-      frame = hlproto::EncodeFrame(kind, id, body);
+      hlproto::EncodeFrameInto(frame, kind, id, body);
     } catch (const hlproto::ProtocolError& e) {
       throw ClientError("The request is too large to send.");
     }
+    struct GiveBack {
+      std::vector<uint8_t>& buffer;
+      ~GiveBack() {
+        if (buffer.capacity() > 64 * 1024) std::vector<uint8_t>().swap(buffer);
+      }
+    } giveBack{frame};
+    // Whether the whole time-out is still ahead: true until a wait has taken some of it.
+    bool wholeWait = true;
     size_t sent = 0;
     while (lost.empty() && sent < frame.size()) {
-      ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         sent += static_cast<size_t>(n);
       } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        wholeWait = false;
         pollfd p{fd_, POLLOUT, 0};
         if (::poll(&p, 1, RemainingMs(deadline)) <= 0) lost = timeout();
       } else {
@@ -404,15 +430,28 @@ std::vector<uint8_t> Client::Call(uint16_t kind, const std::vector<uint8_t>& bod
     size_t have = 0, offset = 0;
     while (lost.empty()) {
       if (offset == have) {
-        pollfd p{fd_, POLLIN, 0};
-        int ready = ::poll(&p, 1, RemainingMs(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
-          lost = timeout();
-          break;
+        ssize_t n;
+        if (recvTimeoutMs_ > 0 && wholeWait) {
+          // The whole time-out is ahead: one recv that waits at most that long, where a poll and
+          // a recv would be two system calls for every reply.
+          wholeWait = false;
+          n = ::recv(fd_, buf.data(), buf.size(), 0);
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            lost = timeout();
+            break;
+          }
+        } else {
+          pollfd p{fd_, POLLIN, 0};
+          int ready = ::poll(&p, 1, RemainingMs(deadline));
+          if (ready < 0 && errno == EINTR) continue;
+          if (ready <= 0) {
+            lost = timeout();
+            break;
+          }
+          n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+          if (n < 0 && errno == EAGAIN) continue;
         }
-        ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           lost = closed;
           break;
@@ -431,7 +470,8 @@ std::vector<uint8_t> Client::Call(uint16_t kind, const std::vector<uint8_t>& bod
       hlproto::Frame reply = parser.TakeFrame();
       if (reply.requestId != id) continue;  // a late reply to an earlier request
       if (reply.kind == hlproto::kProgress) {
-        deadline = Clock::now() + std::chrono::milliseconds(timeOutMs_);
+        deadline = Clock::now() + timeOut;
+        wholeWait = true;
         if (!progress) continue;
         hlproto::ProgressReply report;
         try {

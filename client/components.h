@@ -196,6 +196,12 @@ class Client {
   std::mutex io_;
   std::vector<uint8_t> recvBuffer_;  // under io_: where replies are received
   int fd_ = -1;
+  std::vector<uint8_t> sendBuffer_;  // under io_: the request being sent
+  // Under io_: the socket's SO_RCVTIMEO in ms, 0 when unset (then every wait polls). A recv bounded
+  // by it is a call's first wait for its reply (and the first after each heartbeat), when nothing
+  // but the sending of the request has taken any of the time-out.
+  int recvTimeoutMs_ = 0;
+  static constexpr int kMinRecvTimeoutMs = 100;
   std::atomic<bool> connected_{false};
   std::atomic<uint64_t> epoch_{0};
   uint32_t nextRequest_ = 1;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -63,14 +64,32 @@ void WriteVector(int fd, std::vector<iovec>& iov, uint64_t offset, const std::st
 
 constexpr size_t kSpareEntries = 64;
 
-// The rollback journal: a head (magic, block size, the file's blocks before the transaction, the
-// number of blocks held), then each block held as its number and its old bytes. A head without
-// the magic is a journal that is done.
-constexpr char kJournalMagic[8] = {'F', 'F', '2', 'J', 'R', 'N', 'L', '1'};
-constexpr size_t kJournalHead = 48;
-constexpr size_t kJournalFileId = 20;  // where the head names the table file it is for (FileId)
+// The rollback journal. A head: magic, block size, the file's blocks before the transaction, the
+// number of pieces held, their bytes, a check of the file header (block 0) as the transaction
+// found it, and which file the journal is for. Then the pieces: each names a block and a range of
+// bytes within one page of the file (4096 bytes), and holds the old bytes of that range. Only the
+// bytes that the transaction changed are held. A head without the magic is a journal that is done.
+//
+// Before a journal is put back, the table must be one that the transaction can have left: the
+// same file, at least as long as it was, and with a header that, with the journal's ranges of it
+// put back, is the one the transaction found (a commit writes the header last; adding or deleting
+// records changes its counts, free list or automatic numbers). A journal beside a table that
+// something else has written since (a restore over it, in place) is taken as not the table's and
+// is not applied to it, unless that table's header is byte for byte the one the transaction found.
+//
+// The first form of the journal (whole blocks, no checks) is still put back when it is found.
+constexpr char kJournalMagic[8] = {'F', 'F', '2', 'J', 'R', 'N', 'L', '2'};
+constexpr char kJournalMagicV1[8] = {'F', 'F', '2', 'J', 'R', 'N', 'L', '1'};
+constexpr size_t kJournalHead = 64;
+constexpr size_t kHeadBlockSize = 8, kHeadBlocks = 12, kHeadCount = 16, kHeadBytes = 24, kHeadHeaderCheck = 32,
+                 kHeadFileId = 40;
+constexpr size_t kJournalHeadV1 = 48, kHeadFileIdV1 = 20;
 constexpr size_t kFileIdSize = 20;
-constexpr size_t kJournalPiece = 256;  // blocks read and written to the journal at once
+constexpr size_t kPieceHead = 12;  // block, offset, length
+constexpr uint32_t kPage = 4096;    // the unit in which the system writes a file whole
+constexpr size_t kJournalFlush = 8u << 20;  // bytes of pieces gathered before a write
+constexpr uint64_t kJournalKeep = 64u << 20;  // a done journal larger than this gives its room back
+constexpr size_t kCommitPiece = 256;  // blocks of a commit journaled and written at a time
 
 std::string JournalPath(const std::string& table) { return table + ".journal"; }
 
@@ -80,30 +99,141 @@ uint32_t Load32(const uint8_t* p) {
   return v;
 }
 void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+void Store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
-// Which file a journal is for: its inode number and its birth time, so that a journal left
-// beside a table that was since replaced (restored from an archive, packed) is not applied to it.
-void FileId(int fd, uint8_t* out) {
+// A check of a range of bytes (not cryptographic: it tells a table's own bytes from others).
+uint64_t Check(const uint8_t* p, size_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  for (; n >= 8; p += 8, n -= 8) {
+    h = (h ^ Load64(p)) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  for (; n > 0; ++p, --n) h = (h ^ *p) * 0x100000001B3ull;
+  return h ^ (h >> 29);
+}
+
+// Which file a journal is for: its inode number and, where the file system keeps it, its birth
+// time (zero where it does not), so that a journal left beside a table that was since replaced
+// (restored from an archive, packed) is not applied to it. False when the system tells neither.
+bool FileId(int fd, uint8_t* out) {
   std::memset(out, 0, kFileIdSize);
   struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return;
-  std::memcpy(out, &sx.stx_ino, 8);
-  if (sx.stx_mask & STATX_BTIME) {
-    std::memcpy(out + 8, &sx.stx_btime.tv_sec, 8);
-    std::memcpy(out + 16, &sx.stx_btime.tv_nsec, 4);
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_INO)) {
+    std::memcpy(out, &sx.stx_ino, 8);
+    if (sx.stx_mask & STATX_BTIME) {
+      std::memcpy(out + 8, &sx.stx_btime.tv_sec, 8);
+      std::memcpy(out + 16, &sx.stx_btime.tv_nsec, 4);
+    }
+    return true;
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  const uint64_t ino = st.st_ino;
+  std::memcpy(out, &ino, 8);
+  return true;
+}
+
+// Whether a journal naming `stored` is for the file named `now`: the same inode, and the same birth
+// time where both know it.
+bool SameFile(const uint8_t* stored, const uint8_t* now) {
+  static const uint8_t none[kFileIdSize - 8] = {};
+  if (std::memcmp(stored, now, 8) != 0) return false;
+  if (std::memcmp(stored + 8, none, sizeof none) == 0 || std::memcmp(now + 8, none, sizeof none) == 0) return true;
+  return std::memcmp(stored + 8, now + 8, kFileIdSize - 8) == 0;
+}
+
+// Reads up to n bytes at offset; answers how many the file holds there.
+size_t ReadSome(int fd, uint8_t* buf, size_t n, uint64_t offset, const std::string& path) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw Error("Cannot read \"" + path + "\": " + SystemText());
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+// A journal's head as read from its file.
+struct JournalHead {
+  int version = 0;  // 0: done (or no journal); 1 or 2: armed, of that form
+  uint8_t bytes[kJournalHead] = {};
+  uint32_t blockSize() const { return Load32(bytes + kHeadBlockSize); }
+  uint32_t blocks() const { return Load32(bytes + kHeadBlocks); }
+  uint32_t count() const { return Load32(bytes + kHeadCount); }
+};
+
+JournalHead ReadHead(int j, const std::string& journal) {
+  JournalHead h;
+  const size_t got = ReadSome(j, h.bytes, kJournalHead, 0, journal);
+  if (got >= kJournalHeadV1 && std::memcmp(h.bytes, kJournalMagicV1, sizeof kJournalMagicV1) == 0) h.version = 1;
+  else if (got == kJournalHead && std::memcmp(h.bytes, kJournalMagic, sizeof kJournalMagic) == 0) h.version = 2;
+  if (h.version != 0 && !fmt::IsValidBlockSize(h.blockSize())) throw Error("Invalid journal \"" + journal + "\".");
+  return h;
+}
+
+// Visits the pieces of an armed journal of the second form: fn(block, offset, length, old bytes).
+template <typename F>
+void ForEachPiece(int j, const std::string& journal, const JournalHead& h, F&& fn) {
+  uint64_t at = kJournalHead;
+  uint8_t head[kPieceHead];
+  std::vector<uint8_t> old;
+  for (uint32_t i = 0; i < h.count(); ++i) {
+    ReadExactly(j, head, kPieceHead, at, journal);
+    const uint32_t n = Load32(head), offset = Load32(head + 4), length = Load32(head + 8);
+    if (length == 0 || length > kPage || offset >= h.blockSize() || length > h.blockSize() - offset || n >= h.blocks())
+      throw Error("Invalid journal \"" + journal + "\".");
+    old.resize(length);
+    ReadExactly(j, old.data(), length, at + kPieceHead, journal);
+    fn(n, offset, length, old.data());
+    at += kPieceHead + length;
+  }
+}
+
+// Whether the table open on fd is one that the transaction of the journal (armed, of the second
+// form) can have left (see above).
+bool JournalFits(int fd, const std::string& path, int j, const std::string& journal, const JournalHead& h) {
+  uint8_t id[kFileIdSize];
+  if (!FileId(fd, id)) throw Error("Cannot read \"" + path + "\": " + SystemText());
+  if (!SameFile(h.bytes + kHeadFileId, id)) return false;
+  const uint32_t blockSize = h.blockSize();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw Error("Cannot read \"" + path + "\": " + SystemText());
+  if (static_cast<uint64_t>(st.st_size) < static_cast<uint64_t>(h.blocks()) * blockSize) return false;
+  if (h.blocks() == 0) return true;
+  std::vector<uint8_t> header(blockSize);
+  ReadExactly(fd, header.data(), blockSize, 0, path);
+  ForEachPiece(j, journal, h, [&](uint32_t n, uint32_t offset, uint32_t length, const uint8_t* old) {
+    if (n == 0) std::memcpy(header.data() + offset, old, length);
+  });
+  return Check(header.data(), blockSize) == Load64(h.bytes + kHeadHeaderCheck);
+}
+
+// Whether the journal of the first form is for the table open on fd.
+bool JournalFitsV1(int fd, const JournalHead& h) {
+  uint8_t id[kFileIdSize];
+  return FileId(fd, id) && Load64(id) != 0 && std::memcmp(h.bytes + kHeadFileIdV1, id, kFileIdSize) == 0;
 }
 
 // Whether a journal of the table open on fd says that a change to it was cut short.
 bool JournalArmed(int fd, const std::string& path) {
-  int j = ::open(JournalPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string journal = JournalPath(path);
+  int j = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
   // A journal that is there but cannot be read may hold a change cut short: it counts as one.
   if (j < 0) return errno != ENOENT;
-  uint8_t head[kJournalHead] = {}, id[kFileIdSize];
-  FileId(fd, id);
-  const bool armed = ::pread(j, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-                     std::memcmp(head, kJournalMagic, sizeof kJournalMagic) == 0 &&
-                     std::memcmp(head + kJournalFileId, id, kFileIdSize) == 0;
+  bool armed = true;
+  try {
+    const JournalHead h = ReadHead(j, journal);
+    armed = h.version == 1 ? JournalFitsV1(fd, h) : h.version == 2 ? JournalFits(fd, path, j, journal, h) : false;
+  } catch (const Error&) {
+    armed = true;
+  }
   ::close(j);
   return armed;
 }
@@ -116,31 +246,69 @@ void Recover(int fd, const std::string& path) {
   int j = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
   if (j < 0) return;
   try {
-    uint8_t head[kJournalHead] = {};
-    struct stat st {};
-    if (::fstat(j, &st) == 0 && static_cast<uint64_t>(st.st_size) >= kJournalHead) {
-      ReadExactly(j, head, kJournalHead, 0, journal);
-    }
-    uint8_t id[kFileIdSize];
-    FileId(fd, id);
-    if (std::memcmp(head, kJournalMagic, sizeof kJournalMagic) == 0 &&
-        std::memcmp(head + kJournalFileId, id, kFileIdSize) == 0) {
-      const uint32_t blockSize = Load32(head + 8), blocks = Load32(head + 12), count = Load32(head + 16);
-      if (!fmt::IsValidBlockSize(blockSize)) throw Error("Invalid journal \"" + journal + "\".");
+    const JournalHead h = ReadHead(j, journal);
+    const uint32_t blockSize = h.blockSize();
+    if (h.version == 1 && JournalFitsV1(fd, h)) {
       std::vector<uint8_t> entry(4 + static_cast<size_t>(blockSize));
-      for (uint32_t i = 0; i < count; ++i) {
-        ReadExactly(j, entry.data(), entry.size(), kJournalHead + static_cast<uint64_t>(i) * entry.size(), journal);
+      for (uint32_t i = 0; i < h.count(); ++i) {
+        ReadExactly(j, entry.data(), entry.size(), kJournalHeadV1 + static_cast<uint64_t>(i) * entry.size(), journal);
         WriteExactly(fd, entry.data() + 4, blockSize, static_cast<uint64_t>(Load32(entry.data())) * blockSize, path);
       }
-      if (::ftruncate(fd, static_cast<off_t>(static_cast<uint64_t>(blocks) * blockSize)) != 0)
-        throw Error("Cannot write \"" + path + "\": " + SystemText());
+    } else if (h.version == 2 && JournalFits(fd, path, j, journal, h)) {
+      ForEachPiece(j, journal, h, [&](uint32_t n, uint32_t offset, uint32_t length, const uint8_t* old) {
+        WriteExactly(fd, old, length, static_cast<uint64_t>(n) * blockSize + offset, path);
+      });
+    } else {
+      ::close(j);
+      ::unlink(journal.c_str());  // done, or not this table's
+      return;
     }
+    if (::ftruncate(fd, static_cast<off_t>(static_cast<uint64_t>(h.blocks()) * blockSize)) != 0)
+      throw Error("Cannot write \"" + path + "\": " + SystemText());
   } catch (...) {
     ::close(j);
     throw;
   }
   ::close(j);
   ::unlink(journal.c_str());
+}
+
+// Appends to out the pieces of a journal for block n: the ranges in which now differs from old,
+// none across a page of the file. The blocks are compared a line of 64 bytes at a time; ranges
+// fewer than two equal lines apart are taken as one (a B-tree page changes in its head and in a
+// stretch of each of its arrays).
+void AppendPieces(std::vector<uint8_t>& out, uint32_t n, const uint8_t* old, const uint8_t* now, uint32_t blockSize) {
+  constexpr uint32_t kLine = 64;
+  auto differs = [&](uint32_t at) {
+    uint64_t x = 0;
+    for (uint32_t k = 0; k < kLine; k += 8) x |= Load64(old + at + k) ^ Load64(now + at + k);
+    return x != 0;
+  };
+  auto emit = [&](uint32_t from, uint32_t to) {
+    while (Load64(old + from) == Load64(now + from)) from += 8;  // to the first and last word that differ
+    while (Load64(old + to - 8) == Load64(now + to - 8)) to -= 8;
+    const size_t at = out.size();
+    out.resize(at + kPieceHead + (to - from));
+    uint8_t* p = out.data() + at;
+    Store32(p, n);
+    Store32(p + 4, from);
+    Store32(p + 8, to - from);
+    std::memcpy(p + kPieceHead, old + from, to - from);
+  };
+  for (uint32_t page = 0; page < blockSize; page += kPage) {
+    bool open = false;
+    uint32_t from = 0, to = 0;
+    for (uint32_t at = page; at < page + kPage; at += kLine) {
+      if (!differs(at)) continue;
+      if (open && at - to >= 2 * kLine) {
+        emit(from, to);
+        open = false;
+      }
+      if (!open) from = at, open = true;
+      to = at + kLine;
+    }
+    if (open) emit(from, to);
+  }
 }
 
 // Where a table was left with a journal by a process that died, puts it back, when nobody else
@@ -318,6 +486,8 @@ void BlockCache::DropAll() {
   lruBytes_ = 0;
   dirty_.clear();
   ramInUse_ = 0;
+  beforeBytes_ = 0;
+  beforeSpare_.clear();
 }
 
 void BlockCache::Close() {
@@ -374,9 +544,16 @@ void BlockCache::Commit() {
   // and an abort still takes the transaction back whole. Blocks the file held are written over in
   // place, which takes no new room.
   WriteEntries(appended);
-  WriteEntries(held);
+  // In pieces, each put into the journal and then written while its blocks are warm in memory.
+  std::vector<Entry*> piece;
+  for (size_t at = 0; at < held.size(); at += kCommitPiece) {
+    piece.assign(held.begin() + static_cast<std::ptrdiff_t>(at),
+                 held.begin() + static_cast<std::ptrdiff_t>(std::min(held.size(), at + kCommitPiece)));
+    WriteEntries(piece);
+  }
   if (header) WriteEntries({header});
   JournalDone();
+  EndBefore();
   dirty_.clear();
   inTransaction_ = false;
   committedBlocks_ = blockCount_;
@@ -400,6 +577,7 @@ void BlockCache::Abort() {
   }
   std::sort(dirty_.begin(), dirty_.end());
   dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
+  EndBefore();
   for (uint32_t n : dirty_) {
     Entry* e = n < index_.size() ? index_[n] : nullptr;
     if (!e || !e->dirty) continue;
@@ -448,6 +626,7 @@ BlockCache::Entry* BlockCache::NewEntry(uint32_t n) {
 
 void BlockCache::FreeEntry(Entry* e) {
   if (e->inLru) LruRemove(e);
+  DropBefore(e);
   index_[e->blockNum] = nullptr;
   ramInUse_ -= blockSize_;
   // Kept for reuse: as many as a trim lets go at once, so that a long run of appends takes its
@@ -477,10 +656,36 @@ void BlockCache::LruRemove(Entry* e) {
 }
 
 void BlockCache::MarkDirty(Entry* e) {
-  if (!e->dirty) {
-    e->dirty = true;
-    dirty_.push_back(e->blockNum);
+  if (e->dirty) return;
+  e->dirty = true;
+  dirty_.push_back(e->blockNum);
+  // A block the file held is kept as the file holds it (it is not changed yet) for the journal,
+  // while that memory stays within the cache's limit; beyond it the commit reads it again.
+  if (inTransaction_ && e->blockNum < committedBlocks_ && !e->before && beforeBytes_ + blockSize_ <= ramLimit_) {
+    if (!beforeSpare_.empty()) {
+      e->before = std::move(beforeSpare_.back());
+      beforeSpare_.pop_back();
+    } else {
+      e->before.reset(new uint8_t[blockSize_]);
+    }
+    std::memcpy(e->before.get(), e->bytes.get(), blockSize_);
+    beforeBytes_ += blockSize_;
+    beforeMost_ = std::max(beforeMost_, beforeBytes_ / blockSize_);
   }
+}
+
+void BlockCache::DropBefore(Entry* e) {
+  if (!e->before) return;
+  beforeBytes_ -= blockSize_;
+  beforeSpare_.push_back(std::move(e->before));
+}
+
+void BlockCache::EndBefore() {
+  // As many spares as the transaction took are kept for the next one of its kind.
+  for (uint32_t n : dirty_)
+    if (n < index_.size() && index_[n]) DropBefore(index_[n]);
+  if (beforeSpare_.size() > beforeMost_) beforeSpare_.resize(beforeMost_);
+  beforeMost_ = 0;
 }
 
 BlockCache::Entry* BlockCache::Fetch(uint32_t n, bool forWrite) {
@@ -543,9 +748,9 @@ void BlockCache::Trim(size_t incoming) {
 
 void BlockCache::JournalWrites(const std::vector<Entry*>& entries) {
   if (!inTransaction_) return;
-  std::vector<uint32_t> fresh;
-  for (const Entry* e : entries)
-    if (e->blockNum < committedBlocks_ && !journaled_.count(e->blockNum)) fresh.push_back(e->blockNum);
+  std::vector<Entry*> fresh;
+  for (Entry* e : entries)
+    if (e->blockNum < committedBlocks_ && !journaled_.count(e->blockNum)) fresh.push_back(e);
   if (journalArmed_ && fresh.empty()) return;
   const std::string journal = JournalPath(path_);
   if (journalFd_ < 0) {
@@ -556,30 +761,60 @@ void BlockCache::JournalWrites(const std::vector<Entry*>& entries) {
     journalFd_ = ::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
     if (journalFd_ < 0) throw Error("Cannot write \"" + journal + "\": " + SystemText());
   }
-  if (!journalArmed_) journalEnd_ = kJournalHead;
-  // The old blocks first, then the head that counts them: a journal cut short by a kill never
-  // counts a block it does not hold, and the blocks it does not hold were not written over yet.
-  const size_t entry = 4 + static_cast<size_t>(blockSize_);
-  std::vector<uint8_t> buffer;
-  for (size_t at = 0; at < fresh.size(); at += kJournalPiece) {
-    const size_t n = std::min(kJournalPiece, fresh.size() - at);
-    buffer.resize(n * entry);
-    for (size_t k = 0; k < n; ++k) {
-      Store32(buffer.data() + k * entry, fresh[at + k]);
-      ReadExactly(fd_, buffer.data() + k * entry + 4, blockSize_, static_cast<uint64_t>(fresh[at + k]) * blockSize_, path_);
+  std::vector<uint8_t> old;
+  if (!journalArmed_) {
+    journalEnd_ = kJournalHead;
+    journalCount_ = 0;
+    // The header as the transaction found it: nothing of the transaction has reached the file yet.
+    headerCheck_ = 0;
+    if (committedBlocks_ > 0) {
+      old.resize(blockSize_);
+      ReadExactly(fd_, old.data(), blockSize_, 0, path_);
+      headerCheck_ = Check(old.data(), blockSize_);
     }
+  }
+  // The old bytes first, then the head that counts them: a journal cut short by a kill never
+  // counts a piece it does not hold, and the blocks it does not hold were not written over yet.
+  std::vector<uint8_t>& buffer = journalBuffer_;
+  buffer.clear();
+  auto flush = [&] {
     WriteExactly(journalFd_, buffer.data(), buffer.size(), journalEnd_, journal);
     journalEnd_ += buffer.size();
+    buffer.clear();
+  };
+  // The old bytes as kept in memory, else as the file still holds them (neighbouring blocks read
+  // with one call).
+  for (size_t i = 0; i < fresh.size();) {
+    size_t k = i + 1;
+    const bool kept = fresh[i]->before != nullptr;
+    if (!kept) {
+      while (k < fresh.size() && k - i < kCommitPiece && !fresh[k]->before &&
+             fresh[k]->blockNum == fresh[k - 1]->blockNum + 1)
+        ++k;
+      old.resize((k - i) * blockSize_);
+      ReadExactly(fd_, old.data(), old.size(), static_cast<uint64_t>(fresh[i]->blockNum) * blockSize_, path_);
+    }
+    for (size_t m = i; m < k; ++m) {
+      const size_t had = buffer.size();
+      const uint8_t* before = kept ? fresh[m]->before.get() : old.data() + (m - i) * blockSize_;
+      AppendPieces(buffer, fresh[m]->blockNum, before, fresh[m]->bytes.get(), blockSize_);
+      for (size_t at = had; at < buffer.size(); at += kPieceHead + Load32(buffer.data() + at + 8)) ++journalCount_;
+    }
+    if (buffer.size() >= kJournalFlush) flush();
+    i = k;
   }
+  if (!buffer.empty()) flush();
   uint8_t head[kJournalHead] = {};
   std::memcpy(head, kJournalMagic, sizeof kJournalMagic);
-  Store32(head + 8, blockSize_);
-  Store32(head + 12, committedBlocks_);
-  Store32(head + 16, static_cast<uint32_t>((journalEnd_ - kJournalHead) / entry));
-  FileId(fd_, head + kJournalFileId);
+  Store32(head + kHeadBlockSize, blockSize_);
+  Store32(head + kHeadBlocks, committedBlocks_);
+  Store32(head + kHeadCount, journalCount_);
+  Store64(head + kHeadBytes, journalEnd_ - kJournalHead);
+  Store64(head + kHeadHeaderCheck, headerCheck_);
+  if (!FileId(fd_, head + kHeadFileId)) throw Error("Cannot read \"" + path_ + "\": " + SystemText());
   WriteExactly(journalFd_, head, sizeof head, 0, journal);
   journalArmed_ = true;
-  journaled_.insert(fresh.begin(), fresh.end());
+  for (const Entry* e : fresh) journaled_.insert(e->blockNum);
 }
 
 void BlockCache::JournalDone() {
@@ -587,20 +822,25 @@ void BlockCache::JournalDone() {
   const std::string journal = JournalPath(path_);
   const uint8_t done[sizeof kJournalMagic] = {};
   WriteExactly(journalFd_, done, sizeof done, 0, journal);
-  // A journal that grew large gives its room back (it is done either way).
-  if (journalEnd_ > (1u << 20)) (void)!::ftruncate(journalFd_, 0);
+  // The next transaction writes over the room this one took; a journal that grew very large
+  // gives it back (it is done either way).
+  if (journalEnd_ > kJournalKeep) (void)!::ftruncate(journalFd_, 0);
   journalArmed_ = false;
   journaled_.clear();
 }
 
 void BlockCache::RollBack() {
   const std::string journal = JournalPath(path_);
-  const size_t entry = 4 + static_cast<size_t>(blockSize_);
-  std::vector<uint8_t> buffer(entry);
-  for (uint64_t at = kJournalHead; at + entry <= journalEnd_; at += entry) {
-    ReadExactly(journalFd_, buffer.data(), entry, at, journal);
-    const uint32_t n = Load32(buffer.data());
-    WriteExactly(fd_, buffer.data() + 4, blockSize_, static_cast<uint64_t>(n) * blockSize_, path_);
+  uint8_t piece[kPieceHead];
+  std::vector<uint8_t> old;
+  uint64_t at = kJournalHead;
+  for (uint32_t i = 0; i < journalCount_; ++i) {
+    ReadExactly(journalFd_, piece, kPieceHead, at, journal);
+    const uint32_t n = Load32(piece), offset = Load32(piece + 4), length = Load32(piece + 8);
+    old.resize(length);
+    ReadExactly(journalFd_, old.data(), length, at + kPieceHead, journal);
+    WriteExactly(fd_, old.data(), length, static_cast<uint64_t>(n) * blockSize_ + offset, path_);
+    at += kPieceHead + length;
     // Written and marked clean by the failed commit: changed again, so that Abort drops it.
     if (n < index_.size() && index_[n] && !index_[n]->dirty) {
       index_[n]->dirty = true;
@@ -740,17 +980,24 @@ void BlockCache::CopyFileFrom(BlockCache& src, const std::function<void(uint64_t
       }
       if (progress) progress(done, total);
     }
-    if (::rename(temporary.c_str(), path_.c_str()) != 0)
+    // The copy and the table trade names, and the table's old file goes with the copy's name. To
+    // anyone who opens the table this is the same as renaming the copy over it; but a rename over
+    // a file makes some file systems (ext4) write the whole copy to disk before the rename returns,
+    // and the copy would wait for the disk where `cp` waits for nobody. Where names cannot be
+    // traded, the copy is renamed over the table.
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0)
+      ::unlink(temporary.c_str());  // a copy file left here by a kill is written over by the next
+    else if (::rename(temporary.c_str(), path_.c_str()) != 0)
       throw Error("Cannot write \"" + path_ + "\": " + SystemText());
   } catch (...) {
     ::close(out);
     ::unlink(temporary.c_str());
     throw;
   }
-  // The table's name holds the copy now; the old file goes with its descriptor (and its lock:
-  // the copy's is held already).
-  ::dup3(out, fd_, O_CLOEXEC);
-  ::close(out);
+  // The table's name holds the copy now, and the cache takes the copy's descriptor (with its lock);
+  // the old file goes with its own.
+  ::close(fd_);
+  fd_ = out;
   DropAll();
   fileBlocks_ = blockCount_ = committedBlocks_ = src.blockCount_;
 }

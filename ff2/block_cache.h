@@ -7,11 +7,15 @@
 // A process killed at any moment leaves the table as the last commit left it, or with the commit
 // that was being written: before a transaction writes to the file, a rollback journal beside it
 // (the table's name with ".journal") holds the length the file had and, before any block the
-// file held is written over, that block as it was. The journal is marked done when the commit
-// is whole. Opening the table puts back what a journal left by a killed process holds. (The
+// file held is written over, the bytes of that block that the transaction changes, as they were
+// (copied when the block is first read for writing, as long as the copies take no more memory than
+// the cache's limit; read from the file again at the commit beyond that).
+// The journal is marked done when the commit is whole. Opening the table puts back what a journal
+// left by a killed process holds, when the table is one that the transaction can have left. (The
 // journal is not flushed to the disk: it covers a process that dies, not a machine that stops.)
 //
-// Memory is bounded (20 MB by default). Blocks in use (held by a BlockRef) are never evicted; when
+// Memory is bounded (20 MB by default, and as much again for the journal's copies within a
+// transaction). Blocks in use (held by a BlockRef) are never evicted; when
 // the cache is over its limit it drops the least recently used blocks that nobody holds, in
 // batches. A block appended within the open transaction may be written to the file early to make
 // room (an abort cuts the file back, so that takes nothing back that it cannot); a changed block
@@ -174,6 +178,7 @@ class BlockCache {
     int pins = 0;
     bool dirty = false;
     bool inLru = false;
+    std::unique_ptr<uint8_t[]> before;  // the block as the file holds it, kept for the journal
     Entry* prev = nullptr;  // the LRU list, least recently used first
     Entry* next = nullptr;
   };
@@ -181,6 +186,10 @@ class BlockCache {
   Entry* NewEntry(uint32_t n);
   void FreeEntry(Entry* e);
   void MarkDirty(Entry* e);
+  void DropBefore(Entry* e);
+  // At the end of a transaction: lets the kept blocks go, keeping as many buffers for reuse as the
+  // transaction took.
+  void EndBefore();
   void Unpin(Entry* e);
   void LruPushBack(Entry* e);
   void LruRemove(Entry* e);
@@ -218,6 +227,12 @@ class BlockCache {
   bool journalArmed_ = false;                  // the journal speaks for the open transaction
   uint64_t journalEnd_ = 0;                    // where its next block goes
   std::unordered_set<uint32_t> journaled_;     // the blocks it holds
+  uint32_t journalCount_ = 0;                  // the pieces it holds
+  uint64_t headerCheck_ = 0;                   // of block 0 as the transaction found it
+  std::vector<uint8_t> journalBuffer_;
+  size_t beforeBytes_ = 0;  // memory of the blocks kept as the file holds them
+  size_t beforeMost_ = 0;   // most of them kept at once in the open transaction
+  std::vector<std::unique_ptr<uint8_t[]>> beforeSpare_;
   std::vector<Entry*> index_;            // by block number; null where the block is not in memory
   Entry* lruHead_ = nullptr;
   Entry* lruTail_ = nullptr;

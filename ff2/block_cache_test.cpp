@@ -8,10 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <filesystem>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <random>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -229,6 +235,101 @@ TEST(Ff2BlockCache, AJournalIsAppliedOnlyToItsOwnFile) {
   }
   EXPECT_EQ(testing::FileBytes(path), other);
   EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
+}
+
+
+// A table of ten blocks, and a process that dies in a transaction on it that had to write
+// appended blocks early: the journal it leaves takes the file back to ten blocks.
+class Ff2JournalOwner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BlockCache c;
+    c.Create(path, 4096);
+    c.StartTransaction();
+    for (int i = 0; i < 10; ++i) c.Append().mutable_data()[0] = 1;
+    c.Commit();
+    c.Close();
+    before = testing::FileBytes(path);
+  }
+  // Run in a child process, which exits with 0 when all went well.
+  static void DieMidway(const std::string& table) {
+    const pid_t child = fork();
+    if (child == 0) {
+      BlockCache c;
+      c.Open(table, OpenMode::kReadWrite, 4096);
+      c.SetRamLimit(64 * 1024);
+      c.StartTransaction();
+      for (int i = 0; i < 100; ++i) c.Append().mutable_data()[0] = 2;  // past the limit: written early
+      _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+  }
+  static std::string OpenAndRead(const std::string& table) {
+    {
+      BlockCache c;
+      c.Open(table, OpenMode::kReadWrite, 4096);
+    }
+    return testing::FileBytes(table);
+  }
+  hltest::TempDir dir;
+  const std::string path = dir / "o.ff2";
+  std::string before;
+};
+
+// Another program that writes a table over in place (same inode, same birth time) makes the
+// journal left beside it a stranger's: it is not applied (it would cut the new file short).
+TEST_F(Ff2JournalOwner, ATableWrittenOverInPlaceIsNotTakenBack) {
+  DieMidway(path);
+  ASSERT_TRUE(std::filesystem::exists(path + ".journal"));
+  ASSERT_GT(testing::FileBytes(path).size(), before.size());
+  const std::string other(20 * 4096, 'o');
+  testing::PutFileBytes(path, other);
+  {
+    BlockCache c;  // a read-only open does not count the stranger's journal either
+    EXPECT_NO_THROW(c.Open(path, OpenMode::kReadOnly, 4096));
+  }
+  EXPECT_TRUE(OpenAndRead(path) == other);
+  EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
+  // The table's own journal is still put back.
+  DieMidway(path);
+  const std::string left = testing::FileBytes(path);
+  testing::PutFileBytes(path, left);  // the same bytes, written in place again
+  EXPECT_TRUE(OpenAndRead(path) == other);
+}
+
+// Where the system refuses statx (a filter of system calls), the journal still names its
+// file by inode: a journal never matches every file.
+TEST_F(Ff2JournalOwner, WithoutStatxAJournalStillNamesItsFile) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      _exit(3);
+    int code = 0;
+    try {
+      DieMidway(path);  // inherits the filter
+      if (OpenAndRead(path) != before) code |= 4;  // its own journal: taken back
+      DieMidway(path);
+      const std::string other(20 * 4096, 'o');
+      testing::PutFileBytes(path + ".new", other);
+      std::filesystem::rename(path + ".new", path);
+      if (OpenAndRead(path) != other) code |= 8;  // another file (another inode): left alone
+    } catch (...) {
+      code |= 16;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

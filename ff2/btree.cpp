@@ -237,28 +237,65 @@ void BTree::InsertWith(BlockRef& h, const Key& k, Finger* finger) {
 void BTree::InsertSorted(BlockRef& h, const Sorted& in) {
   Finger finger;
   int32_t added = 0;  // keys put straight into the finger's leaf, counted in the header at the end
-  for (size_t i = 0; i < in.count; ++i) {
+  auto belowUpper = [&](size_t i) {
+    return !finger.hasUpper || CompareKeys(in.keys + i * keyLen_, in.refs[i], finger.upperKey.data(), finger.upperRef) < 0;
+  };
+  for (size_t i = 0; i < in.count;) {
     const Key k{in.keys + i * keyLen_, in.refs[i]};
-    if (finger.valid && (!finger.hasUpper || CompareKeys(k.bytes, k.ref, finger.upperKey.data(), finger.upperRef) < 0)) {
+    if (finger.valid && belowUpper(i)) {
       BlockRef page = ReadPage(finger.leaf, true);
       uint8_t* p = page.mutable_data();
-      const uint32_t pos = UpperBound(p, k);
-      // Keys come in order, so the new one goes after the leaf's first; a full leaf is split below.
-      if (pos > 0 && Count(p) < Max(p) && Leaf(p)) {
-        if (Compare(p, pos - 1, k) == 0) t_.Damaged("a key is in index " + std::to_string(index_) + " twice.");
-        Shift(p, pos, +1);
-        Put(p, pos, k.bytes, k.ref, 0);
-        fmt::Set32(p, fmt::index::KeyCount, static_cast<int32_t>(Count(p) + 1));
-        ++added;
+      const uint32_t n = Count(p);
+      // Keys come in order, so the new one goes after the leaf's first; with it the keys after it
+      // that belong to this leaf too, as many as it has room for, in one pass. A full leaf is
+      // split below.
+      if (Leaf(p) && n > 0 && n < Max(p) && Compare(p, 0, k) < 0) {
+        size_t run = 1;
+        while (run < Max(p) - n && i + run < in.count && belowUpper(i + run)) ++run;
+        MergeIntoLeaf(p, in, i, run);
+        added += static_cast<int32_t>(run);
+        i += run;
         continue;
       }
     }
     InsertWith(h, k, &finger);
+    ++i;
   }
   if (added > 0) {
     BlockRef ih = t_.cache.ReadForWrite(t_.indexHeader);
     fmt::index::SetRowKeyCount(ih.mutable_data(), index_, fmt::index::RowKeyCount(ih.data(), index_) + added);
   }
+}
+
+void BTree::MergeIntoLeaf(uint8_t* p, const Sorted& in, size_t from, size_t run) {
+  const uint32_t n = Count(p);
+  // From the back: the leaf's entries above each new key move up by the new keys still to come.
+  uint32_t end = n;             // the leaf's entries [end, n) have moved already
+  uint32_t at = n + static_cast<uint32_t>(run);  // where the next entry from the back goes
+  for (size_t q = run; q > 0; --q) {
+    const Key k{in.keys + (from + q - 1) * keyLen_, in.refs[from + q - 1]};
+    // The entries <= k: all of [0, end) when the last of them is; else found by halving.
+    uint32_t lo = end;
+    if (end > 0 && Compare(p, end - 1, k) > 0) {
+      uint32_t a = 0, b = end - 1;
+      while (a < b) {
+        const uint32_t mid = (a + b) / 2;
+        if (Compare(p, mid, k) <= 0) a = mid + 1;
+        else b = mid;
+      }
+      lo = a;
+    }
+    if (lo > 0 && Compare(p, lo - 1, k) == 0) t_.Damaged("a key is in index " + std::to_string(index_) + " twice.");
+    const uint32_t moving = end - lo;
+    at -= moving;
+    if (moving > 0) {
+      std::memmove(p + RefOff(p, at), p + RefOff(p, lo), 8 * moving);
+      if (keyLen_) std::memmove(p + KeyOff(p, at), p + KeyOff(p, lo), keyLen_ * moving);
+    }
+    end = lo;
+    Put(p, --at, k.bytes, k.ref, 0);
+  }
+  fmt::Set32(p, fmt::index::KeyCount, static_cast<int32_t>(n + run));
 }
 
 int BTree::CompareKeys(const uint8_t* a, RefNum ra, const uint8_t* b, RefNum rb) const {

@@ -110,6 +110,9 @@ class BTree {
   // finger, when given, learns the leaf and its upper bound when no page on the way splits.
   Split InsertInto(BlockRef& h, uint32_t pageNo, const Key& k, int depth, Finger* finger);
   void InsertWith(BlockRef& h, const Key& k, Finger* finger);
+  // Puts the entries [from, from + run) of in (in order, all within this leaf's range, none
+  // smaller than its first entry) into the leaf p, which has room for them.
+  void MergeIntoLeaf(uint8_t* p, const Sorted& in, size_t from, size_t run);
   Removal RemoveFrom(BlockRef& h, uint32_t pageNo, const Key& k, int depth);
   // `budget` bounds the pages visited, so that a damaged tree whose pages name each other ends
   // with an error instead of running on.

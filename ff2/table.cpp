@@ -87,13 +87,12 @@ void Table::Impl::FailBatch(const std::string& why) {
 
 void Table::Impl::Encode(const Record& r, std::vector<uint8_t>& rec) {
   const Dictionary& d = *f.dict;
-  rec.assign(d.RecordLength(), 0);
-  for (int i = 0; i < d.FieldCount(); ++i) d.SetFieldNull(rec.data(), i);
+  rec.assign(nullRecord.begin(), nullRecord.end());  // every field null; the values go over it
   for (int i = 0; i < d.FieldCount(); ++i) {
     const FieldDef& fd = d.Field(i);
     const Value& v = r.Get(i);
+    if (IsNull(v)) continue;
     if (IsBlobType(fd.type)) {
-      if (IsNull(v)) continue;
       const Bytes* b = std::get_if<Bytes>(&v);
       const std::string* s = std::get_if<std::string>(&v);
       if (!b && !s) throw Error("Field \"" + fd.name + "\": a BLOB field takes bytes or text.");
@@ -140,7 +139,7 @@ std::optional<RefNum> Table::Impl::FindKey(int index, const uint8_t* key) {
 void Table::Impl::CheckUnique(const uint8_t* rec) {
   const Dictionary& d = *f.dict;
   if (ceilings.size() != static_cast<size_t>(d.IndexCount())) ceilings.assign(static_cast<size_t>(d.IndexCount()), {});
-  std::vector<uint8_t> key;
+  std::vector<uint8_t>& key = keyBuffer;
   for (int ix = 1; ix < d.IndexCount(); ++ix) {
     if (d.Index(ix).allowDuplicates) continue;
     const uint32_t kl = d.Index(ix).keyLength;
@@ -260,6 +259,8 @@ void Table::Impl::RemoveKeys(BlockRef& h, const uint8_t* rec, RefNum ref) {
 void Table::Impl::MakePlan() {
   plan.clear();
   for (const FieldDef& fd : f.dict->Fields()) plan.push_back({fd.offset, fd.size, fd.type});
+  nullRecord.assign(f.dict->RecordLength(), 0);
+  for (int i = 0; i < f.dict->FieldCount(); ++i) f.dict->SetFieldNull(nullRecord.data(), i);
 }
 
 namespace {

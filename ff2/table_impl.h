@@ -85,6 +85,8 @@ struct Table::Impl {
     FieldType type;
   };
   std::vector<FieldPlan> plan;
+  std::vector<uint8_t> nullRecord;  // the record bytes of a record whose fields are all null
+  std::vector<uint8_t> keyBuffer;   // a key being checked
 
   // --- changes --------------------------------------------------------------------------------
 

@@ -6,8 +6,14 @@
 namespace hlproto {
 
 std::vector<uint8_t> EncodeFrame(uint16_t kind, uint32_t requestId, const std::vector<uint8_t>& body) {
-  if (body.size() > kMaxPayload - kMinPayload) throw ProtocolError("message too large");
   std::vector<uint8_t> out;
+  EncodeFrameInto(out, kind, requestId, body);
+  return out;
+}
+
+void EncodeFrameInto(std::vector<uint8_t>& out, uint16_t kind, uint32_t requestId, const std::vector<uint8_t>& body) {
+  if (body.size() > kMaxPayload - kMinPayload) throw ProtocolError("message too large");
+  out.clear();
   out.reserve(kHeaderSize + kMinPayload + body.size());
   out.insert(out.end(), kMagic, kMagic + 4);
   Writer w(out);
@@ -15,12 +21,26 @@ std::vector<uint8_t> EncodeFrame(uint16_t kind, uint32_t requestId, const std::v
   w.U16(kind);
   w.U32(requestId);
   out.insert(out.end(), body.begin(), body.end());
-  return out;
 }
 
 FrameParser::Result FrameParser::Feed(const uint8_t* data, size_t size, size_t& used) {
   used = 0;
   if (state_ == State::kBad) return Result::kBad;
+  // A whole frame at the start of the input (a small request or reply read in one piece) is taken
+  // from it directly, without going through the payload buffer.
+  if (state_ == State::kHeader && headerHave_ == 0 && size >= kHeaderSize + kMinPayload &&
+      std::memcmp(data, kMagic, 4) == 0) {
+    Reader h(data + 4, 4);
+    const uint32_t length = h.U32();
+    if (length >= kMinPayload && length <= maxPayload_ && size - kHeaderSize >= length) {
+      Reader r(data + kHeaderSize, kMinPayload);
+      frame_.kind = r.U16();
+      frame_.requestId = r.U32();
+      frame_.body.assign(data + kHeaderSize + kMinPayload, data + kHeaderSize + length);
+      used = kHeaderSize + length;
+      return Result::kGood;
+    }
+  }
   while (used < size) {
     if (state_ == State::kHeader) {
       size_t take = std::min(kHeaderSize - headerHave_, size - used);

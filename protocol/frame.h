@@ -32,6 +32,9 @@ struct Frame {
 
 // Header + payload of one frame, ready to send. Throws ProtocolError when the body is too large.
 std::vector<uint8_t> EncodeFrame(uint16_t kind, uint32_t requestId, const std::vector<uint8_t>& body);
+// The same into `out` (replacing what it held), so that a buffer kept from frame to frame is
+// written again without new memory.
+void EncodeFrameInto(std::vector<uint8_t>& out, uint16_t kind, uint32_t requestId, const std::vector<uint8_t>& body);
 
 class FrameParser {
  public:

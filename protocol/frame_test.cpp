@@ -30,6 +30,18 @@ TEST(FrameParser, FramesArriveWholeSplitByteByByteAndBackToBack) {
   EXPECT_EQ(p.Current().kind, kOk);
   EXPECT_TRUE(p.Current().body.empty());
 
+  // A whole frame and the start of the next, then the rest of it.
+  FrameParser s;
+  const size_t split = a.size() + 3;
+  ASSERT_EQ(s.Feed(stream.data(), split, used), Result::kGood);
+  EXPECT_EQ(used, a.size());
+  EXPECT_EQ(s.Current().body, Body("first"));
+  EXPECT_EQ(s.Feed(stream.data() + used, split - used, used2), Result::kNeedMore);
+  EXPECT_EQ(used2, 3u);
+  ASSERT_EQ(s.Feed(stream.data() + split, stream.size() - split, used2), Result::kGood);
+  EXPECT_EQ(s.Current().kind, kOk);
+  EXPECT_EQ(s.Current().requestId, 8u);
+
   // One byte at a time: need-more until the last byte of each frame.
   FrameParser q;
   int good = 0;
@@ -51,6 +63,9 @@ TEST(FrameParser, BadStreamsAreRefusedAndStayBad) {
       {"wrong magic after one good byte", Body("HX")},
       {"length below the minimum", {'H', 'L', 'F', '2', 5, 0, 0, 0}},
       {"length above the maximum", {'H', 'L', 'F', '2', 0xff, 0xff, 0xff, 0xff}},
+      // The same with the bytes of a whole small frame behind the header.
+      {"length below the minimum, bytes after", {'H', 'L', 'F', '2', 5, 0, 0, 0, 1, 0, 2, 0, 0, 0, 9}},
+      {"length above the maximum, bytes after", {'H', 'L', 'F', '2', 0xff, 0xff, 0xff, 0xff, 1, 0, 2, 0, 0, 0, 9}},
   };
   for (const auto& c : cases) {
     FrameParser p;

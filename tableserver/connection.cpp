@@ -213,22 +213,25 @@ bool Connection::SendChallenge() {
 }
 
 bool Connection::SendFrame(uint16_t kind, uint32_t requestId, const std::vector<uint8_t>& body) {
-  std::vector<uint8_t> bytes;
-  try {
-    bytes = hlproto::EncodeFrame(kind, requestId, body);
-  } catch (const ProtocolError&) {
-    bytes = hlproto::EncodeFrame(hlproto::kError, requestId,
-                                 hlproto::EncodeBody(hlproto::ErrorReply{"The reply is too large to send."}));
-  }
   std::lock_guard lock(sendMutex_);
+  std::vector<uint8_t>& bytes = sendBuffer_;
+  try {
+    hlproto::EncodeFrameInto(bytes, kind, requestId, body);
+  } catch (const ProtocolError&) {
+    hlproto::EncodeFrameInto(bytes, hlproto::kError, requestId,
+                             hlproto::EncodeBody(hlproto::ErrorReply{"The reply is too large to send."}));
+  }
   size_t sent = 0;
-  while (sent < bytes.size()) {
+  bool ok = true;
+  while (ok && sent < bytes.size()) {
     ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
+    if (n <= 0) ok = false;
+    else sent += static_cast<size_t>(n);
   }
-  return true;
+  // Kept for the next frame, unless a large reply made it large.
+  if (bytes.capacity() > kKeptSendBuffer) std::vector<uint8_t>().swap(bytes);
+  return ok;
 }
 
 void Connection::MaybeSendProgress(int64_t done, int64_t total) {

@@ -147,6 +147,8 @@ class Connection {
   std::vector<uint8_t> serverNonce_;  // of this connection's challenge
   std::atomic<bool> done_{false};
   std::mutex sendMutex_;  // frames are written whole, by one thread at a time
+  std::vector<uint8_t> sendBuffer_;  // under sendMutex_: the frame being written
+  static constexpr size_t kKeptSendBuffer = 64 * 1024;
   std::atomic<int64_t> progressDone_{0}, progressTotal_{0};
   std::mutex heartbeatMutex_;       // held while a heartbeat is sent
   std::condition_variable heartbeatWake_;
