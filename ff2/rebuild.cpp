@@ -157,6 +157,24 @@ void Rebuild::SetPercent(int p) {
   if (onPercent_) onPercent_(p);
 }
 
+mode_t CreateFileAside(const std::string& table, const std::string& aside) {
+  // A leftover of a rebuild that was stopped is only ever a partial copy.
+  ::unlink(aside.c_str());
+  // The new file holds the table's records from the first one on, and stays behind when the
+  // rebuild is killed: it has the table's rights (and the owner's own) before anything is
+  // written to it; Create keeps the rights of a file that is there.
+  struct stat st {};
+  if (::stat(table.c_str(), &st) != 0) throw Error("Cannot read \"" + table + "\": " + std::strerror(errno));
+  const mode_t mode = st.st_mode & 07777;
+  const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw Error("Cannot create \"" + aside + "\": " + std::strerror(errno));
+  const int changed = ::fchmod(fd, mode | S_IRUSR | S_IWUSR);
+  const int error = errno;
+  ::close(fd);
+  if (changed != 0) throw Error("Cannot create \"" + aside + "\": " + std::strerror(error));
+  return mode;
+}
+
 void Rebuild::Fail(int code, const std::string& message) {
   {
     std::lock_guard lock(mutex_);
@@ -180,22 +198,7 @@ void Rebuild::Run() {
     return;
   }
   try {
-    // A leftover of a rebuild that was stopped is only ever a partial copy.
-    ::unlink(temp.c_str());
-    // The new file holds the table's records from the first one on, and stays behind when the
-    // rebuild is killed: it has the table's rights (and the owner's own) before anything is
-    // written to it; Create keeps the rights of a file that is there.
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) throw Error("Cannot read \"" + path_ + "\": " + std::strerror(errno));
-    const mode_t mode = st.st_mode & 07777;
-    {
-      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0) throw Error("Cannot create \"" + temp + "\": " + std::strerror(errno));
-      const int changed = ::fchmod(fd, mode | S_IRUSR | S_IWUSR);
-      const int error = errno;
-      ::close(fd);
-      if (changed != 0) throw Error("Cannot create \"" + temp + "\": " + std::strerror(error));
-    }
+    const mode_t mode = CreateFileAside(path_, temp);
     {
       Table dst;
       CreateOptions options;

@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/types.h>
+
 namespace hlff2 {
 
 // Error codes of a rebuild.
@@ -34,6 +36,11 @@ enum RebuildError : int {
 
 // Throws Error "The output version must be >= 21000 and <= 21500" for a version outside.
 void CheckOutputVersion(int32_t version);
+
+// Makes `aside`, the file a table is rebuilt into, afresh (a leftover is removed; a link planted
+// there is refused) with the table's rights plus the owner's read and write, before a byte of the
+// table's records is written to it. Answers the table's rights, for the file once it is complete.
+mode_t CreateFileAside(const std::string& table, const std::string& aside);
 
 struct RebuildStatus {
   int percent = 0;

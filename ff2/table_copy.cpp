@@ -183,7 +183,7 @@ void Table::Impl::BuildIndexes(BlockRef& h, std::vector<RefNum>& refs, std::vect
       detail::SortKeys(k.data(), d.Index(ix).keyLength, refs, out.keys, out.refs);
       std::vector<uint8_t>().swap(k);  // no longer needed
     };
-    sorting[static_cast<size_t>(ix)] = std::async(apart ? std::launch::async : std::launch::deferred, sort);
+    sorting[static_cast<size_t>(ix)] = std::async(apart ? std::launch::async | std::launch::deferred : std::launch::deferred, sort);
   }
   sorted[0].refs = refs;
   if (!std::is_sorted(sorted[0].refs.begin(), sorted[0].refs.end()))

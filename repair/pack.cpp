@@ -105,8 +105,9 @@ int64_t PackTableFromBlocks(const std::string& path, const std::vector<int32_t>&
   hlff2::BlockCache src;
   src.Open(path, hlff2::OpenMode::kReadWrite, options.blockSize);
   try {
-    // A leftover of a pack or rebuild that was stopped is only ever a partial copy.
-    ::unlink(temp.c_str());
+    // A leftover of a pack or rebuild that was stopped is only ever a partial copy; the new file
+    // has the table's rights from its creation on.
+    const mode_t mode = hlff2::CreateFileAside(path, temp);
     hlff2::Dictionary dict = hlff2::ReadDictionary(src);
     uint32_t slotSize, slots;
     SlotLayout(dict, src.BlockSize(), slotSize, slots);
@@ -165,8 +166,8 @@ int64_t PackTableFromBlocks(const std::string& path, const std::vector<int32_t>&
       dst.Close();
     }
     if (options.progress) options.progress(99);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) ::chmod(temp.c_str(), st.st_mode & 07777);
+    if (::chmod(temp.c_str(), mode) != 0)
+      throw hlff2::Error("Cannot write \"" + temp + "\": " + std::strerror(errno));
     // The old file stays locked until the new one has taken its name.
     if (::rename(temp.c_str(), path.c_str()) != 0)
       throw hlff2::Error("Cannot replace \"" + path + "\": " + std::strerror(errno));
