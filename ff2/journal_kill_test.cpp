@@ -1,0 +1,273 @@
+// A process killed at any write of a change to a table: the next open for writing takes the table
+// back to its last commit, whatever the kill cut short (a journal write, a block written over, the
+// header, the journal marked done, the file cut back) and also when the open that puts it back is
+// killed in turn.
+//
+// This test binary stands between the engine and the system's writes: each write call is counted,
+// and the one a test names kills the process (after writing the pages of it that come before a
+// page boundary, as a kill in the middle of a long write may leave them).
+#include "ff2/block_cache.h"
+#include "ff2/table.h"
+#include "ff2/test_util.h"
+#include "testing/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<long> gWrites{0};    // write calls so far
+std::atomic<long> gKillAt{-1};   // the write call that kills the process; -1: none
+
+// Whether this write call is the one to die at; then writes the pages before the first page
+// boundary past the middle of the range, when there is one.
+bool DieHere(long& prefix, size_t n, off_t offset) {
+  const long at = gWrites.fetch_add(1);
+  if (at != gKillAt.load()) return false;
+  prefix = 0;
+  const uint64_t mid = static_cast<uint64_t>(offset) + n / 2;
+  const uint64_t cut = (mid + 4095) / 4096 * 4096;
+  if (n > 1 && cut > static_cast<uint64_t>(offset) && cut < static_cast<uint64_t>(offset) + n)
+    prefix = static_cast<long>(cut - static_cast<uint64_t>(offset));
+  return true;
+}
+
+[[noreturn]] void Die() {
+  ::kill(::getpid(), SIGKILL);
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  long prefix = 0;
+  if (DieHere(prefix, n, offset)) {
+    if (prefix > 0) ::syscall(SYS_pwrite64, fd, buf, static_cast<size_t>(prefix), offset);
+    Die();
+  }
+  return ::syscall(SYS_pwrite64, fd, buf, n, offset);
+}
+
+extern "C" ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
+  size_t n = 0;
+  for (int i = 0; i < count; ++i) n += iov[i].iov_len;
+  long prefix = 0;
+  if (DieHere(prefix, n, offset)) {
+    off_t at = offset;
+    for (int i = 0; i < count && prefix > 0; ++i) {
+      const size_t part = std::min(iov[i].iov_len, static_cast<size_t>(prefix));
+      ::syscall(SYS_pwrite64, fd, iov[i].iov_base, part, at);
+      at += static_cast<off_t>(part);
+      prefix -= static_cast<long>(part);
+    }
+    Die();
+  }
+  return ::syscall(SYS_pwritev, fd, iov, count, static_cast<long>(offset), 0L);
+}
+
+extern "C" int ftruncate(int fd, off_t length) {
+  long prefix = 0;
+  if (DieHere(prefix, 0, 0)) Die();
+  return static_cast<int>(::syscall(SYS_ftruncate, fd, length));
+}
+
+namespace hlff2 {
+namespace {
+
+using testing::FileBytes;
+using testing::PutFileBytes;
+
+Dictionary Punches() { return testing::Punches(40); }
+
+// The table's records, all of their values, as one check.
+uint64_t Contents(Table& t) {
+  std::string all;
+  t.Scan([&](RefNum ref, const Record& r) {
+    all += std::to_string(ref) + ":";
+    for (int i = 0; i < r.FieldCount(); ++i) {
+      const Value& v = r.Get(i);
+      all += std::to_string(v.index()) + "=";
+      if (const Bytes* b = std::get_if<Bytes>(&v)) all.append(reinterpret_cast<const char*>(b->data()), b->size());
+      else if (!IsNull(v)) all += r.Text(i);
+      all += ";";
+    }
+    return true;
+  });
+  return std::hash<std::string>{}(all) ^ static_cast<uint64_t>(t.RecordCount());
+}
+
+// A run of changes, the same each time from the same table: small and large batches of inserts
+// and deletes (a large one rewrites far more blocks than a commit journals at once), and single
+// inserts outside a batch. report(k) is called when change k is committed.
+class Changes {
+ public:
+  explicit Changes(std::vector<RefNum> live) : live_(std::move(live)) {}
+  static constexpr int kSteps = 8;
+
+  void Run(Table& t, const std::function<void(int)>& report) {
+    for (int k = 0; k < kSteps; ++k) {
+      if (k % 4 == 3) {
+        t.Insert(Punch(t));  // a transaction of its own
+      } else {
+        t.BeginBatch();
+        const int deletes = k == 1 ? 2500 : static_cast<int>(random_() % 200);
+        for (int i = 0; i < deletes && !live_.empty(); ++i) {
+          const size_t at = random_() % live_.size();
+          t.Delete(live_[at]);
+          live_[at] = live_.back();
+          live_.pop_back();
+        }
+        const int inserts = static_cast<int>(random_() % 700);
+        for (int i = 0; i < inserts; ++i) live_.push_back(t.Insert(Punch(t)));
+        t.EndBatch();
+      }
+      report(k);
+    }
+  }
+
+  Record Punch(const Table& t) {
+    const int i = next_++;
+    Record r = t.NewRecord();
+    r.Set("Employee", int64_t{static_cast<int64_t>(random_() % 50)}).Set("In", DateTime{1800000000000 + i * 1000LL});
+    r.Set("Note", "change " + std::to_string(i));
+    if (random_() % 6 == 0) r.Set("Photo", Bytes(static_cast<size_t>(random_() % 9000), static_cast<uint8_t>(i)));
+    return r;
+  }
+
+ private:
+  std::vector<RefNum> live_;
+  std::mt19937 random_{11};
+  int next_ = 0;
+};
+
+TEST(Ff2JournalKill, AKillAtAnyWriteLeavesTheLastCommit) {
+  hltest::TempDir dir;
+  const std::string path = dir / "k.ff2";
+  std::vector<RefNum> refs;
+  {
+    Table t;
+    t.Create(path, Punches());
+    t.BeginBatch();
+    for (int i = 0; i < 12000; ++i) {
+      Record r = t.NewRecord();
+      r.Set("Employee", int64_t{i % 50}).Set("In", DateTime{1700000000000 + i * 1000LL}).Set("Note", "first " + std::to_string(i));
+      if (i % 40 == 0) r.Set("Photo", Bytes(static_cast<size_t>(i % 7000), static_cast<uint8_t>(i)));
+      refs.push_back(t.Insert(r));
+    }
+    t.EndBatch();
+  }
+  const std::string initial = FileBytes(path);
+
+  // The changes without a kill: the contents after each commit, and the writes they take, for
+  // each cache size (a small cache keeps fewer old blocks in memory for the journal).
+  const size_t ramLimits[] = {BlockCache::kDefaultRamLimit, 256 * 1024};
+  std::vector<uint64_t> after[2];
+  long writes[2] = {};
+  uint64_t before = 0;
+  for (int m = 0; m < 2; ++m) {
+    PutFileBytes(path, initial);
+    Table t;
+    t.Open(path);
+    before = Contents(t);
+    t.Cache().SetRamLimit(ramLimits[m]);
+    const long start = gWrites.load();
+    Changes(refs).Run(t, [&](int) { after[m].push_back(Contents(t)); });
+    writes[m] = gWrites.load() - start;
+    t.Close();
+    ASSERT_EQ(after[m].size(), static_cast<size_t>(Changes::kSteps));
+  }
+  ASSERT_EQ(after[0], after[1]);
+
+  std::mt19937 random(5);
+  const int kRuns = 48;
+  int takenBack = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    const int m = run % 2;
+    // Spread over the writes, the first and the last among them.
+    const long killAt = run < 2 ? 0 : run < 4 ? writes[m] - 1 : static_cast<long>(random() % writes[m]);
+    SCOPED_TRACE("run " + std::to_string(run) + ", killed at write " + std::to_string(killAt) + " of " +
+                 std::to_string(writes[m]));
+    PutFileBytes(path, initial);
+    std::filesystem::remove(path + ".journal");
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      try {
+        Table t;
+        t.Open(path);
+        t.Cache().SetRamLimit(ramLimits[m]);
+        gWrites = 0;
+        gKillAt = killAt;
+        Changes(refs).Run(t, [&](int k) {
+          const char c = static_cast<char>(k);
+          if (::write(pipeFds[1], &c, 1) != 1) _exit(3);
+        });
+        t.Close();
+      } catch (...) {
+        _exit(2);
+      }
+      _exit(0);
+    }
+    ::close(pipeFds[1]);
+    int committed = 0;
+    char c;
+    while (::read(pipeFds[0], &c, 1) == 1) ++committed;
+    ::close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    // Every other time the open that puts the table back is killed too, at one of its writes.
+    if (run % 2 == 1 && std::filesystem::exists(path + ".journal")) {
+      const pid_t again = fork();
+      ASSERT_GE(again, 0);
+      if (again == 0) {
+        gWrites = 0;
+        gKillAt = static_cast<long>(random() % 40);
+        try {
+          Table t;
+          t.Open(path);
+        } catch (...) {
+          _exit(2);
+        }
+        _exit(0);
+      }
+      waitpid(again, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "status " << status;
+    }
+
+    {
+      Table t;
+      ASSERT_NO_THROW(t.Open(path));
+      const uint64_t now = Contents(t);
+      EXPECT_EQ(now, committed == 0 ? before : after[m][static_cast<size_t>(committed - 1)])
+          << committed << " changes committed";
+      takenBack += committed < Changes::kSteps;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
+    testing::ExpectSound(path, Punches());
+#if defined(HL_PYTHON3) && defined(HL_FF2_CHECK_SCRIPT)
+    if (run % 8 == 7 && testing::HaveFormatReader()) {
+      std::string output;
+      EXPECT_EQ(testing::RunFormatReader({path}, output), 0) << output;
+    }
+#endif
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_GT(takenBack, kRuns / 2);
+}
+
+}  // namespace
+}  // namespace hlff2
