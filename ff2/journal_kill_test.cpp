@@ -15,9 +15,12 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
+#include <string>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -27,6 +30,18 @@ namespace {
 
 std::atomic<long> gWrites{0};    // write calls so far
 std::atomic<long> gKillAt{-1};   // the write call that kills the process; -1: none
+// While set, the write calls that matter most to the journal (its head, the table's header, a file
+// cut back) are listed by number.
+std::vector<long>* gMarked = nullptr;
+
+void Mark(int fd, off_t offset, bool truncate) {
+  if (!gMarked) return;
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  const bool journal = n > 8 && std::string(target, static_cast<size_t>(n)).ends_with(".journal");
+  if (truncate || offset == 0 || (journal && offset < 64)) gMarked->push_back(gWrites.load() - 1);
+}
 
 // Whether this write call is the one to die at; then writes the pages before the first page
 // boundary past the middle of the range, when there is one.
@@ -54,6 +69,7 @@ extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
     if (prefix > 0) ::syscall(SYS_pwrite64, fd, buf, static_cast<size_t>(prefix), offset);
     Die();
   }
+  Mark(fd, offset, false);
   return ::syscall(SYS_pwrite64, fd, buf, n, offset);
 }
 
@@ -71,12 +87,14 @@ extern "C" ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t off
     }
     Die();
   }
+  Mark(fd, offset, false);
   return ::syscall(SYS_pwritev, fd, iov, count, static_cast<long>(offset), 0L);
 }
 
 extern "C" int ftruncate(int fd, off_t length) {
   long prefix = 0;
   if (DieHere(prefix, 0, 0)) Die();
+  Mark(fd, 0, true);
   return static_cast<int>(::syscall(SYS_ftruncate, fd, length));
 }
 
@@ -172,6 +190,7 @@ TEST(Ff2JournalKill, AKillAtAnyWriteLeavesTheLastCommit) {
   const size_t ramLimits[] = {BlockCache::kDefaultRamLimit, 256 * 1024};
   std::vector<uint64_t> after[2];
   long writes[2] = {};
+  std::vector<long> marked[2];
   uint64_t before = 0;
   for (int m = 0; m < 2; ++m) {
     PutFileBytes(path, initial);
@@ -180,20 +199,37 @@ TEST(Ff2JournalKill, AKillAtAnyWriteLeavesTheLastCommit) {
     before = Contents(t);
     t.Cache().SetRamLimit(ramLimits[m]);
     const long start = gWrites.load();
+    gMarked = &marked[m];
     Changes(refs).Run(t, [&](int) { after[m].push_back(Contents(t)); });
+    gMarked = nullptr;
     writes[m] = gWrites.load() - start;
+    for (long& w : marked[m]) w -= start;
     t.Close();
     ASSERT_EQ(after[m].size(), static_cast<size_t>(Changes::kSteps));
   }
   ASSERT_EQ(after[0], after[1]);
 
+  // Where the kills land: each write of the journal's head, of the table's header and each cut of
+  // a file, and the write after it (with the large cache, where the commits are fewer writes), the
+  // first and the last write, and writes at random.
   std::mt19937 random(5);
-  const int kRuns = 48;
+  std::vector<std::pair<int, long>> kills;
+  std::set<long> chosen;
+  for (long w : marked[0]) chosen.insert({w, w + 1});
+  chosen.insert({0, writes[0] - 1});
+  for (int i = 0; i < 6; ++i) chosen.insert(static_cast<long>(random() % writes[0]));
+  for (long w : chosen)
+    if (w < writes[0]) kills.push_back({0, w});
+  chosen.clear();
+  chosen.insert({0, writes[1] - 1});
+  for (int i = 0; i < 3; ++i) chosen.insert(marked[1][random() % marked[1].size()]);
+  for (int i = 0; i < 12; ++i) chosen.insert(static_cast<long>(random() % writes[1]));
+  for (long w : chosen) kills.push_back({1, w});
+  const int kRuns = static_cast<int>(kills.size());
   int takenBack = 0;
   for (int run = 0; run < kRuns; ++run) {
-    const int m = run % 2;
-    // Spread over the writes, the first and the last among them.
-    const long killAt = run < 2 ? 0 : run < 4 ? writes[m] - 1 : static_cast<long>(random() % writes[m]);
+    const int m = kills[static_cast<size_t>(run)].first;
+    const long killAt = kills[static_cast<size_t>(run)].second;
     SCOPED_TRACE("run " + std::to_string(run) + ", killed at write " + std::to_string(killAt) + " of " +
                  std::to_string(writes[m]));
     PutFileBytes(path, initial);
@@ -251,7 +287,8 @@ TEST(Ff2JournalKill, AKillAtAnyWriteLeavesTheLastCommit) {
     {
       Table t;
       ASSERT_NO_THROW(t.Open(path));
-      const uint64_t now = Contents(t);
+      uint64_t now = 0;
+      EXPECT_NO_THROW(now = Contents(t));
       EXPECT_EQ(now, committed == 0 ? before : after[m][static_cast<size_t>(committed - 1)])
           << committed << " changes committed";
       takenBack += committed < Changes::kSteps;
@@ -264,7 +301,7 @@ TEST(Ff2JournalKill, AKillAtAnyWriteLeavesTheLastCommit) {
       EXPECT_EQ(testing::RunFormatReader({path}, output), 0) << output;
     }
 #endif
-    if (::testing::Test::HasFatalFailure()) return;
+    if (::testing::Test::HasFailure()) return;  // one run tells it
   }
   EXPECT_GT(takenBack, kRuns / 2);
 }
