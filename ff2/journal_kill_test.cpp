@@ -30,6 +30,19 @@ namespace {
 
 std::atomic<long> gWrites{0};    // write calls so far
 std::atomic<long> gKillAt{-1};   // the write call that kills the process; -1: none
+// The first write call that the system refuses (as a full disk does), and whether the ones after it
+// are refused too; -1: none.
+std::atomic<long> gRefuseFrom{-1};
+std::atomic<bool> gRefuseAfter{false};
+
+// Whether this write call is refused; then errno tells why.
+bool Refused(long at) {
+  const long from = gRefuseFrom.load();
+  if (from < 0 || at < from || (at > from && !gRefuseAfter.load())) return false;
+  errno = ENOSPC;
+  return true;
+}
+
 // While set, the write calls that matter most to the journal (its head, the table's header, a file
 // cut back) are listed by number.
 std::vector<long>* gMarked = nullptr;
@@ -45,8 +58,9 @@ void Mark(int fd, off_t offset, bool truncate) {
 
 // Whether this write call is the one to die at; then writes the pages before the first page
 // boundary past the middle of the range, when there is one.
-bool DieHere(long& prefix, size_t n, off_t offset) {
+bool DieHere(long& prefix, size_t n, off_t offset, bool& refused) {
   const long at = gWrites.fetch_add(1);
+  refused = Refused(at);
   if (at != gKillAt.load()) return false;
   prefix = 0;
   const uint64_t mid = static_cast<uint64_t>(offset) + n / 2;
@@ -65,10 +79,12 @@ bool DieHere(long& prefix, size_t n, off_t offset) {
 
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
   long prefix = 0;
-  if (DieHere(prefix, n, offset)) {
+  bool refused = false;
+  if (DieHere(prefix, n, offset, refused)) {
     if (prefix > 0) ::syscall(SYS_pwrite64, fd, buf, static_cast<size_t>(prefix), offset);
     Die();
   }
+  if (refused) return -1;
   Mark(fd, offset, false);
   return ::syscall(SYS_pwrite64, fd, buf, n, offset);
 }
@@ -77,7 +93,8 @@ extern "C" ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t off
   size_t n = 0;
   for (int i = 0; i < count; ++i) n += iov[i].iov_len;
   long prefix = 0;
-  if (DieHere(prefix, n, offset)) {
+  bool refused = false;
+  if (DieHere(prefix, n, offset, refused)) {
     off_t at = offset;
     for (int i = 0; i < count && prefix > 0; ++i) {
       const size_t part = std::min(iov[i].iov_len, static_cast<size_t>(prefix));
@@ -87,13 +104,16 @@ extern "C" ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t off
     }
     Die();
   }
+  if (refused) return -1;
   Mark(fd, offset, false);
   return ::syscall(SYS_pwritev, fd, iov, count, static_cast<long>(offset), 0L);
 }
 
 extern "C" int ftruncate(int fd, off_t length) {
   long prefix = 0;
-  if (DieHere(prefix, 0, 0)) Die();
+  bool refused = false;
+  if (DieHere(prefix, 0, 0, refused)) Die();
+  if (refused) return -1;
   Mark(fd, 0, true);
   return static_cast<int>(::syscall(SYS_ftruncate, fd, length));
 }
@@ -137,6 +157,8 @@ class Changes {
         t.Insert(Punch(t));  // a transaction of its own
       } else {
         t.BeginBatch();
+        bool open = true;
+        try {
         const int deletes = k == 1 ? 2500 : static_cast<int>(random_() % 200);
         for (int i = 0; i < deletes && !live_.empty(); ++i) {
           const size_t at = random_() % live_.size();
@@ -146,7 +168,12 @@ class Changes {
         }
         const int inserts = static_cast<int>(random_() % 700);
         for (int i = 0; i < inserts; ++i) live_.push_back(t.Insert(Punch(t)));
+        open = false;
         t.EndBatch();
+        } catch (...) {
+          if (open) t.AbortBatch();
+          throw;
+        }
       }
       report(k);
     }
@@ -167,48 +194,83 @@ class Changes {
   int next_ = 0;
 };
 
-TEST(Ff2JournalKill, AKillAtAnyWriteLeavesTheLastCommit) {
+// A table of 12,000 records, and the changes run on it without a kill: the contents after each
+// commit, and the writes they take, for each cache size (a small cache keeps fewer old blocks in
+// memory for the journal).
+class Ff2JournalKill : public ::testing::Test {
+ protected:
+  static constexpr size_t kRamLimits[2] = {BlockCache::kDefaultRamLimit, 256 * 1024};
+
+  void SetUp() override {
+    {
+      Table t;
+      t.Create(path, Punches());
+      t.BeginBatch();
+      for (int i = 0; i < 12000; ++i) {
+        Record r = t.NewRecord();
+        r.Set("Employee", int64_t{i % 50}).Set("In", DateTime{1700000000000 + i * 1000LL}).Set("Note", "first " + std::to_string(i));
+        if (i % 40 == 0) r.Set("Photo", Bytes(static_cast<size_t>(i % 7000), static_cast<uint8_t>(i)));
+        refs.push_back(t.Insert(r));
+      }
+      t.EndBatch();
+    }
+    initial = FileBytes(path);
+    for (int m = 0; m < 2; ++m) {
+      PutFileBytes(path, initial);
+      Table t;
+      t.Open(path);
+      before = Contents(t);
+      t.Cache().SetRamLimit(kRamLimits[m]);
+      const long start = gWrites.load();
+      gMarked = &marked[m];
+      Changes(refs).Run(t, [&](int) { after[m].push_back(Contents(t)); });
+      gMarked = nullptr;
+      writes[m] = gWrites.load() - start;
+      for (long& w : marked[m]) w -= start;
+      t.Close();
+      ASSERT_EQ(after[m].size(), static_cast<size_t>(Changes::kSteps));
+    }
+    ASSERT_EQ(after[0], after[1]);
+  }
+
+  // The contents after `committed` changes.
+  uint64_t Expected(int m, int committed) const {
+    return committed == 0 ? before : after[m][static_cast<size_t>(committed - 1)];
+  }
+
+  // Opens the table for writing (which takes back what was cut short) and compares it with the
+  // state after `committed` changes; the table must be sound.
+  void ExpectCommitted(int m, int committed, bool formatReader) {
+    {
+      Table t;
+      ASSERT_NO_THROW(t.Open(path));
+      uint64_t now = 0;
+      EXPECT_NO_THROW(now = Contents(t));
+      EXPECT_EQ(now, Expected(m, committed)) << committed << " changes committed";
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
+    testing::ExpectSound(path, Punches());
+#if defined(HL_PYTHON3) && defined(HL_FF2_CHECK_SCRIPT)
+    if (formatReader && testing::HaveFormatReader()) {
+      std::string output;
+      EXPECT_EQ(testing::RunFormatReader({path}, output), 0) << output;
+    }
+#else
+    (void)formatReader;
+#endif
+  }
+
   hltest::TempDir dir;
   const std::string path = dir / "k.ff2";
   std::vector<RefNum> refs;
-  {
-    Table t;
-    t.Create(path, Punches());
-    t.BeginBatch();
-    for (int i = 0; i < 12000; ++i) {
-      Record r = t.NewRecord();
-      r.Set("Employee", int64_t{i % 50}).Set("In", DateTime{1700000000000 + i * 1000LL}).Set("Note", "first " + std::to_string(i));
-      if (i % 40 == 0) r.Set("Photo", Bytes(static_cast<size_t>(i % 7000), static_cast<uint8_t>(i)));
-      refs.push_back(t.Insert(r));
-    }
-    t.EndBatch();
-  }
-  const std::string initial = FileBytes(path);
-
-  // The changes without a kill: the contents after each commit, and the writes they take, for
-  // each cache size (a small cache keeps fewer old blocks in memory for the journal).
-  const size_t ramLimits[] = {BlockCache::kDefaultRamLimit, 256 * 1024};
+  std::string initial;
+  uint64_t before = 0;
   std::vector<uint64_t> after[2];
   long writes[2] = {};
   std::vector<long> marked[2];
-  uint64_t before = 0;
-  for (int m = 0; m < 2; ++m) {
-    PutFileBytes(path, initial);
-    Table t;
-    t.Open(path);
-    before = Contents(t);
-    t.Cache().SetRamLimit(ramLimits[m]);
-    const long start = gWrites.load();
-    gMarked = &marked[m];
-    Changes(refs).Run(t, [&](int) { after[m].push_back(Contents(t)); });
-    gMarked = nullptr;
-    writes[m] = gWrites.load() - start;
-    for (long& w : marked[m]) w -= start;
-    t.Close();
-    ASSERT_EQ(after[m].size(), static_cast<size_t>(Changes::kSteps));
-  }
-  ASSERT_EQ(after[0], after[1]);
+};
 
+TEST_F(Ff2JournalKill, AKillAtAnyWriteLeavesTheLastCommit) {
   // Where the kills land: each write of the journal's head, of the table's header and each cut of
   // a file, and the write after it (with the large cache, where the commits are fewer writes), the
   // first and the last write, and writes at random.
@@ -243,7 +305,7 @@ TEST(Ff2JournalKill, AKillAtAnyWriteLeavesTheLastCommit) {
       try {
         Table t;
         t.Open(path);
-        t.Cache().SetRamLimit(ramLimits[m]);
+        t.Cache().SetRamLimit(kRamLimits[m]);
         gWrites = 0;
         gKillAt = killAt;
         Changes(refs).Run(t, [&](int k) {
@@ -284,26 +346,69 @@ TEST(Ff2JournalKill, AKillAtAnyWriteLeavesTheLastCommit) {
       ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "status " << status;
     }
 
-    {
-      Table t;
-      ASSERT_NO_THROW(t.Open(path));
-      uint64_t now = 0;
-      EXPECT_NO_THROW(now = Contents(t));
-      EXPECT_EQ(now, committed == 0 ? before : after[m][static_cast<size_t>(committed - 1)])
-          << committed << " changes committed";
-      takenBack += committed < Changes::kSteps;
-    }
-    EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
-    testing::ExpectSound(path, Punches());
-#if defined(HL_PYTHON3) && defined(HL_FF2_CHECK_SCRIPT)
-    if (run % 8 == 7 && testing::HaveFormatReader()) {
-      std::string output;
-      EXPECT_EQ(testing::RunFormatReader({path}, output), 0) << output;
-    }
-#endif
+    ExpectCommitted(m, committed, run % 8 == 7);
+    takenBack += committed < Changes::kSteps;
     if (::testing::Test::HasFailure()) return;  // one run tells it
   }
   EXPECT_GT(takenBack, kRuns / 2);
+}
+
+// The same changes with one write refused by the system (a disk that is full for a moment), or
+// every write from one on (a disk that stays full): the change fails with an error, the open table
+// shows its last commit and takes changes again, and an open after a lasting failure (when the
+// abort could not put the blocks back) takes the table back to its last commit.
+TEST_F(Ff2JournalKill, AWriteRefusedAtAnyPointTakesTheChangeBack) {
+  std::mt19937 random(9);
+  std::vector<std::pair<int, long>> refusals;
+  std::set<long> chosen;
+  for (long w : marked[0]) chosen.insert({w, w + 1});
+  for (int i = 0; i < 8; ++i) chosen.insert(static_cast<long>(random() % writes[0]));
+  for (long w : chosen)
+    if (w < writes[0]) refusals.push_back({0, w});
+  chosen.clear();
+  for (int i = 0; i < 6; ++i) chosen.insert(marked[1][random() % marked[1].size()]);
+  for (int i = 0; i < 8; ++i) chosen.insert(static_cast<long>(random() % writes[1]));
+  for (long w : chosen) refusals.push_back({1, w});
+  for (size_t run = 0; run < refusals.size(); ++run) {
+    const auto [m, at] = refusals[run];
+    const bool lasting = run % 2 == 1;
+    SCOPED_TRACE("run " + std::to_string(run) + ", write " + std::to_string(at) + " of " + std::to_string(writes[m]) +
+                 (lasting ? " and the ones after it" : "") + " refused");
+    PutFileBytes(path, initial);
+    std::filesystem::remove(path + ".journal");
+    int committed = 0;
+    {
+      Table t;
+      t.Open(path);
+      t.Cache().SetRamLimit(kRamLimits[m]);
+      bool failed = false;
+      gWrites = 0;
+      gRefuseAfter = lasting;
+      gRefuseFrom = at;
+      try {
+        Changes(refs).Run(t, [&](int) { ++committed; });
+      } catch (const Error&) {
+        failed = true;
+      }
+      gRefuseFrom = -1;
+      EXPECT_TRUE(failed);
+      if (!lasting) {
+        uint64_t now = 0;
+        EXPECT_NO_THROW(now = Contents(t));
+        EXPECT_EQ(now, Expected(m, committed)) << committed << " changes committed";
+        EXPECT_NO_THROW({
+          Changes more(refs);
+          t.Delete(t.Insert(more.Punch(t)));
+        });
+      }
+      try {
+        t.Close();
+      } catch (const Error&) {
+      }
+    }
+    ExpectCommitted(m, committed, false);
+    if (::testing::Test::HasFailure()) return;  // one run tells it
+  }
 }
 
 }  // namespace
