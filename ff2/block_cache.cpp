@@ -842,6 +842,10 @@ void BlockCache::RollBack() {
   for (uint32_t i = 0; i < journalCount_; ++i) {
     ReadExactly(journalFd_, piece, kPieceHead, at, journal);
     const uint32_t n = Load32(piece), offset = Load32(piece + 4), length = Load32(piece + 8);
+    // Only pieces this transaction wrote (a journal that says otherwise is left for the next open).
+    if (length == 0 || length > kPage || offset >= blockSize_ || length > blockSize_ - offset || n >= committedBlocks_ ||
+        at + kPieceHead + length > journalEnd_)
+      throw Error("Invalid journal \"" + journal + "\".");
     old.resize(length);
     ReadExactly(journalFd_, old.data(), length, at + kPieceHead, journal);
     WriteExactly(fd_, old.data(), length, static_cast<uint64_t>(n) * blockSize_ + offset, path_);
