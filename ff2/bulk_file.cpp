@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace hlff2::detail {
 
@@ -83,6 +84,9 @@ BlockWriter::BlockWriter(int fd, std::string path, uint32_t blockSize, uint32_t 
   free_.assign(windows_.begin() + 1, windows_.end());
   try {
     thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    // A process that cannot start another thread writes on the calling one (Hand), each piece
+    // when it is handed over.
   } catch (...) {
     for (uint8_t* w : windows_) std::free(w);
     throw;
@@ -97,7 +101,7 @@ BlockWriter::~BlockWriter() {
     stop_ = true;
   }
   wake_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   for (uint8_t* w : windows_) std::free(w);
 }
 
@@ -167,6 +171,18 @@ void BlockWriter::Flush() {
 }
 
 void BlockWriter::Hand(Job job) {
+  if (!thread_.joinable()) {
+    // No writer thread: the piece is written here and now.
+    std::string error;
+    Write(job, error);
+    std::lock_guard lock(mutex_);
+    if (job.window) free_.push_back(job.bytes);
+    if (!error.empty()) {
+      if (error_.empty()) error_ = error;
+      throw Error(error_);
+    }
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     if (!error_.empty()) {
@@ -176,6 +192,17 @@ void BlockWriter::Hand(Job job) {
     jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
+}
+
+void BlockWriter::Write(const Job& job, std::string& error) {
+  try {
+    WriteAll(fd_, job.bytes, job.size, job.offset, path_);
+    // The system starts putting the pages on disk now, so that the sync at the end has little
+    // left to wait for.
+    ::sync_file_range(fd_, static_cast<off_t>(job.offset), static_cast<off_t>(job.size), SYNC_FILE_RANGE_WRITE);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
 }
 
 void BlockWriter::Run() {
@@ -189,16 +216,7 @@ void BlockWriter::Run() {
     busy_ = true;
     lock.unlock();
     std::string error;
-    if (!failed) {
-      try {
-        WriteAll(fd_, job.bytes, job.size, job.offset, path_);
-        // The system starts putting the pages on disk now, so that the sync at the end has
-        // little left to wait for.
-        ::sync_file_range(fd_, static_cast<off_t>(job.offset), static_cast<off_t>(job.size), SYNC_FILE_RANGE_WRITE);
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-    }
+    if (!failed) Write(job, error);
     lock.lock();
     busy_ = false;
     if (!error.empty() && error_.empty()) error_ = error;

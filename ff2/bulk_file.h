@@ -27,6 +27,7 @@ namespace hlff2::detail {
 // when it is full; a block still open then is kept aside and written by itself when it is closed.
 // The writes are made by a thread of the writer's own, in the order they are handed to it, while
 // the next window fills; a write that fails is reported by the next call that hands one over.
+// Where no thread can be started, each write is made on the calling thread when it is handed over.
 class BlockWriter {
  public:
   // The file (open for writing on fd) holds `first` blocks; new ones follow them.
@@ -68,6 +69,8 @@ class BlockWriter {
   // Throws the error of an earlier write, if one failed.
   void Hand(Job job);
   void Run();  // the writer thread
+  // Makes the write; fills error when it fails.
+  void Write(const Job& job, std::string& error);
 
   int fd_;
   std::string path_;

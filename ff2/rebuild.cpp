@@ -116,7 +116,9 @@ void WriteRebuilt(Table::Impl& src, const std::string& path, const std::function
       const auto i = static_cast<size_t>(ix);
       orders[i] = detail::KeyOrder(keys[i].data(), out.KeyBytes(ix), n);
     };
-    sorting[static_cast<size_t>(ix)] = std::async(apart ? std::launch::async : std::launch::deferred, sort);
+    // Where no thread can be started, the sort is made when its index is written.
+    sorting[static_cast<size_t>(ix)] =
+        std::async(apart ? std::launch::async | std::launch::deferred : std::launch::deferred, sort);
   }
   out.BuildIndex(0, nullptr, refs.data(), nullptr, n);
   for (int ix = 1; ix < count; ++ix) {
@@ -180,6 +182,20 @@ void Rebuild::Run() {
   try {
     // A leftover of a rebuild that was stopped is only ever a partial copy.
     ::unlink(temp.c_str());
+    // The new file holds the table's records from the first one on, and stays behind when the
+    // rebuild is killed: it has the table's rights (and the owner's own) before anything is
+    // written to it; Create keeps the rights of a file that is there.
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) throw Error("Cannot read \"" + path_ + "\": " + std::strerror(errno));
+    const mode_t mode = st.st_mode & 07777;
+    {
+      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) throw Error("Cannot create \"" + temp + "\": " + std::strerror(errno));
+      const int changed = ::fchmod(fd, mode | S_IRUSR | S_IWUSR);
+      const int error = errno;
+      ::close(fd);
+      if (changed != 0) throw Error("Cannot create \"" + temp + "\": " + std::strerror(error));
+    }
     {
       Table dst;
       CreateOptions options;
@@ -193,8 +209,7 @@ void Rebuild::Run() {
       if (total > 0) SetPercent(static_cast<int>(std::min<int64_t>(98, done * 98 / total)));
     });
     SetPercent(99);
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0) ::chmod(temp.c_str(), st.st_mode & 07777);
+    if (::chmod(temp.c_str(), mode) != 0) throw Error("Cannot write \"" + temp + "\": " + std::strerror(errno));
     // The old file stays locked by src until the new one has taken its name.
     if (::rename(temp.c_str(), path_.c_str()) != 0)
       throw Error("Cannot replace \"" + path_ + "\": " + std::strerror(errno));

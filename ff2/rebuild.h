@@ -2,7 +2,8 @@
 // Rebuild (pack): writes the live records of a table into a new file of a requested version
 // beside the old one and then replaces the old file with it atomically (rename). A rebuild that
 // is stopped at any moment, by failure or by a kill, leaves the old table intact; a leftover
-// "<name>.rebuild" file beside it is removed by the next rebuild.
+// "<name>.rebuild" file beside it is removed by the next rebuild. That file has the table's rights
+// from its creation on: it holds the table's records.
 //
 // The new file is nobody's until it takes the table's name, so it is written without the block
 // cache and its journal: the records slot after slot as record bytes (tidied, not decoded), their

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -187,6 +189,66 @@ TEST(Ff2Rebuild, RefusesVersionsOutsideTheOutputRange) {
   EXPECT_EQ(r.Status().errorCode, kRebuildOpenFailed);
   holder.Close();
   EXPECT_EQ(testing::FileBytes(path), bytes);
+}
+
+// The file written aside holds the table's records from the first one on (and stays behind when
+// the rebuild is killed): nobody may read it whom the table's own rights keep out.
+TEST(Ff2Rebuild, TheFileWrittenAsideHasTheTablesRights) {
+  hltest::TempDir dir;
+  for (mode_t mode : {mode_t{0600}, mode_t{0640}}) {
+    const std::string path = dir / ("rights" + std::to_string(mode) + ".ff2");
+    MakeTable(path, 3000);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    mode_t aside = 0;
+    Rebuild r(path, 21500);
+    r.OnPercent([&](int) {
+      struct stat st {};
+      if (aside == 0 && ::stat((path + ".rebuild").c_str(), &st) == 0) aside = st.st_mode & 07777;
+    });
+    r.Run();
+    EXPECT_EQ(r.Status().errorCode, kRebuildOk) << r.Status().errorMessage;
+    EXPECT_EQ(aside, mode);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
+// The rebuild writes on a thread of its own and sorts large indexes on others; a process that
+// cannot start another thread (here: a user at its limit of processes) still rebuilds, on its own
+// thread. Only where the test may take another user's identity.
+TEST(Ff2Rebuild, RebuildsWhereNoThreadCanBeStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to change to another user";
+  hltest::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string path = dir / "threads.ff2";
+  const auto live = MakeTable(path, 140000);  // enough to sort its index apart
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit one{1, 1};
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
+        ::setrlimit(RLIMIT_NPROC, &one) != 0)
+      _exit(100);
+    try {
+      std::thread([] {}).join();
+      _exit(101);  // the limit does not hold here
+    } catch (const std::exception&) {
+    }
+    Rebuild r(path, 21500);
+    r.Run();
+    _exit(r.Status().errorCode);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) >= 100) GTEST_SKIP() << "no thread limit can be set here (" << WEXITSTATUS(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), kRebuildOk);
+  EXPECT_FALSE(std::filesystem::exists(path + ".rebuild"));
+  testing::ExpectSound(path, PunchDict());
+  EXPECT_EQ(Contents(path), live);
 }
 
 TEST(Ff2Rebuild, KilledPartWayLeavesTheOldFile) {

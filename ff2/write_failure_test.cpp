@@ -193,7 +193,8 @@ TEST(Ff2WriteFailure, AJournalRefusedPartWayStillTakesTheCommitBack) {
   EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
 }
 
-// A rebuild that runs out of room fails with its error and leaves the old table and nothing else.
+// A rebuild that runs out of room fails with its error and leaves the old table and nothing else:
+// refused at its first blocks, part-way, and at the last piece, written only when it ends.
 TEST(Ff2WriteFailure, ARebuildWithoutRoomLeavesTheOldTable) {
   hltest::TempDir dir;
   const std::string path = dir / "t.ff2";
@@ -201,22 +202,29 @@ TEST(Ff2WriteFailure, ARebuildWithoutRoomLeavesTheOldTable) {
     Table t;
     t.Create(path, Punches());
     t.BeginBatch();
-    for (int i = 0; i < 3000; ++i) t.Insert(Punch(t, i));
+    for (int i = 0; i < 15000; ++i) t.Insert(Punch(t, i));  // some windows of writes
     t.EndBatch();
   }
   const std::string before = FileBytes(path);
-  RebuildStatus status;
-  {
-    FileSizeLimit limit(before.size() / 2);
-    Rebuild r(path, fmt::kCurrentVersion);
-    r.Run();
-    status = r.Status();
+  const std::string probe = dir / "probe.ff2";
+  PutFileBytes(probe, before);
+  RebuildTable(probe);
+  const uint64_t rebuilt = std::filesystem::file_size(probe);
+  for (uint64_t room : {uint64_t{3 * 4096}, before.size() / 2, rebuilt - 4096}) {
+    SCOPED_TRACE(room);
+    RebuildStatus status;
+    {
+      FileSizeLimit limit(room);
+      Rebuild r(path, fmt::kCurrentVersion);
+      r.Run();
+      status = r.Status();
+    }
+    EXPECT_TRUE(status.finished);
+    EXPECT_EQ(status.errorCode, kRebuildFailed);
+    EXPECT_NE(status.errorMessage.find(std::strerror(EFBIG)), std::string::npos) << status.errorMessage;
+    EXPECT_TRUE(FileBytes(path) == before);
+    EXPECT_FALSE(std::filesystem::exists(path + ".rebuild"));
   }
-  EXPECT_TRUE(status.finished);
-  EXPECT_EQ(status.errorCode, kRebuildFailed);
-  EXPECT_FALSE(status.errorMessage.empty());
-  EXPECT_TRUE(FileBytes(path) == before);
-  EXPECT_FALSE(std::filesystem::exists(path + ".rebuild"));
   RebuildTable(path);
   ExpectSound(path, Punches());
 }
