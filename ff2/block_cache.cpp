@@ -775,11 +775,16 @@ void BlockCache::JournalWrites(const std::vector<Entry*>& entries) {
   }
   // The old bytes first, then the head that counts them: a journal cut short by a kill never
   // counts a piece it does not hold, and the blocks it does not hold were not written over yet.
+  // Pieces count once they are in the journal: an abort after a write of them failed puts back
+  // only what the journal holds (beyond it lie the pieces of an earlier transaction).
   std::vector<uint8_t>& buffer = journalBuffer_;
   buffer.clear();
+  uint32_t buffered = 0;
   auto flush = [&] {
     WriteExactly(journalFd_, buffer.data(), buffer.size(), journalEnd_, journal);
     journalEnd_ += buffer.size();
+    journalCount_ += buffered;
+    buffered = 0;
     buffer.clear();
   };
   // The old bytes as kept in memory, else as the file still holds them (neighbouring blocks read
@@ -798,7 +803,7 @@ void BlockCache::JournalWrites(const std::vector<Entry*>& entries) {
       const size_t had = buffer.size();
       const uint8_t* before = kept ? fresh[m]->before.get() : old.data() + (m - i) * blockSize_;
       AppendPieces(buffer, fresh[m]->blockNum, before, fresh[m]->bytes.get(), blockSize_);
-      for (size_t at = had; at < buffer.size(); at += kPieceHead + Load32(buffer.data() + at + 8)) ++journalCount_;
+      for (size_t at = had; at < buffer.size(); at += kPieceHead + Load32(buffer.data() + at + 8)) ++buffered;
     }
     if (buffer.size() >= kJournalFlush) flush();
     i = k;
@@ -837,6 +842,10 @@ void BlockCache::RollBack() {
   for (uint32_t i = 0; i < journalCount_; ++i) {
     ReadExactly(journalFd_, piece, kPieceHead, at, journal);
     const uint32_t n = Load32(piece), offset = Load32(piece + 4), length = Load32(piece + 8);
+    // Only pieces this transaction wrote (a journal that says otherwise is left for the next open).
+    if (length == 0 || length > kPage || offset >= blockSize_ || length > blockSize_ - offset || n >= committedBlocks_ ||
+        at + kPieceHead + length > journalEnd_)
+      throw Error("Invalid journal \"" + journal + "\".");
     old.resize(length);
     ReadExactly(journalFd_, old.data(), length, at + kPieceHead, journal);
     WriteExactly(fd_, old.data(), length, static_cast<uint64_t>(n) * blockSize_ + offset, path_);

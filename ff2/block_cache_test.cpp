@@ -12,6 +12,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -237,6 +240,72 @@ TEST(Ff2BlockCache, AJournalIsAppliedOnlyToItsOwnFile) {
   EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
 }
 
+
+// A journal of the first form (whole old blocks, written by an earlier version) left beside its
+// table is still put back by an open for writing; beside another file it is not.
+TEST(Ff2BlockCache, AJournalOfTheFirstFormIsStillTakenBack) {
+  hltest::TempDir dir;
+  const std::string path = dir / "v1.ff2";
+  {
+    BlockCache c;
+    c.Create(path, 4096);
+    c.StartTransaction();
+    for (int i = 0; i < 6; ++i) std::memset(c.Append().mutable_data(), 'a' + i, 4096);
+    c.Commit();
+  }
+  const std::string before = testing::FileBytes(path);
+  // What a killed commit of that version left: blocks 0 and 3 written over, two blocks appended,
+  // and a journal holding blocks 0 and 3 as they were.
+  auto leave = [&](const std::string& table) {
+    std::string now = before;
+    now.replace(0, 100, 100, 'X');
+    now.replace(3 * 4096 + 50, 4000, 4000, 'Y');
+    now += std::string(2 * 4096, 'Z');
+    testing::PutFileBytes(table, now);
+    std::string journal(48, '\0');
+    std::memcpy(journal.data(), "FF2JRNL1", 8);
+    const uint32_t head[3] = {4096, 6, 2};
+    std::memcpy(journal.data() + 8, head, sizeof head);
+    struct statx sx {};
+    EXPECT_EQ(::statx(AT_FDCWD, table.c_str(), 0, STATX_INO | STATX_BTIME, &sx), 0);
+    std::memcpy(journal.data() + 20, &sx.stx_ino, 8);
+    if (sx.stx_mask & STATX_BTIME) {
+      std::memcpy(journal.data() + 28, &sx.stx_btime.tv_sec, 8);
+      std::memcpy(journal.data() + 36, &sx.stx_btime.tv_nsec, 4);
+    }
+    for (uint32_t n : {0u, 3u}) {
+      journal.append(reinterpret_cast<const char*>(&n), 4);
+      journal += before.substr(n * 4096, 4096);
+    }
+    testing::PutFileBytes(table + ".journal", journal);
+  };
+  leave(path);
+  {
+    BlockCache c;
+    EXPECT_THROW(c.Open(path, OpenMode::kReadOnly, 4096), Error);  // left in the middle of a change
+  }
+  {
+    BlockCache c;
+    c.Open(path, OpenMode::kReadWrite, 4096);
+    EXPECT_EQ(c.BlockCount(), 6u);
+  }
+  EXPECT_TRUE(testing::FileBytes(path) == before);
+  EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
+
+  // The same journal beside another file that took the table's name is not applied to it.
+  leave(path);
+  const std::string journal = testing::FileBytes(path + ".journal");
+  const std::string other(9 * 4096, 'o');
+  testing::PutFileBytes(path + ".new", other);
+  std::filesystem::rename(path + ".new", path);
+  testing::PutFileBytes(path + ".journal", journal);
+  {
+    BlockCache c;
+    c.Open(path, OpenMode::kReadWrite, 4096);
+  }
+  EXPECT_TRUE(testing::FileBytes(path) == other);
+  EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
+}
 
 // A table of ten blocks, and a process that dies in a transaction on it that had to write
 // appended blocks early: the journal it leaves takes the file back to ten blocks.

@@ -1,6 +1,7 @@
 // Writes that the system refuses part-way (a full disk, here a file size limit) take the change
 // back whole: the file stays as it was, byte for byte, the open table goes on showing what the file
 // holds, and it takes changes again once there is room.
+#include "ff2/block_cache.h"
 #include "ff2/format.h"
 #include "ff2/rebuild.h"
 #include "ff2/table.h"
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <sys/resource.h>
 
 namespace hlff2 {
@@ -147,6 +149,48 @@ TEST(Ff2WriteFailure, ARefusedWriteTakesTheChangeBackWhole) {
     ExpectSound(path, Punches());
     if (::testing::Test::HasFailure()) PutFileBytes(path, before);  // the next case starts sound
   }
+}
+
+// A commit that rewrites more blocks than it journals at once, whose journal cannot grow past the
+// first pieces: the blocks of those pieces are written over already, and the abort puts them back
+// from the journal (only from what the journal holds), so the file is as it was and takes changes.
+TEST(Ff2WriteFailure, AJournalRefusedPartWayStillTakesTheCommitBack) {
+  hltest::TempDir dir;
+  const std::string path = dir / "j.ff2";
+  constexpr uint32_t kBlocks = 600;
+  std::mt19937 random(7);
+  auto fill = [&](uint8_t* p) {
+    for (uint32_t k = 0; k < 4096; k += 4) {
+      const uint32_t v = random();
+      std::memcpy(p + k, &v, 4);
+    }
+  };
+  {
+    BlockCache c;
+    c.Create(path, 4096);
+    c.StartTransaction();
+    for (uint32_t i = 0; i < kBlocks; ++i) fill(c.Append().mutable_data());
+    c.Commit();
+  }
+  const std::string before = FileBytes(path);
+  BlockCache c;
+  c.Open(path, OpenMode::kReadWrite, 4096);
+  c.StartTransaction();
+  for (uint32_t i = 0; i < kBlocks; ++i) fill(c.ReadForWrite(i).mutable_data());  // every byte changes
+  {
+    // The journal of every block is a little larger than the file: it is refused near its end.
+    FileSizeLimit limit(before.size());
+    EXPECT_THROW(c.Commit(), Error);
+    c.Abort();
+  }
+  EXPECT_TRUE(FileBytes(path) == before);
+  EXPECT_NO_THROW({
+    c.StartTransaction();
+    c.ReadForWrite(1).mutable_data()[100] ^= 1;
+    c.Commit();
+  });
+  c.Close();
+  EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
 }
 
 // A rebuild that runs out of room fails with its error and leaves the old table and nothing else:

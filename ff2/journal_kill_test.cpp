@@ -1,0 +1,415 @@
+// A process killed at any write of a change to a table: the next open for writing takes the table
+// back to its last commit, whatever the kill cut short (a journal write, a block written over, the
+// header, the journal marked done, the file cut back) and also when the open that puts it back is
+// killed in turn.
+//
+// This test binary stands between the engine and the system's writes: each write call is counted,
+// and the one a test names kills the process (after writing the pages of it that come before a
+// page boundary, as a kill in the middle of a long write may leave them).
+#include "ff2/block_cache.h"
+#include "ff2/table.h"
+#include "ff2/test_util.h"
+#include "testing/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<long> gWrites{0};    // write calls so far
+std::atomic<long> gKillAt{-1};   // the write call that kills the process; -1: none
+// The first write call that the system refuses (as a full disk does), and whether the ones after it
+// are refused too; -1: none.
+std::atomic<long> gRefuseFrom{-1};
+std::atomic<bool> gRefuseAfter{false};
+
+// Whether this write call is refused; then errno tells why.
+bool Refused(long at) {
+  const long from = gRefuseFrom.load();
+  if (from < 0 || at < from || (at > from && !gRefuseAfter.load())) return false;
+  errno = ENOSPC;
+  return true;
+}
+
+// While set, the write calls that matter most to the journal (its head, the table's header, a file
+// cut back) are listed by number.
+std::vector<long>* gMarked = nullptr;
+
+void Mark(int fd, off_t offset, bool truncate) {
+  if (!gMarked) return;
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  const bool journal = n > 8 && std::string(target, static_cast<size_t>(n)).ends_with(".journal");
+  if (truncate || offset == 0 || (journal && offset < 64)) gMarked->push_back(gWrites.load() - 1);
+}
+
+// Whether this write call is the one to die at; then writes the pages before the first page
+// boundary past the middle of the range, when there is one.
+bool DieHere(long& prefix, size_t n, off_t offset, bool& refused) {
+  const long at = gWrites.fetch_add(1);
+  refused = Refused(at);
+  if (at != gKillAt.load()) return false;
+  prefix = 0;
+  const uint64_t mid = static_cast<uint64_t>(offset) + n / 2;
+  const uint64_t cut = (mid + 4095) / 4096 * 4096;
+  if (n > 1 && cut > static_cast<uint64_t>(offset) && cut < static_cast<uint64_t>(offset) + n)
+    prefix = static_cast<long>(cut - static_cast<uint64_t>(offset));
+  return true;
+}
+
+[[noreturn]] void Die() {
+  ::kill(::getpid(), SIGKILL);
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  long prefix = 0;
+  bool refused = false;
+  if (DieHere(prefix, n, offset, refused)) {
+    if (prefix > 0) ::syscall(SYS_pwrite64, fd, buf, static_cast<size_t>(prefix), offset);
+    Die();
+  }
+  if (refused) return -1;
+  Mark(fd, offset, false);
+  return ::syscall(SYS_pwrite64, fd, buf, n, offset);
+}
+
+extern "C" ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
+  size_t n = 0;
+  for (int i = 0; i < count; ++i) n += iov[i].iov_len;
+  long prefix = 0;
+  bool refused = false;
+  if (DieHere(prefix, n, offset, refused)) {
+    off_t at = offset;
+    for (int i = 0; i < count && prefix > 0; ++i) {
+      const size_t part = std::min(iov[i].iov_len, static_cast<size_t>(prefix));
+      ::syscall(SYS_pwrite64, fd, iov[i].iov_base, part, at);
+      at += static_cast<off_t>(part);
+      prefix -= static_cast<long>(part);
+    }
+    Die();
+  }
+  if (refused) return -1;
+  Mark(fd, offset, false);
+  return ::syscall(SYS_pwritev, fd, iov, count, static_cast<long>(offset), 0L);
+}
+
+extern "C" int ftruncate(int fd, off_t length) {
+  long prefix = 0;
+  bool refused = false;
+  if (DieHere(prefix, 0, 0, refused)) Die();
+  if (refused) return -1;
+  Mark(fd, 0, true);
+  return static_cast<int>(::syscall(SYS_ftruncate, fd, length));
+}
+
+namespace hlff2 {
+namespace {
+
+using testing::FileBytes;
+using testing::PutFileBytes;
+
+Dictionary Punches() { return testing::Punches(40); }
+
+// The table's records, all of their values, as one check.
+uint64_t Contents(Table& t) {
+  std::string all;
+  t.Scan([&](RefNum ref, const Record& r) {
+    all += std::to_string(ref) + ":";
+    for (int i = 0; i < r.FieldCount(); ++i) {
+      const Value& v = r.Get(i);
+      all += std::to_string(v.index()) + "=";
+      if (const Bytes* b = std::get_if<Bytes>(&v)) all.append(reinterpret_cast<const char*>(b->data()), b->size());
+      else if (!IsNull(v)) all += r.Text(i);
+      all += ";";
+    }
+    return true;
+  });
+  return std::hash<std::string>{}(all) ^ static_cast<uint64_t>(t.RecordCount());
+}
+
+// A run of changes, the same each time from the same table: small and large batches of inserts
+// and deletes (a large one rewrites far more blocks than a commit journals at once), and single
+// inserts outside a batch. report(k) is called when change k is committed.
+class Changes {
+ public:
+  explicit Changes(std::vector<RefNum> live) : live_(std::move(live)) {}
+  static constexpr int kSteps = 8;
+
+  void Run(Table& t, const std::function<void(int)>& report) {
+    for (int k = 0; k < kSteps; ++k) {
+      if (k % 4 == 3) {
+        t.Insert(Punch(t));  // a transaction of its own
+      } else {
+        t.BeginBatch();
+        bool open = true;
+        try {
+        const int deletes = k == 1 ? 2500 : static_cast<int>(random_() % 200);
+        for (int i = 0; i < deletes && !live_.empty(); ++i) {
+          const size_t at = random_() % live_.size();
+          t.Delete(live_[at]);
+          live_[at] = live_.back();
+          live_.pop_back();
+        }
+        const int inserts = static_cast<int>(random_() % 700);
+        for (int i = 0; i < inserts; ++i) live_.push_back(t.Insert(Punch(t)));
+        open = false;
+        t.EndBatch();
+        } catch (...) {
+          if (open) t.AbortBatch();
+          throw;
+        }
+      }
+      report(k);
+    }
+  }
+
+  Record Punch(const Table& t) {
+    const int i = next_++;
+    Record r = t.NewRecord();
+    r.Set("Employee", int64_t{static_cast<int64_t>(random_() % 50)}).Set("In", DateTime{1800000000000 + i * 1000LL});
+    r.Set("Note", "change " + std::to_string(i));
+    if (random_() % 6 == 0) r.Set("Photo", Bytes(static_cast<size_t>(random_() % 9000), static_cast<uint8_t>(i)));
+    return r;
+  }
+
+ private:
+  std::vector<RefNum> live_;
+  std::mt19937 random_{11};
+  int next_ = 0;
+};
+
+// A table of 12,000 records, and the changes run on it without a kill: the contents after each
+// commit, and the writes they take, for each cache size (a small cache keeps fewer old blocks in
+// memory for the journal).
+class Ff2JournalKill : public ::testing::Test {
+ protected:
+  static constexpr size_t kRamLimits[2] = {BlockCache::kDefaultRamLimit, 256 * 1024};
+
+  void SetUp() override {
+    {
+      Table t;
+      t.Create(path, Punches());
+      t.BeginBatch();
+      for (int i = 0; i < 12000; ++i) {
+        Record r = t.NewRecord();
+        r.Set("Employee", int64_t{i % 50}).Set("In", DateTime{1700000000000 + i * 1000LL}).Set("Note", "first " + std::to_string(i));
+        if (i % 40 == 0) r.Set("Photo", Bytes(static_cast<size_t>(i % 7000), static_cast<uint8_t>(i)));
+        refs.push_back(t.Insert(r));
+      }
+      t.EndBatch();
+    }
+    initial = FileBytes(path);
+    for (int m = 0; m < 2; ++m) {
+      PutFileBytes(path, initial);
+      Table t;
+      t.Open(path);
+      before = Contents(t);
+      t.Cache().SetRamLimit(kRamLimits[m]);
+      const long start = gWrites.load();
+      gMarked = &marked[m];
+      Changes(refs).Run(t, [&](int) { after[m].push_back(Contents(t)); });
+      gMarked = nullptr;
+      writes[m] = gWrites.load() - start;
+      for (long& w : marked[m]) w -= start;
+      t.Close();
+      ASSERT_EQ(after[m].size(), static_cast<size_t>(Changes::kSteps));
+    }
+    ASSERT_EQ(after[0], after[1]);
+  }
+
+  // The contents after `committed` changes.
+  uint64_t Expected(int m, int committed) const {
+    return committed == 0 ? before : after[m][static_cast<size_t>(committed - 1)];
+  }
+
+  // Opens the table for writing (which takes back what was cut short) and compares it with the
+  // state after `committed` changes; the table must be sound.
+  void ExpectCommitted(int m, int committed, bool formatReader) {
+    {
+      Table t;
+      ASSERT_NO_THROW(t.Open(path));
+      uint64_t now = 0;
+      EXPECT_NO_THROW(now = Contents(t));
+      EXPECT_EQ(now, Expected(m, committed)) << committed << " changes committed";
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
+    testing::ExpectSound(path, Punches());
+#if defined(HL_PYTHON3) && defined(HL_FF2_CHECK_SCRIPT)
+    if (formatReader && testing::HaveFormatReader()) {
+      std::string output;
+      EXPECT_EQ(testing::RunFormatReader({path}, output), 0) << output;
+    }
+#else
+    (void)formatReader;
+#endif
+  }
+
+  hltest::TempDir dir;
+  const std::string path = dir / "k.ff2";
+  std::vector<RefNum> refs;
+  std::string initial;
+  uint64_t before = 0;
+  std::vector<uint64_t> after[2];
+  long writes[2] = {};
+  std::vector<long> marked[2];
+};
+
+TEST_F(Ff2JournalKill, AKillAtAnyWriteLeavesTheLastCommit) {
+  // Where the kills land: each write of the journal's head, of the table's header and each cut of
+  // a file, and the write after it (with the large cache, where the commits are fewer writes), the
+  // first and the last write, and writes at random.
+  std::mt19937 random(5);
+  std::vector<std::pair<int, long>> kills;
+  std::set<long> chosen;
+  for (long w : marked[0]) chosen.insert({w, w + 1});
+  chosen.insert({0, writes[0] - 1});
+  for (int i = 0; i < 6; ++i) chosen.insert(static_cast<long>(random() % writes[0]));
+  for (long w : chosen)
+    if (w < writes[0]) kills.push_back({0, w});
+  chosen.clear();
+  chosen.insert({0, writes[1] - 1});
+  for (int i = 0; i < 3; ++i) chosen.insert(marked[1][random() % marked[1].size()]);
+  for (int i = 0; i < 12; ++i) chosen.insert(static_cast<long>(random() % writes[1]));
+  for (long w : chosen) kills.push_back({1, w});
+  const int kRuns = static_cast<int>(kills.size());
+  int takenBack = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    const int m = kills[static_cast<size_t>(run)].first;
+    const long killAt = kills[static_cast<size_t>(run)].second;
+    SCOPED_TRACE("run " + std::to_string(run) + ", killed at write " + std::to_string(killAt) + " of " +
+                 std::to_string(writes[m]));
+    PutFileBytes(path, initial);
+    std::filesystem::remove(path + ".journal");
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      try {
+        Table t;
+        t.Open(path);
+        t.Cache().SetRamLimit(kRamLimits[m]);
+        gWrites = 0;
+        gKillAt = killAt;
+        Changes(refs).Run(t, [&](int k) {
+          const char c = static_cast<char>(k);
+          if (::write(pipeFds[1], &c, 1) != 1) _exit(3);
+        });
+        t.Close();
+      } catch (...) {
+        _exit(2);
+      }
+      _exit(0);
+    }
+    ::close(pipeFds[1]);
+    int committed = 0;
+    char c;
+    while (::read(pipeFds[0], &c, 1) == 1) ++committed;
+    ::close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    // Every other time the open that puts the table back is killed too, at one of its writes.
+    if (run % 2 == 1 && std::filesystem::exists(path + ".journal")) {
+      const pid_t again = fork();
+      ASSERT_GE(again, 0);
+      if (again == 0) {
+        gWrites = 0;
+        gKillAt = static_cast<long>(random() % 40);
+        try {
+          Table t;
+          t.Open(path);
+        } catch (...) {
+          _exit(2);
+        }
+        _exit(0);
+      }
+      waitpid(again, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "status " << status;
+    }
+
+    ExpectCommitted(m, committed, run % 8 == 7);
+    takenBack += committed < Changes::kSteps;
+    if (::testing::Test::HasFailure()) return;  // one run tells it
+  }
+  EXPECT_GT(takenBack, kRuns / 2);
+}
+
+// The same changes with one write refused by the system (a disk that is full for a moment), or
+// every write from one on (a disk that stays full): the change fails with an error, the open table
+// shows its last commit and takes changes again, and an open after a lasting failure (when the
+// abort could not put the blocks back) takes the table back to its last commit.
+TEST_F(Ff2JournalKill, AWriteRefusedAtAnyPointTakesTheChangeBack) {
+  std::mt19937 random(9);
+  std::vector<std::pair<int, long>> refusals;
+  std::set<long> chosen;
+  for (long w : marked[0]) chosen.insert({w, w + 1});
+  for (int i = 0; i < 8; ++i) chosen.insert(static_cast<long>(random() % writes[0]));
+  for (long w : chosen)
+    if (w < writes[0]) refusals.push_back({0, w});
+  chosen.clear();
+  for (int i = 0; i < 6; ++i) chosen.insert(marked[1][random() % marked[1].size()]);
+  for (int i = 0; i < 8; ++i) chosen.insert(static_cast<long>(random() % writes[1]));
+  for (long w : chosen) refusals.push_back({1, w});
+  for (size_t run = 0; run < refusals.size(); ++run) {
+    const auto [m, at] = refusals[run];
+    const bool lasting = run % 2 == 1;
+    SCOPED_TRACE("run " + std::to_string(run) + ", write " + std::to_string(at) + " of " + std::to_string(writes[m]) +
+                 (lasting ? " and the ones after it" : "") + " refused");
+    PutFileBytes(path, initial);
+    std::filesystem::remove(path + ".journal");
+    int committed = 0;
+    {
+      Table t;
+      t.Open(path);
+      t.Cache().SetRamLimit(kRamLimits[m]);
+      bool failed = false;
+      gWrites = 0;
+      gRefuseAfter = lasting;
+      gRefuseFrom = at;
+      try {
+        Changes(refs).Run(t, [&](int) { ++committed; });
+      } catch (const Error&) {
+        failed = true;
+      }
+      gRefuseFrom = -1;
+      EXPECT_TRUE(failed);
+      if (!lasting) {
+        uint64_t now = 0;
+        EXPECT_NO_THROW(now = Contents(t));
+        EXPECT_EQ(now, Expected(m, committed)) << committed << " changes committed";
+        EXPECT_NO_THROW({
+          Changes more(refs);
+          t.Delete(t.Insert(more.Punch(t)));
+        });
+      }
+      try {
+        t.Close();
+      } catch (const Error&) {
+      }
+    }
+    ExpectCommitted(m, committed, false);
+    if (::testing::Test::HasFailure()) return;  // one run tells it
+  }
+}
+
+}  // namespace
+}  // namespace hlff2
