@@ -1,6 +1,7 @@
 #include "ff2/block_cache.h"
 
 #include "ff2/error.h"
+#include "ff2/file_io.h"
 #include "ff2/format.h"
 
 #include <algorithm>
@@ -21,28 +22,9 @@ namespace fmt = hlff2::format;
 
 namespace {
 
-std::string SystemText() { return std::strerror(errno); }
-
-void ReadExactly(int fd, uint8_t* buf, size_t n, uint64_t offset, const std::string& path) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw Error("Cannot read \"" + path + "\": " + SystemText());
-    if (r == 0) throw Error("Unexpected end of \"" + path + "\".");
-    done += static_cast<size_t>(r);
-  }
-}
-
-void WriteExactly(int fd, const uint8_t* buf, size_t n, uint64_t offset, const std::string& path) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pwrite(fd, buf + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw Error("Cannot write \"" + path + "\": " + SystemText());
-    done += static_cast<size_t>(r);
-  }
-}
+using detail::ReadExactly;
+using detail::SystemText;
+using detail::WriteExactly;
 
 // Writes the buffers one after the other from offset, with as few calls as the system allows.
 void WriteVector(int fd, std::vector<iovec>& iov, uint64_t offset, const std::string& path) {

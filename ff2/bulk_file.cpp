@@ -2,6 +2,7 @@
 
 #include "ff2/blob_store.h"
 #include "ff2/error.h"
+#include "ff2/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,30 +39,7 @@ inline void CopyKey(uint8_t* to, const uint8_t* from, uint32_t kl) {
   }
 }
 
-std::string SystemText() { return std::strerror(errno); }
-
 uint32_t UnitsFor(uint32_t bytes) { return (bytes + fmt::blob::kSegmentUnit - 1) / fmt::blob::kSegmentUnit; }
-
-void ReadAll(int fd, uint8_t* buf, size_t n, uint64_t offset, const std::string& path) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw Error("Cannot read \"" + path + "\": " + SystemText());
-    if (r == 0) throw Error("Cannot read \"" + path + "\": the file is shorter than it should be.");
-    done += static_cast<size_t>(r);
-  }
-}
-
-void WriteAll(int fd, const uint8_t* buf, size_t n, uint64_t offset, const std::string& path) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pwrite(fd, buf + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw Error("Cannot write \"" + path + "\": " + SystemText());
-    done += static_cast<size_t>(r);
-  }
-}
 
 }  // namespace
 
@@ -196,7 +174,7 @@ void BlockWriter::Hand(Job job) {
 
 void BlockWriter::Write(const Job& job, std::string& error) {
   try {
-    WriteAll(fd_, job.bytes, job.size, job.offset, path_);
+    WriteExactly(fd_, job.bytes, job.size, job.offset, path_);
     // The system starts putting the pages on disk now, so that the sync at the end has little
     // left to wait for.
     ::sync_file_range(fd_, static_cast<off_t>(job.offset), static_cast<off_t>(job.size), SYNC_FILE_RANGE_WRITE);
@@ -243,7 +221,7 @@ BulkFile::BulkFile(const std::string& path, const Dictionary& dict) : dict_(dict
     indexes_.resize(blockSize_);
     if (size % blockSize_ != 0 || size < 3ull * blockSize_)
       throw Error("\"" + path + "\" is not a table as it was created.");
-    ReadAll(fd_, header_.data(), blockSize_, 0, path);
+    ReadExactly(fd_, header_.data(), blockSize_, 0, path);
     const uint8_t* hb = header_.data();
     const uint32_t blocks = static_cast<uint32_t>(size / blockSize_);
     const int32_t ih = fmt::Get32(hb, hdr::IndexHeaderBlockNum);
@@ -254,7 +232,7 @@ BulkFile::BulkFile(const std::string& path, const Dictionary& dict) : dict_(dict
         fmt::Get32(hb, hdr::FirstFreeBlock) != kNone || ih <= 0 || static_cast<uint32_t>(ih) >= blocks)
       throw Error("\"" + path + "\" is not a table as it was created.");
     indexHeader_ = static_cast<uint32_t>(ih);
-    ReadAll(fd_, indexes_.data(), blockSize_, static_cast<uint64_t>(indexHeader_) * blockSize_, path);
+    ReadExactly(fd_, indexes_.data(), blockSize_, static_cast<uint64_t>(indexHeader_) * blockSize_, path);
     if (fmt::KindOf(indexes_.data()) != fmt::btIndexHeader)
       throw Error("\"" + path + "\" is not a table as it was created.");
     out_ = std::make_unique<BlockWriter>(fd_, path, blockSize_, blocks);
@@ -527,8 +505,8 @@ void BulkFile::Finish() {
   fmt::Set32(hb, hdr::UsedBlocks, static_cast<int32_t>(out_->Count()));
   fmt::Set32(hb, hdr::RecordCount, fmt::Get32(hb, hdr::RecordCount) + static_cast<int32_t>(records_));
   // The file header last, as a commit writes it.
-  WriteAll(fd_, indexes_.data(), blockSize_, static_cast<uint64_t>(indexHeader_) * blockSize_, path_);
-  WriteAll(fd_, header_.data(), blockSize_, 0, path_);
+  WriteExactly(fd_, indexes_.data(), blockSize_, static_cast<uint64_t>(indexHeader_) * blockSize_, path_);
+  WriteExactly(fd_, header_.data(), blockSize_, 0, path_);
   if (::fdatasync(fd_) != 0) throw Error("Cannot write \"" + path_ + "\" to disk: " + SystemText());
   const int fd = fd_;
   fd_ = -1;
