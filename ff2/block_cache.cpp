@@ -931,6 +931,10 @@ void BlockCache::CopyFileFrom(BlockCache& src, const std::function<void(uint64_t
   if (fd_ < 0 || src.fd_ < 0) throw Error("No table file is open.");
   if (readOnly_) throw Error("The table \"" + path_ + "\" is open for reading only.");
   if (inTransaction_ || src.inTransaction_) throw Error("A transaction is active.");
+  // A source whose failed change could not be taken back holds part of that change: the next
+  // open takes it back, and a copy now would keep it.
+  if (src.journalArmed_)
+    throw Error("The table \"" + src.path_ + "\" must be opened again after a change that failed.");
   if (src.blockSize_ != blockSize_) throw Error("The tables do not have the same block size.");
   for (const Entry* e : index_)
     if (e && e->pins > 0) throw Error("A block of \"" + path_ + "\" is in use.");

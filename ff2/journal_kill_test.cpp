@@ -392,6 +392,25 @@ TEST_F(Ff2JournalKill, AWriteRefusedAtAnyPointTakesTheChangeBack) {
       }
       gRefuseFrom = -1;
       EXPECT_TRUE(failed);
+      if (lasting) {
+        // Where the failed change could not be taken back, the table refuses changes until it is
+        // opened again, and a copy of it is refused too: it would keep part of that change.
+        bool refusesChanges = false;
+        try {
+          Changes more(refs);
+          t.Delete(t.Insert(more.Punch(t)));
+        } catch (const Error&) {
+          refusesChanges = true;
+        }
+        if (refusesChanges) {
+          const std::string copyPath = path + ".copied.ff2";
+          Table copy;
+          copy.Create(copyPath, t.Dict(), CreateOptions{});
+          EXPECT_THROW(copy.CopyRecordsFrom(t), Error);
+          copy.Close();
+          std::filesystem::remove(copyPath);
+        }
+      }
       if (!lasting) {
         uint64_t now = 0;
         EXPECT_NO_THROW(now = Contents(t));
