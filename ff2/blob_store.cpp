@@ -11,11 +11,54 @@ namespace hlff2::detail {
 namespace fmt = hlff2::format;
 namespace hdr = hlff2::format::header;
 
-namespace {
+namespace blob_layout {
 
 uint32_t UnitsFor(uint32_t bytes) { return (bytes + fmt::blob::kSegmentUnit - 1) / fmt::blob::kSegmentUnit; }
 
-}  // namespace
+uint32_t ContentUnitsWanted(size_t left, uint32_t blockSize) {
+  return UnitsFor(static_cast<uint32_t>(std::min<size_t>(left + fmt::blob::kContentData, blockSize)));
+}
+
+uint32_t ContentBytes(size_t left, uint32_t units) {
+  return static_cast<uint32_t>(std::min<size_t>(left, units * fmt::blob::kSegmentUnit - fmt::blob::kContentData));
+}
+
+uint32_t LookupLength(size_t count) {
+  return fmt::blob::kLookupEntries + fmt::blob::kLookupEntrySize * static_cast<uint32_t>(count);
+}
+
+void PutHeader(uint8_t* p, size_t len) {
+  std::memset(p, 0, fmt::blob::kSegmentUnit);
+  p[fmt::blob::kHdrMark] = fmt::blob::kMarkLive;
+  fmt::EncodeFixed32(p + fmt::blob::kHdrLength, static_cast<uint32_t>(len));
+  fmt::EncodeFixed64(p + fmt::blob::kHdrFirstLookup, fmt::kNoRef);
+  fmt::EncodeFixed64(p + fmt::blob::kHdrNextDeleted, fmt::kNoRef);
+}
+
+void PutContent(uint8_t* p, const uint8_t* data, uint32_t n) {
+  p[fmt::blob::kContentMark] = fmt::blob::kContentMarkByte;
+  p[1] = 0;
+  fmt::EncodeFixed16(p + fmt::blob::kContentLength, static_cast<uint16_t>(fmt::blob::kContentData + n));
+  fmt::EncodeFixed32(p + fmt::blob::kContentBytes, n);
+  std::memcpy(p + fmt::blob::kContentData, data, n);
+}
+
+void PutLookup(uint8_t* p, uint32_t units, uint64_t owner, const std::pair<uint64_t, uint32_t>* entries, size_t count) {
+  std::memset(p, 0, units * fmt::blob::kSegmentUnit);
+  p[fmt::blob::kLookupMark] = fmt::blob::kLookupMarkByte;
+  fmt::EncodeFixed16(p + fmt::blob::kLookupLength, static_cast<uint16_t>(LookupLength(count)));
+  fmt::EncodeFixed64(p + fmt::blob::kLookupOwner, owner);
+  fmt::EncodeFixed64(p + fmt::blob::kLookupNext, fmt::kNoRef);
+  for (size_t k = 0; k < count; ++k) {
+    uint8_t* en = p + fmt::blob::LookupEntryOffset(static_cast<uint32_t>(k + 1));
+    fmt::EncodeFixed64(en, entries[k].first);
+    fmt::EncodeFixed32(en + 8, entries[k].second);
+  }
+}
+
+}  // namespace blob_layout
+
+using blob_layout::UnitsFor;
 
 uint32_t BlobStore::MaxUnitsPerBlock() const {
   return (f_.blockSize - fmt::blob::kFirstSegment) / fmt::blob::kSegmentUnit;
@@ -53,29 +96,19 @@ uint64_t BlobStore::Write(BlockRef& h, const uint8_t* data, size_t len) {
   uint64_t headNum = AllocSegment(h, 1, 1, got);
   {
     BLOBSegment s = f_.cache.ReadBLOBSegmentForWrite(headNum);
-    uint8_t* p = s.block.mutable_data() + s.offset;
-    std::memset(p, 0, fmt::blob::kSegmentUnit);
-    p[fmt::blob::kHdrMark] = fmt::blob::kMarkLive;
-    fmt::EncodeFixed32(p + fmt::blob::kHdrLength, static_cast<uint32_t>(len));
-    fmt::EncodeFixed64(p + fmt::blob::kHdrFirstLookup, fmt::kNoRef);
-    fmt::EncodeFixed64(p + fmt::blob::kHdrNextDeleted, fmt::kNoRef);
+    blob_layout::PutHeader(s.block.mutable_data() + s.offset, len);
   }
   // Content segments, each as large as the room left allows.
   std::vector<std::pair<uint64_t, uint32_t>> entries;
   size_t pos = 0;
   while (pos < len) {
     size_t left = len - pos;
-    uint32_t want = UnitsFor(static_cast<uint32_t>(std::min<size_t>(left + fmt::blob::kContentData, f_.blockSize)));
+    uint32_t want = blob_layout::ContentUnitsWanted(left, f_.blockSize);
     uint32_t minUnits = std::min<uint32_t>(want, 4);
     uint64_t segNum = AllocSegment(h, want, minUnits, got);
-    uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, got * fmt::blob::kSegmentUnit - fmt::blob::kContentData));
+    uint32_t n = blob_layout::ContentBytes(left, got);
     BLOBSegment s = f_.cache.ReadBLOBSegmentForWrite(segNum);
-    uint8_t* p = s.block.mutable_data() + s.offset;
-    p[fmt::blob::kContentMark] = fmt::blob::kContentMarkByte;
-    p[1] = 0;
-    fmt::EncodeFixed16(p + fmt::blob::kContentLength, static_cast<uint16_t>(fmt::blob::kContentData + n));
-    fmt::EncodeFixed32(p + fmt::blob::kContentBytes, n);
-    std::memcpy(p + fmt::blob::kContentData, data + pos, n);
+    blob_layout::PutContent(s.block.mutable_data() + s.offset, data + pos, n);
     entries.emplace_back(segNum, n);
     pos += n;
   }
@@ -83,22 +116,11 @@ uint64_t BlobStore::Write(BlockRef& h, const uint8_t* data, size_t len) {
   uint64_t first = fmt::kNoRef, prev = fmt::kNoRef;
   for (size_t e = 0; e < entries.size(); e += fmt::blob::kMaxLookupEntries) {
     size_t cnt = std::min<size_t>(fmt::blob::kMaxLookupEntries, entries.size() - e);
-    uint32_t segLen = fmt::blob::kLookupEntries + fmt::blob::kLookupEntrySize * static_cast<uint32_t>(cnt);
-    uint32_t units = UnitsFor(segLen);
+    uint32_t units = UnitsFor(blob_layout::LookupLength(cnt));
     uint64_t num = AllocSegment(h, units, units, got);
     {
       BLOBSegment s = f_.cache.ReadBLOBSegmentForWrite(num);
-      uint8_t* p = s.block.mutable_data() + s.offset;
-      std::memset(p, 0, units * fmt::blob::kSegmentUnit);
-      p[fmt::blob::kLookupMark] = fmt::blob::kLookupMarkByte;
-      fmt::EncodeFixed16(p + fmt::blob::kLookupLength, static_cast<uint16_t>(segLen));
-      fmt::EncodeFixed64(p + fmt::blob::kLookupOwner, headNum);
-      fmt::EncodeFixed64(p + fmt::blob::kLookupNext, fmt::kNoRef);
-      for (size_t k = 0; k < cnt; ++k) {
-        uint8_t* en = p + fmt::blob::LookupEntryOffset(static_cast<uint32_t>(k + 1));
-        fmt::EncodeFixed64(en, entries[e + k].first);
-        fmt::EncodeFixed32(en + 8, entries[e + k].second);
-      }
+      blob_layout::PutLookup(s.block.mutable_data() + s.offset, units, headNum, entries.data() + e, cnt);
     }
     if (fmt::RefIsNone(prev)) {
       first = num;

@@ -9,9 +9,31 @@
 #include "ff2/table_file.h"
 #include "ff2/value.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace hlff2::detail {
+
+// How a BLOB's segments look. The engine's writer below and the rebuild's writer (bulk_file.h) lay
+// them out with these, so that both write the same bytes.
+namespace blob_layout {
+// The 64-byte units that hold `bytes`.
+uint32_t UnitsFor(uint32_t bytes);
+// The units a content segment asks for while `left` bytes remain to be written.
+uint32_t ContentUnitsWanted(size_t left, uint32_t blockSize);
+// The bytes of `left` that a content segment of `units` units holds.
+uint32_t ContentBytes(size_t left, uint32_t units);
+// The length of a lookup segment with `count` entries.
+uint32_t LookupLength(size_t count);
+// A live BLOB's header segment (one unit), for `len` bytes, without lookup segments yet.
+void PutHeader(uint8_t* p, size_t len);
+// A content segment holding the n bytes at data.
+void PutContent(uint8_t* p, const uint8_t* data, uint32_t n);
+// A lookup segment of `units` units owned by the header `owner`, naming `count` content segments
+// (each its BLOBNum and its bytes), with no next lookup segment yet.
+void PutLookup(uint8_t* p, uint32_t units, uint64_t owner, const std::pair<uint64_t, uint32_t>* entries, size_t count);
+}  // namespace blob_layout
 
 class BlobStore {
  public:

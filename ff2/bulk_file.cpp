@@ -39,8 +39,6 @@ inline void CopyKey(uint8_t* to, const uint8_t* from, uint32_t kl) {
   }
 }
 
-uint32_t UnitsFor(uint32_t bytes) { return (bytes + fmt::blob::kSegmentUnit - 1) / fmt::blob::kSegmentUnit; }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -349,12 +347,7 @@ uint64_t BulkFile::WriteBlob(const uint8_t* data, size_t len) {
   const uint64_t headNum = AllocSegment(1, 1, got);
   pinned_.push_back(static_cast<uint32_t>(fmt::RefBlock(headNum, log2_)));
   {
-    uint8_t* p = Segment(headNum);
-    std::memset(p, 0, fmt::blob::kSegmentUnit);
-    p[fmt::blob::kHdrMark] = fmt::blob::kMarkLive;
-    fmt::EncodeFixed32(p + fmt::blob::kHdrLength, static_cast<uint32_t>(len));
-    fmt::EncodeFixed64(p + fmt::blob::kHdrFirstLookup, fmt::kNoRef);
-    fmt::EncodeFixed64(p + fmt::blob::kHdrNextDeleted, fmt::kNoRef);
+    blob_layout::PutHeader(Segment(headNum), len);
   }
   // Content segments, each as large as the room left allows.
   std::vector<std::pair<uint64_t, uint32_t>>& entries = entries_;
@@ -362,17 +355,11 @@ uint64_t BulkFile::WriteBlob(const uint8_t* data, size_t len) {
   size_t pos = 0;
   while (pos < len) {
     const size_t left = len - pos;
-    const uint32_t want = UnitsFor(static_cast<uint32_t>(std::min<size_t>(left + fmt::blob::kContentData, blockSize_)));
+    const uint32_t want = blob_layout::ContentUnitsWanted(left, blockSize_);
     const uint32_t minUnits = std::min<uint32_t>(want, 4);
     const uint64_t segNum = AllocSegment(want, minUnits, got);
-    const uint32_t n =
-        static_cast<uint32_t>(std::min<size_t>(left, got * fmt::blob::kSegmentUnit - fmt::blob::kContentData));
-    uint8_t* p = Segment(segNum);
-    p[fmt::blob::kContentMark] = fmt::blob::kContentMarkByte;
-    p[1] = 0;
-    fmt::EncodeFixed16(p + fmt::blob::kContentLength, static_cast<uint16_t>(fmt::blob::kContentData + n));
-    fmt::EncodeFixed32(p + fmt::blob::kContentBytes, n);
-    std::memcpy(p + fmt::blob::kContentData, data + pos, n);
+    const uint32_t n = blob_layout::ContentBytes(left, got);
+    blob_layout::PutContent(Segment(segNum), data + pos, n);
     entries.emplace_back(segNum, n);
     pos += n;
   }
@@ -380,21 +367,10 @@ uint64_t BulkFile::WriteBlob(const uint8_t* data, size_t len) {
   uint64_t first = fmt::kNoRef, prev = fmt::kNoRef;
   for (size_t e = 0; e < entries.size(); e += fmt::blob::kMaxLookupEntries) {
     const size_t cnt = std::min<size_t>(fmt::blob::kMaxLookupEntries, entries.size() - e);
-    const uint32_t segLen = fmt::blob::kLookupEntries + fmt::blob::kLookupEntrySize * static_cast<uint32_t>(cnt);
-    const uint32_t units = UnitsFor(segLen);
+    const uint32_t units = blob_layout::UnitsFor(blob_layout::LookupLength(cnt));
     const uint64_t num = AllocSegment(units, units, got);
     pinned_.push_back(static_cast<uint32_t>(fmt::RefBlock(num, log2_)));
-    uint8_t* p = Segment(num);
-    std::memset(p, 0, units * fmt::blob::kSegmentUnit);
-    p[fmt::blob::kLookupMark] = fmt::blob::kLookupMarkByte;
-    fmt::EncodeFixed16(p + fmt::blob::kLookupLength, static_cast<uint16_t>(segLen));
-    fmt::EncodeFixed64(p + fmt::blob::kLookupOwner, headNum);
-    fmt::EncodeFixed64(p + fmt::blob::kLookupNext, fmt::kNoRef);
-    for (size_t k = 0; k < cnt; ++k) {
-      uint8_t* en = p + fmt::blob::LookupEntryOffset(static_cast<uint32_t>(k + 1));
-      fmt::EncodeFixed64(en, entries[e + k].first);
-      fmt::EncodeFixed32(en + 8, entries[e + k].second);
-    }
+    blob_layout::PutLookup(Segment(num), units, headNum, entries.data() + e, cnt);
     if (fmt::RefIsNone(prev))
       first = num;
     else
