@@ -184,31 +184,39 @@ TEST(Ff2BlockCache, AKilledTransactionIsTakenBackOrWhole) {
   EXPECT_GT(takenBack, 0) << "no kill came before the end";
 }
 
+// A table of ten blocks.
+void MakeTenBlocks(const std::string& table) {
+  BlockCache c;
+  c.Create(table, 4096);
+  c.StartTransaction();
+  for (int i = 0; i < 10; ++i) c.Append().mutable_data()[0] = 1;
+  c.Commit();
+}
+
+// A process that dies in a transaction on the table that had to write appended blocks early (run in
+// a child process, which exits with 0 when all went well).
+void DieMidway(const std::string& table) {
+  const pid_t child = fork();
+  if (child == 0) {
+    BlockCache c;
+    c.Open(table, OpenMode::kReadWrite, 4096);
+    c.SetRamLimit(64 * 1024);
+    c.StartTransaction();
+    for (int i = 0; i < 100; ++i) c.Append().mutable_data()[0] = 2;  // past the limit: written early
+    _exit(0);
+  }
+  waitpid(child, nullptr, 0);
+}
+
 // A transaction that had written appended blocks early when its process died is taken back at the
 // next open; a journal left beside a file that has since been replaced is not applied to it.
 TEST(Ff2BlockCache, AJournalIsAppliedOnlyToItsOwnFile) {
   hltest::TempDir dir;
   const std::string path = dir / "j.ff2";
-  {
-    BlockCache c;
-    c.Create(path, 4096);
-    c.StartTransaction();
-    for (int i = 0; i < 10; ++i) c.Append().mutable_data()[0] = 1;
-    c.Commit();
-  }
+  MakeTenBlocks(path);
   const std::string before = testing::FileBytes(path);
   auto dieMidway = [&] {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      BlockCache c;
-      c.Open(path, OpenMode::kReadWrite, 4096);
-      c.SetRamLimit(64 * 1024);
-      c.StartTransaction();
-      for (int i = 0; i < 100; ++i) c.Append().mutable_data()[0] = 2;  // past the limit: written early
-      _exit(0);
-    }
-    waitpid(child, nullptr, 0);
+    DieMidway(path);
     ASSERT_TRUE(std::filesystem::exists(path + ".journal"));
     ASSERT_GT(testing::FileBytes(path).size(), before.size());
   };
@@ -312,26 +320,8 @@ TEST(Ff2BlockCache, AJournalOfTheFirstFormIsStillTakenBack) {
 class Ff2JournalOwner : public ::testing::Test {
  protected:
   void SetUp() override {
-    BlockCache c;
-    c.Create(path, 4096);
-    c.StartTransaction();
-    for (int i = 0; i < 10; ++i) c.Append().mutable_data()[0] = 1;
-    c.Commit();
-    c.Close();
+    MakeTenBlocks(path);
     before = testing::FileBytes(path);
-  }
-  // Run in a child process, which exits with 0 when all went well.
-  static void DieMidway(const std::string& table) {
-    const pid_t child = fork();
-    if (child == 0) {
-      BlockCache c;
-      c.Open(table, OpenMode::kReadWrite, 4096);
-      c.SetRamLimit(64 * 1024);
-      c.StartTransaction();
-      for (int i = 0; i < 100; ++i) c.Append().mutable_data()[0] = 2;  // past the limit: written early
-      _exit(0);
-    }
-    waitpid(child, nullptr, 0);
   }
   static std::string OpenAndRead(const std::string& table) {
     {
