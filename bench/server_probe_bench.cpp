@@ -6,7 +6,10 @@
 //
 //   server_probe_bench [--clients N] [--seconds S] [--mb M]   defaults: 8 clients, 3 seconds, 200 MB
 //
-// The rates are measured in three rounds each, in turns (S seconds in all for each kind).
+// The rates are measured in three rounds each, in turns (S seconds in all for each kind). A third
+// kind, the same plain round trips with the echo threads in a child process, shows how much of the
+// gap between probes and the baseline any server would have: a server's threads always live in
+// another process than its clients'. It is printed beside the ratio, not part of it.
 //
 // Prints the rates, the percentiles and their ratios. Never fails on a time.
 
@@ -17,6 +20,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,9 +32,29 @@
 
 namespace {
 
+// The answering side of a plain round trip: reads 14 bytes, answers 22, until the peer closes.
+void AnswerPlain(int peer) {
+  int one = 1;
+  setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  char request[14], reply[22] = {};
+  while (true) {
+    size_t got = 0;
+    while (got < sizeof request) {
+      ssize_t r = recv(peer, request + got, sizeof request - got, 0);
+      if (r <= 0) {
+        close(peer);
+        return;
+      }
+      got += static_cast<size_t>(r);
+    }
+    send(peer, reply, sizeof reply, MSG_NOSIGNAL);
+  }
+}
+
 // Baseline: N client threads, each sending 14 bytes and reading 22 back (a probe's frame sizes)
-// to an echo-like thread of its own over loopback TCP.
-double PlainRoundTripsPerSecond(int clients, double seconds) {
+// to an echo-like thread of its own over loopback TCP. With `otherProcess`, the echo threads run
+// in a child process, as a server's do: not the baseline, but the most any server could reach.
+double PlainRoundTripsPerSecond(int clients, double seconds, bool otherProcess = false) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -39,6 +63,17 @@ double PlainRoundTripsPerSecond(int clients, double seconds) {
   socklen_t len = sizeof addr;
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   listen(listener, clients);
+  pid_t echo = -1;
+  if (otherProcess) {
+    std::fflush(stdout);
+    echo = fork();
+    if (echo == 0) {
+      std::vector<std::thread> answering;
+      for (int i = 0; i < clients; ++i) answering.emplace_back(AnswerPlain, accept(listener, nullptr, nullptr));
+      for (auto& t : answering) t.join();
+      _exit(0);
+    }
+  }
 
   std::atomic<bool> stop{false};
   std::atomic<long long> total{0};
@@ -64,31 +99,18 @@ double PlainRoundTripsPerSecond(int clients, double seconds) {
       total += n;
       close(fd);
     });
-    int peer = accept(listener, nullptr, nullptr);
-    threads.emplace_back([peer] {
-      int one = 1;
-      setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      char request[14], reply[22] = {};
-      while (true) {
-        size_t got = 0;
-        while (got < sizeof request) {
-          ssize_t r = recv(peer, request + got, sizeof request - got, 0);
-          if (r <= 0) {
-            close(peer);
-            return;
-          }
-          got += static_cast<size_t>(r);
-        }
-        send(peer, reply, sizeof reply, MSG_NOSIGNAL);
-      }
-    });
+    if (!otherProcess) threads.emplace_back(AnswerPlain, accept(listener, nullptr, nullptr));
   }
   auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   const double elapsed = hlbench::Seconds(start);
-  for (size_t i = 0; i < threads.size(); i += 2) threads[i].join();
-  for (size_t i = 1; i < threads.size(); i += 2) threads[i].join();
+  // The clients first (in turns with the echo threads when those are ours), then the echoes.
+  const size_t step = otherProcess ? 1 : 2;
+  for (size_t i = 0; i < threads.size(); i += step) threads[i].join();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  if (echo > 0) waitpid(echo, nullptr, 0);
   close(listener);
   return static_cast<double>(total) / elapsed;
 }
@@ -222,17 +244,27 @@ int main(int argc, char** argv) {
 
   // Three rounds of each, taken in turns, and the middle one of each: a machine shared with other
   // work drifts less between two neighbouring rounds than between two long stretches.
-  std::vector<double> plainRounds, probeRounds, ratios;
+  std::vector<double> plainRounds, probeRounds, ratios, otherRounds, otherRatios;
   for (int round = 0; round < 3; ++round) {
     plainRounds.push_back(PlainRoundTripsPerSecond(clients, seconds / 3));
     probeRounds.push_back(ProbesPerSecond(port, clients, seconds / 3));
     ratios.push_back(probeRounds.back() / plainRounds.back());
+    otherRounds.push_back(PlainRoundTripsPerSecond(clients, seconds / 3, true));
+    otherRatios.push_back(otherRounds.back() / plainRounds.back());
   }
   std::printf("%d clients, 3 rounds of %.1f s each, the middle round of each\n", clients, seconds / 3);
-  std::printf("plain TCP round trips:  %10.0f /s  (baseline)\n", Percentile(plainRounds, 0.5));
-  std::printf("server probes:          %10.0f /s\n", Percentile(probeRounds, 0.5));
+  std::printf("plain TCP round trips:  %10.0f /s  (baseline; rounds %.0f %.0f %.0f)\n", Percentile(plainRounds, 0.5),
+              plainRounds[0], plainRounds[1], plainRounds[2]);
+  std::printf("server probes:          %10.0f /s  (rounds %.0f %.0f %.0f)\n", Percentile(probeRounds, 0.5), probeRounds[0],
+              probeRounds[1], probeRounds[2]);
   std::printf("ratio probes/plain:     %10.2f  (rounds %.2f %.2f %.2f)\n", Percentile(ratios, 0.5), ratios[0],
               ratios[1], ratios[2]);
+  // Beside them, what the plain round trips reach when the answering threads live in another
+  // process (as a server's always do), and its ratio to the baseline: the ceiling of the one above.
+  std::printf("plain, echo in a child: %10.0f /s  (rounds %.0f %.0f %.0f)\n", Percentile(otherRounds, 0.5),
+              otherRounds[0], otherRounds[1], otherRounds[2]);
+  std::printf("ratio child/plain:      %10.2f  (rounds %.2f %.2f %.2f)\n", Percentile(otherRatios, 0.5),
+              otherRatios[0], otherRatios[1], otherRatios[2]);
 
   MakeBigTable(data / "Big.ff2", mb);
   ::sync();  // the table's writing is over before the idle server is timed
