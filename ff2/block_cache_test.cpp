@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <filesystem>
+#include <functional>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <random>
@@ -129,19 +130,22 @@ TEST(Ff2BlockCache, BLOBSegmentReadsCheckTheReference) {
   c.Abort();
 }
 
+// A table of `count` blocks, each filled by `fill` (given the block's number and its bytes).
+void MakeBlocks(const std::string& table, uint32_t count, const std::function<void(uint32_t, uint8_t*)>& fill) {
+  BlockCache c;
+  c.Create(table, 4096);
+  c.StartTransaction();
+  for (uint32_t i = 0; i < count; ++i) fill(i, c.Append().mutable_data());
+  c.Commit();
+}
+
 // A process killed at any moment of a transaction that writes over most of a file and lengthens it
 // (appended blocks written early, then the commit) leaves, once the file is opened again, the file
 // as it was before or as the commit left it.
 TEST(Ff2BlockCache, AKilledTransactionIsTakenBackOrWhole) {
   hltest::TempDir dir;
   const std::string path = dir / "k.ff2";
-  {
-    BlockCache c;
-    c.Create(path, 4096);
-    c.StartTransaction();
-    for (uint32_t i = 0; i < 3000; ++i) c.Append().mutable_data()[0] = static_cast<uint8_t>(i);
-    c.Commit();
-  }
+  MakeBlocks(path, 3000, [](uint32_t i, uint8_t* b) { b[0] = static_cast<uint8_t>(i); });
   const std::string before = testing::FileBytes(path);
   auto change = [&] {
     BlockCache c;
@@ -186,11 +190,7 @@ TEST(Ff2BlockCache, AKilledTransactionIsTakenBackOrWhole) {
 
 // A table of ten blocks.
 void MakeTenBlocks(const std::string& table) {
-  BlockCache c;
-  c.Create(table, 4096);
-  c.StartTransaction();
-  for (int i = 0; i < 10; ++i) c.Append().mutable_data()[0] = 1;
-  c.Commit();
+  MakeBlocks(table, 10, [](uint32_t, uint8_t* b) { b[0] = 1; });
 }
 
 // A process that dies in a transaction on the table that had to write appended blocks early (run in
@@ -254,13 +254,7 @@ TEST(Ff2BlockCache, AJournalIsAppliedOnlyToItsOwnFile) {
 TEST(Ff2BlockCache, AJournalOfTheFirstFormIsStillTakenBack) {
   hltest::TempDir dir;
   const std::string path = dir / "v1.ff2";
-  {
-    BlockCache c;
-    c.Create(path, 4096);
-    c.StartTransaction();
-    for (int i = 0; i < 6; ++i) std::memset(c.Append().mutable_data(), 'a' + i, 4096);
-    c.Commit();
-  }
+  MakeBlocks(path, 6, [](uint32_t i, uint8_t* b) { std::memset(b, 'a' + static_cast<int>(i), 4096); });
   const std::string before = testing::FileBytes(path);
   // What a killed commit of that version left: blocks 0 and 3 written over, two blocks appended,
   // and a journal holding blocks 0 and 3 as they were.
