@@ -272,6 +272,25 @@ inline void Assign(Value& v, T x) {
   else v = x;
 }
 
+// The length of the text in a field of `size` bytes: up to the first zero byte, or all of them.
+// Eight bytes are looked at in one step (texts are short, and a call to the library per field
+// costs more than the search).
+inline size_t TextLength(const uint8_t* p, size_t size) {
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    for (; i + 8 <= size; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      // The lowest flagged byte is the first zero byte (a false flag only follows a zero byte).
+      if (const uint64_t zero = (w - kOnes) & ~w & kHighs) return i + static_cast<size_t>(std::countr_zero(zero) / 8);
+    }
+  }
+  for (; i < size; ++i)
+    if (p[i] == 0) return i;
+  return size;
+}
+
 }  // namespace
 
 void Table::Impl::DecodeInto(Record& r, const uint8_t* rec, BlobLoad load) {
@@ -294,8 +313,7 @@ void Table::Impl::DecodeInto(Record& r, const uint8_t* rec, BlobLoad load) {
       case FieldType::Double: Assign<double>(v, std::bit_cast<double>(fmt::DecodeFixed64(p))); break;
       case FieldType::DateTime: Assign<DateTime>(v, DateTime{static_cast<int64_t>(fmt::DecodeFixed64(p))}); break;
       case FieldType::Text: {
-        const void* end = std::memchr(p, 0, fp.size);
-        const size_t len = end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - p) : fp.size;
+        const size_t len = TextLength(p, fp.size);
         std::string* s = std::get_if<std::string>(&v);
         if (!s) s = &v.emplace<std::string>();
         s->resize(len);

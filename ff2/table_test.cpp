@@ -113,6 +113,54 @@ TEST_P(Ff2BlockSizes, RoundTripThroughReopen) {
 
 INSTANTIATE_TEST_SUITE_P(Every, Ff2BlockSizes, ::testing::Values(4096u, 8192u, 16384u, 32768u, 65536u));
 
+// Texts of every length up to their field's size (one byte, an odd size, a size of whole words),
+// of bytes that are not letters too, read back whole by a scan and by a read. A text ends at its
+// first zero byte also where other bytes follow it in the field, as another writer may leave them.
+TEST(Ff2Table, TextsOfEveryLengthReadBack) {
+  hltest::TempDir dir;
+  const std::string path = dir / "texts.ff2";
+  Dictionary d(4096);
+  d.AddField("One", FieldType::Text, 1).AddField("Odd", FieldType::Text, 13).AddField("Words", FieldType::Text, 40);
+  d.Finish();
+  // High bytes, and ones (which a word-wise search for a zero byte can mistake for one).
+  const std::string pool = std::string("\x01\x80\xff\x01\x7f") + "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+  auto text = [&](size_t len, size_t shift) { return pool.substr(shift % 8, len); };
+  std::vector<std::vector<Value>> want;
+  std::vector<RefNum> refs;
+  {
+    Table t;
+    t.Create(path, d);
+    for (size_t len = 0; len <= 40; ++len) {
+      Record r = t.NewRecord();
+      r.Set(0, text(std::min<size_t>(len, 1), len)).Set(1, text(std::min<size_t>(len, 13), len)).Set(2, text(len, len));
+      refs.push_back(t.Insert(r));
+      want.push_back(r.Values());
+    }
+    Record cut = t.NewRecord();
+    cut.Set(0, "c").Set(1, "cut|at a zero").Set(2, "cut|at a zero, with more bytes after it");
+    refs.push_back(t.Insert(cut));
+    cut.Set(1, "cut").Set(2, "cut");
+    want.push_back(cut.Values());
+  }
+  // The cut record's texts get a zero byte in the middle, with their bytes after it left as they are.
+  std::string bytes = FileBytes(path);
+  int cuts = 0;
+  for (size_t at = bytes.find("cut|"); at != std::string::npos; at = bytes.find("cut|", at + 1), ++cuts)
+    bytes[at + 3] = '\0';
+  ASSERT_EQ(cuts, 2);
+  PutFileBytes(path, bytes);
+
+  Table t;
+  t.Open(path);
+  std::vector<std::vector<Value>> scanned;
+  t.Scan([&](RefNum, const Record& r) {
+    scanned.push_back(r.Values());
+    return true;
+  });
+  EXPECT_EQ(scanned, want);
+  for (size_t i = 0; i < refs.size(); ++i) EXPECT_EQ(t.Read(refs[i]).Values(), want[i]) << "record " << i;
+}
+
 // Deleted slots go on the deleted chain and are taken again by later inserts; BLOBs of deleted
 // records go on the deleted-BLOB list.
 TEST(Ff2Table, DeletesReuseSlots) {
