@@ -19,6 +19,8 @@ namespace {
 
 // Keys of a batch held back at most, records' worth; then they go into their trees.
 constexpr size_t kMostPendingKeys = 100000;
+// How far ahead of the record being decoded a scan asks for the memory of the records to come.
+constexpr size_t kScanAhead = 1024;
 
 }  // namespace
 
@@ -730,13 +732,25 @@ void Table::Scan(const std::function<bool(RefNum, const Record&)>& visit, BlobLo
   // One record, decoded into again and again: no memory is taken per record or field.
   Record rec(t.f.dict);
   detail::ChainReader reader(t.f, t.chain.FirstDataBlock());
+  const uint32_t perBlock = t.f.perBlock, slotSize = t.f.slotSize;
   while (reader.Next()) {
     const uint32_t n = reader.BlockNum();
-    for (uint32_t s = 0; s < t.f.perBlock; ++s) {
-      const uint8_t* slot = reader.Data() + t.chain.SlotOffset(s);
+    // The block's bytes are looked up again after a visit that changed the table.
+    const uint8_t* block = reader.Data();
+    uint64_t changes = t.f.changes;
+    for (uint32_t s = 0; s < perBlock; ++s) {
+      const uint8_t* slot = block + fmt::data::kFirstSlot + s * slotSize;
+      // The memory a kilobyte ahead is asked for now, so that it is at hand when its records are
+      // decoded (the processor does not fetch ahead across pages by itself). One record's worth of
+      // it each time covers every line once the records go by.
+      for (uint32_t k = 0; k < slotSize; k += 64) __builtin_prefetch(slot + kScanAhead + k);
       if (slot[0] == fmt::data::kDeletedMark) continue;
       t.DecodeInto(rec, slot + fmt::data::kRecordStart, blobs);
       if (!visit(t.chain.SlotRef(n, s), rec)) return;
+      if (t.f.changes != changes) {
+        block = reader.Data();
+        changes = t.f.changes;
+      }
     }
   }
 }
