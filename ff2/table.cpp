@@ -295,7 +295,7 @@ inline size_t TextLength(const uint8_t* p, size_t size) {
 
 }  // namespace
 
-void Table::Impl::DecodeInto(Record& r, const uint8_t* rec, BlobLoad load) {
+void Table::Impl::DecodeInto(Record& r, const uint8_t* rec, BlobLoad load, const detail::ChainReader* near) {
   std::vector<Value>& values = detail::RecordAccess::Values(r);
   const size_t n = plan.size();
   for (size_t i = 0; i < n; ++i) {
@@ -325,12 +325,12 @@ void Table::Impl::DecodeInto(Record& r, const uint8_t* rec, BlobLoad load) {
       default: {  // the BLOB types
         const uint64_t num = fmt::DecodeFixed64(p);
         if (load == BlobLoad::kStub) {
-          Assign<BlobStub>(v, BlobStub{blobs.Length(num)});
+          Assign<BlobStub>(v, BlobStub{blobs.Length(num, near)});
           break;
         }
         Bytes* b = std::get_if<Bytes>(&v);
         if (!b) b = &v.emplace<Bytes>();
-        blobs.Read(num, *b);
+        blobs.Read(num, *b, near);
         break;
       }
     }
@@ -745,7 +745,7 @@ void Table::Scan(const std::function<bool(RefNum, const Record&)>& visit, BlobLo
       // it each time covers every line once the records go by.
       for (uint32_t k = 0; k < slotSize; k += 64) __builtin_prefetch(slot + kScanAhead + k);
       if (slot[0] == fmt::data::kDeletedMark) continue;
-      t.DecodeInto(rec, slot + fmt::data::kRecordStart, blobs);
+      t.DecodeInto(rec, slot + fmt::data::kRecordStart, blobs, &reader);
       if (!visit(t.chain.SlotRef(n, s), rec)) return;
       if (t.f.changes != changes) {
         block = reader.Data();
@@ -783,7 +783,7 @@ std::vector<std::pair<RefNum, Record>> Table::ReadWindow(int64_t start, int coun
           return out;
         }
         Record r(t.f.dict);
-        t.DecodeInto(r, p + fmt::data::kRecordStart, blobs);
+        t.DecodeInto(r, p + fmt::data::kRecordStart, blobs, &reader);
         out.emplace_back(t.chain.SlotRef(n, s), std::move(r));
       }
       ++pos;

@@ -152,7 +152,8 @@ struct Table::Impl {
   void FlushPendingKeys();
   void DropPendingKeys();
   // Decodes record bytes into r (made with this table's dictionary), reusing its values' memory.
-  void DecodeInto(Record& r, const uint8_t* rec, BlobLoad blobs);
+  // BLOBs are looked for in near's run first (see BlobStore::Read).
+  void DecodeInto(Record& r, const uint8_t* rec, BlobLoad blobs, const detail::ChainReader* near = nullptr);
 
   RefNum Insert(const Record& r);
   void Delete(RefNum ref);

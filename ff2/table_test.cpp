@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <unistd.h>
 
 namespace hlff2 {
@@ -159,6 +160,91 @@ TEST(Ff2Table, TextsOfEveryLengthReadBack) {
   });
   EXPECT_EQ(scanned, want);
   for (size_t i = 0; i < refs.size(); ++i) EXPECT_EQ(t.Read(refs[i]).Values(), want[i]) << "record " << i;
+}
+
+// A scan reads every record's BLOBs whole wherever they lie (near their record, or over many
+// blocks further on), with their contents or as their lengths. It sees the table as it is when
+// each record is reached: within a batch, the batch's own records and BLOBs; after a visit that
+// changed the table, the change (records deleted ahead are not visited, records inserted ahead
+// are, with their BLOBs).
+TEST(Ff2Table, ScansReadBlobsAndSeeTheTableAsItIsNow) {
+  hltest::TempDir dir;
+  const std::string path = dir / "scan.ff2";
+  const Dictionary d = AllTypes(4096);
+  auto blobSize = [](int i) -> size_t { return i % 97 == 0 ? 3 * 4096 + 7 : static_cast<size_t>(i * 37 % 700); };
+  std::map<int, RefNum> refs;  // by Number
+  {
+    Table t;
+    t.Create(path, d);
+    t.BeginBatch();
+    for (int i = 0; i < 2000; ++i) refs[i] = t.Insert(Sample(t, i, blobSize(i)));
+    t.EndBatch();
+  }
+  Table t;
+  t.Open(path);
+  // Scans and checks every record against what was inserted; answers the Numbers seen.
+  auto scan = [&](const std::string& when, BlobLoad load, const std::function<void(int)>& also = {}) {
+    SCOPED_TRACE(when);
+    std::set<int> seen;
+    t.Scan(
+        [&](RefNum ref, const Record& r) {
+          const int i = static_cast<int>(std::get<int64_t>(r.Get("Number")));
+          EXPECT_EQ(ref, refs.at(i)) << i;
+          if (load == BlobLoad::kStub)
+            EXPECT_EQ(r.Get("Data"), Value{BlobStub{static_cast<uint32_t>(blobSize(i))}}) << i;
+          else
+            EXPECT_EQ(r.Get("Data"), Value{Pattern(blobSize(i), static_cast<uint32_t>(i))}) << i;
+          seen.insert(i);
+          if (also) also(i);
+          return true;
+        },
+        load);
+    return seen;
+  };
+  auto numbers = [&] {
+    std::set<int> all;
+    for (const auto& [i, ref] : refs) all.insert(i);
+    return all;
+  };
+  EXPECT_EQ(scan("as opened", BlobLoad::kContents), numbers());
+  EXPECT_EQ(scan("as opened, lengths only", BlobLoad::kStub), numbers());
+
+  // Within a batch: records deleted and inserted (their slots and BLOBs among the old ones).
+  t.BeginBatch();
+  for (int i = 0; i < 2000; i += 7) {
+    t.Delete(refs.at(i));
+    refs.erase(i);
+  }
+  for (int i = 2000; i < 2300; ++i) refs[i] = t.Insert(Sample(t, i, blobSize(i)));
+  EXPECT_EQ(scan("in a batch", BlobLoad::kContents), numbers());
+  t.EndBatch();
+  EXPECT_EQ(scan("after the batch", BlobLoad::kContents), numbers());
+
+  // A visit that changes the table: at the first record, records far ahead are deleted and new
+  // ones go into the slots freed ahead of the scan; both as their own changes and in a batch.
+  for (bool batched : {false, true}) {
+    if (batched) t.BeginBatch();
+    const int base = batched ? 4000 : 3000;
+    bool changed = false;
+    const std::set<int> seen =
+        scan(batched ? "changed by a visit in a batch" : "changed by a visit", BlobLoad::kContents, [&](int current) {
+          if (changed) return;
+          changed = true;
+          // The records inserted last, in slots that lie ahead of the first one seen.
+          std::vector<int> ahead;
+          for (auto it = refs.rbegin(); it != refs.rend() && ahead.size() < 40; ++it)
+            if (it->first != current) ahead.push_back(it->first);
+          for (int i : ahead) {
+            t.Delete(refs.at(i));
+            refs.erase(i);
+          }
+          for (int i = base; i < base + 20; ++i) refs[i] = t.Insert(Sample(t, i, blobSize(i)));
+        });
+    if (batched) t.EndBatch();
+    EXPECT_EQ(seen, numbers());
+  }
+  t.Close();
+  ExpectSound(path, d);
 }
 
 // Deleted slots go on the deleted chain and are taken again by later inserts; BLOBs of deleted
