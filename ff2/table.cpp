@@ -259,8 +259,24 @@ void Table::Impl::RemoveKeys(BlockRef& h, const uint8_t* rec, RefNum ref) {
 }
 
 void Table::Impl::MakePlan() {
+  auto decode = [](FieldType t) {
+    switch (t) {
+      case FieldType::Boolean: return Decode::kBoolean;
+      case FieldType::Int16: return Decode::kInt16;
+      case FieldType::Int32:
+      case FieldType::AutoInc: return Decode::kInt32;
+      case FieldType::Int64: return Decode::kInt64;
+      case FieldType::Double: return Decode::kDouble;
+      case FieldType::DateTime: return Decode::kDateTime;
+      case FieldType::Text: return Decode::kText;
+      default: return Decode::kBlob;
+    }
+  };
   plan.clear();
-  for (const FieldDef& fd : f.dict->Fields()) plan.push_back({fd.offset, fd.size, fd.type});
+  for (const FieldDef& fd : f.dict->Fields())
+    plan.push_back({fd.offset, fd.size, decode(fd.type), static_cast<uint32_t>(plan.size())});
+  std::stable_sort(plan.begin(), plan.end(),
+                   [](const FieldPlan& a, const FieldPlan& b) { return a.decode < b.decode; });
   nullRecord.assign(f.dict->RecordLength(), 0);
   for (int i = 0; i < f.dict->FieldCount(); ++i) f.dict->SetFieldNull(nullRecord.data(), i);
 }
@@ -296,45 +312,51 @@ inline size_t TextLength(const uint8_t* p, size_t size) {
 }  // namespace
 
 void Table::Impl::DecodeInto(Record& r, const uint8_t* rec, BlobLoad load, const detail::ChainReader* near) {
-  std::vector<Value>& values = detail::RecordAccess::Values(r);
-  const size_t n = plan.size();
-  for (size_t i = 0; i < n; ++i) {
-    const FieldPlan& fp = plan[i];
-    Value& v = values[i];
-    if (fmt::record::IsNull(rec, static_cast<uint32_t>(i))) {
-      if (!IsNull(v)) v = std::monostate{};
-      continue;
-    }
-    const uint8_t* p = rec + fp.offset;
-    switch (fp.type) {
-      case FieldType::Boolean: Assign<int64_t>(v, p[0] != 0); break;
-      case FieldType::Int16: Assign<int64_t>(v, static_cast<int16_t>(fmt::DecodeFixed16(p))); break;
-      case FieldType::Int32:
-      case FieldType::AutoInc: Assign<int64_t>(v, fmt::DecodeInt32(p)); break;
-      case FieldType::Int64: Assign<int64_t>(v, static_cast<int64_t>(fmt::DecodeFixed64(p))); break;
-      case FieldType::Double: Assign<double>(v, std::bit_cast<double>(fmt::DecodeFixed64(p))); break;
-      case FieldType::DateTime: Assign<DateTime>(v, DateTime{static_cast<int64_t>(fmt::DecodeFixed64(p))}); break;
-      case FieldType::Text: {
-        const size_t len = TextLength(p, fp.size);
-        std::string* s = std::get_if<std::string>(&v);
-        if (!s) s = &v.emplace<std::string>();
-        s->resize(len);
-        std::memcpy(s->data(), p, len);
-        break;
+  Value* const values = detail::RecordAccess::Values(r).data();
+  const FieldPlan* fp = plan.data();
+  const FieldPlan* const end = fp + plan.size();
+  // One loop for each way of decoding, over its fields (which follow one another in the plan).
+  auto each = [&](Decode way, auto decode) {
+    for (; fp != end && fp->decode == way; ++fp) {
+      Value& v = values[fp->field];
+      if (fmt::record::IsNull(rec, fp->field)) {
+        if (!IsNull(v)) v = std::monostate{};
+        continue;
       }
-      default: {  // the BLOB types
-        const uint64_t num = fmt::DecodeFixed64(p);
-        if (load == BlobLoad::kStub) {
-          Assign<BlobStub>(v, BlobStub{blobs.Length(num, near)});
-          break;
-        }
-        Bytes* b = std::get_if<Bytes>(&v);
-        if (!b) b = &v.emplace<Bytes>();
-        blobs.Read(num, *b, near);
-        break;
-      }
+      decode(v, rec + fp->offset, *fp);
     }
-  }
+  };
+  each(Decode::kBoolean, [](Value& v, const uint8_t* p, const FieldPlan&) { Assign<int64_t>(v, p[0] != 0); });
+  each(Decode::kInt16, [](Value& v, const uint8_t* p, const FieldPlan&) {
+    Assign<int64_t>(v, static_cast<int16_t>(fmt::DecodeFixed16(p)));
+  });
+  each(Decode::kInt32, [](Value& v, const uint8_t* p, const FieldPlan&) { Assign<int64_t>(v, fmt::DecodeInt32(p)); });
+  each(Decode::kInt64, [](Value& v, const uint8_t* p, const FieldPlan&) {
+    Assign<int64_t>(v, static_cast<int64_t>(fmt::DecodeFixed64(p)));
+  });
+  each(Decode::kDouble, [](Value& v, const uint8_t* p, const FieldPlan&) {
+    Assign<double>(v, std::bit_cast<double>(fmt::DecodeFixed64(p)));
+  });
+  each(Decode::kDateTime, [](Value& v, const uint8_t* p, const FieldPlan&) {
+    Assign<DateTime>(v, DateTime{static_cast<int64_t>(fmt::DecodeFixed64(p))});
+  });
+  each(Decode::kText, [](Value& v, const uint8_t* p, const FieldPlan& fd) {
+    const size_t len = TextLength(p, fd.size);
+    std::string* s = std::get_if<std::string>(&v);
+    if (!s) s = &v.emplace<std::string>();
+    s->resize(len);
+    std::memcpy(s->data(), p, len);
+  });
+  each(Decode::kBlob, [&](Value& v, const uint8_t* p, const FieldPlan&) {
+    const uint64_t num = fmt::DecodeFixed64(p);
+    if (load == BlobLoad::kStub) {
+      Assign<BlobStub>(v, BlobStub{blobs.Length(num, near)});
+      return;
+    }
+    Bytes* b = std::get_if<Bytes>(&v);
+    if (!b) b = &v.emplace<Bytes>();
+    blobs.Read(num, *b, near);
+  });
 }
 
 RefNum Table::Impl::Insert(const Record& r) {

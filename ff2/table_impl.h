@@ -77,12 +77,16 @@ struct Table::Impl {
     std::vector<uint8_t> bytes;
   };
   std::vector<Ceiling> ceilings;
-  // Each field's place, kind and size, taken from the dictionary once: what decoding a record
-  // looks at, kept small and together.
+  // Each field's place, size and way of decoding, taken from the dictionary once: what decoding a
+  // record looks at, kept small and together. The plan holds the fields decoded alike together, in
+  // the order of Decode (and in field order among themselves), so that DecodeInto goes through
+  // each way in a loop of its own.
+  enum class Decode : uint8_t { kBoolean, kInt16, kInt32, kInt64, kDouble, kDateTime, kText, kBlob };
   struct FieldPlan {
     uint32_t offset;
     uint32_t size;
-    FieldType type;
+    Decode decode;
+    uint32_t field;  // its number
   };
   std::vector<FieldPlan> plan;
   std::vector<uint8_t> nullRecord;  // the record bytes of a record whose fields are all null
