@@ -8,8 +8,9 @@
 //                   [--scan-only FILE] [--repeat N]
 //
 // --keep FILE saves the table as it was before the rebuild; --rebuild-only FILE times only the
-// rebuild of a copy of such a saved table, and --scan-only FILE only the full scan of such a copy,
-// --repeat N times over (for profiling either step by itself).
+// rebuild of a copy of such a saved table, and --scan-only FILE only the full scan of such a copy
+// (for profiling either step by itself). --repeat N scans N times, each time opened afresh (a
+// single scan takes a few hundredths of a second, and other work on the machine shows in it).
 #include "ff2/rebuild.h"
 #include "ff2/table.h"
 
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
         t.Close();
         Report("insert", size, s, cpu, records, path);
       }
-      ScanTimed(path);
+      for (int i = 0; i < repeat; ++i) ScanTimed(path);
       if (!keep.empty()) std::filesystem::copy_file(path, keep, std::filesystem::copy_options::overwrite_existing);
     }
     // Rebuild into version 21000.
