@@ -277,6 +277,7 @@ void Table::Impl::MakePlan() {
     plan.push_back({fd.offset, fd.size, decode(fd.type), static_cast<uint32_t>(plan.size())});
   std::stable_sort(plan.begin(), plan.end(),
                    [](const FieldPlan& a, const FieldPlan& b) { return a.decode < b.decode; });
+  nullFlagBytes = fmt::record::NullFlagBytes(static_cast<uint32_t>(plan.size()));
   nullRecord.assign(f.dict->RecordLength(), 0);
   for (int i = 0; i < f.dict->FieldCount(); ++i) f.dict->SetFieldNull(nullRecord.data(), i);
 }
@@ -315,11 +316,14 @@ void Table::Impl::DecodeInto(Record& r, const uint8_t* rec, BlobLoad load, const
   Value* const values = detail::RecordAccess::Values(r).data();
   const FieldPlan* fp = plan.data();
   const FieldPlan* const end = fp + plan.size();
+  // Whether any field is null: most records have none, and need not be asked field by field.
+  bool anyNull = false;
+  for (uint32_t i = 0; i < nullFlagBytes; ++i) anyNull |= rec[i] != 0;
   // One loop for each way of decoding, over its fields (which follow one another in the plan).
   auto each = [&](Decode way, auto decode) {
     for (; fp != end && fp->decode == way; ++fp) {
       Value& v = values[fp->field];
-      if (fmt::record::IsNull(rec, fp->field)) {
+      if (anyNull && fmt::record::IsNull(rec, fp->field)) {
         if (!IsNull(v)) v = std::monostate{};
         continue;
       }

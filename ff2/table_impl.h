@@ -89,6 +89,7 @@ struct Table::Impl {
     uint32_t field;  // its number
   };
   std::vector<FieldPlan> plan;
+  uint32_t nullFlagBytes = 0;       // of a record
   std::vector<uint8_t> nullRecord;  // the record bytes of a record whose fields are all null
   std::vector<uint8_t> keyBuffer;   // a key being checked
 

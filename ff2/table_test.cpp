@@ -162,22 +162,32 @@ TEST(Ff2Table, TextsOfEveryLengthReadBack) {
   for (size_t i = 0; i < refs.size(); ++i) EXPECT_EQ(t.Read(refs[i]).Values(), want[i]) << "record " << i;
 }
 
-// A scan reads every record's BLOBs whole wherever they lie (near their record, or over many
-// blocks further on), with their contents or as their lengths. It sees the table as it is when
-// each record is reached: within a batch, the batch's own records and BLOBs; after a visit that
-// changed the table, the change (records deleted ahead are not visited, records inserted ahead
-// are, with their BLOBs).
+// A scan reads every record whole, its BLOBs wherever they lie (near their record, or over many
+// blocks further on), with their contents or as their lengths; the one record it decodes into
+// goes from values to nulls and back. It sees the table as it is when each record is reached:
+// within a batch, the batch's own records and BLOBs; after a visit that changed the table, the
+// change (records deleted ahead are not visited, records inserted ahead are, with their BLOBs).
 TEST(Ff2Table, ScansReadBlobsAndSeeTheTableAsItIsNow) {
   hltest::TempDir dir;
   const std::string path = dir / "scan.ff2";
   const Dictionary d = AllTypes(4096);
   auto blobSize = [](int i) -> size_t { return i % 97 == 0 ? 3 * 4096 + 7 : static_cast<size_t>(i * 37 % 700); };
+  // Record i; two in five with nulls where the others have values (in one byte of null flags or
+  // the other).
+  auto make = [&](const Table& t, int i) {
+    Record r = Sample(t, i, blobSize(i));
+    if (i % 5 == 0)
+      for (const char* f : {"Flag", "Amount", "Name"}) r.Set(f, Value{});
+    if (i % 5 == 1)
+      for (const char* f : {"Data", "Memo"}) r.Set(f, Value{});
+    return r;
+  };
   std::map<int, RefNum> refs;  // by Number
   {
     Table t;
     t.Create(path, d);
     t.BeginBatch();
-    for (int i = 0; i < 2000; ++i) refs[i] = t.Insert(Sample(t, i, blobSize(i)));
+    for (int i = 0; i < 2000; ++i) refs[i] = t.Insert(make(t, i));
     t.EndBatch();
   }
   Table t;
@@ -190,10 +200,15 @@ TEST(Ff2Table, ScansReadBlobsAndSeeTheTableAsItIsNow) {
         [&](RefNum ref, const Record& r) {
           const int i = static_cast<int>(std::get<int64_t>(r.Get("Number")));
           EXPECT_EQ(ref, refs.at(i)) << i;
-          if (load == BlobLoad::kStub)
-            EXPECT_EQ(r.Get("Data"), Value{BlobStub{static_cast<uint32_t>(blobSize(i))}}) << i;
-          else
-            EXPECT_EQ(r.Get("Data"), Value{Pattern(blobSize(i), static_cast<uint32_t>(i))}) << i;
+          const Record want = make(t, i);
+          for (int f = 1; f < d.FieldCount(); ++f) {  // all but the automatic number
+            Value w = want.Get(f);
+            if (IsBlobType(d.Field(f).type) && !IsNull(w)) {
+              if (const std::string* text = std::get_if<std::string>(&w)) w = Bytes(text->begin(), text->end());
+              if (load == BlobLoad::kStub) w = BlobStub{static_cast<uint32_t>(std::get<Bytes>(w).size())};
+            }
+            EXPECT_EQ(r.Get(f), w) << "record " << i << " field " << d.Field(f).name;
+          }
           seen.insert(i);
           if (also) also(i);
           return true;
@@ -215,7 +230,7 @@ TEST(Ff2Table, ScansReadBlobsAndSeeTheTableAsItIsNow) {
     t.Delete(refs.at(i));
     refs.erase(i);
   }
-  for (int i = 2000; i < 2300; ++i) refs[i] = t.Insert(Sample(t, i, blobSize(i)));
+  for (int i = 2000; i < 2300; ++i) refs[i] = t.Insert(make(t, i));
   EXPECT_EQ(scan("in a batch", BlobLoad::kContents), numbers());
   t.EndBatch();
   EXPECT_EQ(scan("after the batch", BlobLoad::kContents), numbers());
@@ -238,7 +253,7 @@ TEST(Ff2Table, ScansReadBlobsAndSeeTheTableAsItIsNow) {
             t.Delete(refs.at(i));
             refs.erase(i);
           }
-          for (int i = base; i < base + 20; ++i) refs[i] = t.Insert(Sample(t, i, blobSize(i)));
+          for (int i = base; i < base + 20; ++i) refs[i] = t.Insert(make(t, i));
         });
     if (batched) t.EndBatch();
     EXPECT_EQ(seen, numbers());
