@@ -114,33 +114,39 @@ TEST_P(Ff2BlockSizes, RoundTripThroughReopen) {
 
 INSTANTIATE_TEST_SUITE_P(Every, Ff2BlockSizes, ::testing::Values(4096u, 8192u, 16384u, 32768u, 65536u));
 
-// Texts of every length up to their field's size (one byte, an odd size, a size of whole words),
-// of bytes that are not letters too, read back whole by a scan and by a read. A text ends at its
-// first zero byte also where other bytes follow it in the field, as another writer may leave them.
+// Texts of every length up to their field's size (one byte, an odd size, a size of whole words,
+// one that runs over several 64-byte pieces), of bytes that are not letters too, read back whole
+// by a scan and by a read. A text ends at its first zero byte also where other bytes follow it in
+// the field, as another writer may leave them.
 TEST(Ff2Table, TextsOfEveryLengthReadBack) {
   hltest::TempDir dir;
   const std::string path = dir / "texts.ff2";
+  const std::vector<uint32_t> sizes = {1, 13, 40, 150};
   Dictionary d(4096);
-  d.AddField("One", FieldType::Text, 1).AddField("Odd", FieldType::Text, 13).AddField("Words", FieldType::Text, 40);
+  for (uint32_t size : sizes) d.AddField("Text" + std::to_string(size), FieldType::Text, size);
   d.Finish();
   // High bytes, and ones (which a word-wise search for a zero byte can mistake for one).
-  const std::string pool = std::string("\x01\x80\xff\x01\x7f") + "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+  std::string pool;
+  while (pool.size() < 160)
+    pool += std::string("\x01\x80\xff\x01\x7f") + "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
   auto text = [&](size_t len, size_t shift) { return pool.substr(shift % 8, len); };
   std::vector<std::vector<Value>> want;
   std::vector<RefNum> refs;
   {
     Table t;
     t.Create(path, d);
-    for (size_t len = 0; len <= 40; ++len) {
+    for (size_t len = 0; len <= sizes.back(); ++len) {
       Record r = t.NewRecord();
-      r.Set(0, text(std::min<size_t>(len, 1), len)).Set(1, text(std::min<size_t>(len, 13), len)).Set(2, text(len, len));
+      for (size_t f = 0; f < sizes.size(); ++f) r.Set(static_cast<int>(f), text(std::min<size_t>(len, sizes[f]), len));
       refs.push_back(t.Insert(r));
       want.push_back(r.Values());
     }
     Record cut = t.NewRecord();
+    const std::string far(70, 'x');
     cut.Set(0, "c").Set(1, "cut|at a zero").Set(2, "cut|at a zero, with more bytes after it");
+    cut.Set(3, far + "cut|at a zero, past the first 64 bytes");
     refs.push_back(t.Insert(cut));
-    cut.Set(1, "cut").Set(2, "cut");
+    cut.Set(1, "cut").Set(2, "cut").Set(3, far + "cut");
     want.push_back(cut.Values());
   }
   // The cut record's texts get a zero byte in the middle, with their bytes after it left as they are.
@@ -148,7 +154,7 @@ TEST(Ff2Table, TextsOfEveryLengthReadBack) {
   int cuts = 0;
   for (size_t at = bytes.find("cut|"); at != std::string::npos; at = bytes.find("cut|", at + 1), ++cuts)
     bytes[at + 3] = '\0';
-  ASSERT_EQ(cuts, 2);
+  ASSERT_EQ(cuts, 3);
   PutFileBytes(path, bytes);
 
   Table t;
