@@ -5,9 +5,11 @@
 // a time.
 //
 //   ff2_table_bench [--mb N] [--folder DIR] [--block-size B] [--keep FILE] [--rebuild-only FILE]
+//                   [--insert-only 1]
 //
 // --keep FILE saves the table as it was before the rebuild; --rebuild-only FILE times only the
-// rebuild of a copy of such a saved table (for profiling the rebuild by itself).
+// rebuild of a copy of such a saved table (for profiling the rebuild by itself); --insert-only 1
+// stops after the insert (for profiling the insert by itself).
 #include "ff2/rebuild.h"
 #include "ff2/table.h"
 
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
   uint32_t blockSize = 4096;
   std::string folder = std::filesystem::temp_directory_path().string();
   std::string keep, rebuildOnly;
+  bool insertOnly = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--mb")
@@ -96,9 +99,12 @@ int main(int argc, char** argv) {
       keep = argv[i + 1];
     else if (a == "--rebuild-only")
       rebuildOnly = argv[i + 1];
+    else if (a == "--insert-only")
+      insertOnly = std::atoi(argv[i + 1]) != 0;
     else {
       std::cerr
-          << "usage: ff2_table_bench [--mb N] [--folder DIR] [--block-size B] [--keep FILE] [--rebuild-only FILE]\n";
+          << "usage: ff2_table_bench [--mb N] [--folder DIR] [--block-size B] [--keep FILE] [--rebuild-only FILE]"
+             " [--insert-only 1]\n";
       return 2;
     }
   }
@@ -145,6 +151,10 @@ int main(int argc, char** argv) {
         uint64_t size = t.Cache().FileSize();
         t.Close();
         Report("insert", size, s, cpu, records, path);
+      }
+      if (insertOnly) {
+        std::filesystem::remove(path);
+        return 0;
       }
       // Full scan in chain order, BLOBs included.
       {
