@@ -782,6 +782,16 @@ void BlockCache::JournalWrites(const std::vector<Entry*>& entries) {
       ReadExactly(fd_, old.data(), old.size(), static_cast<uint64_t>(fresh[i]->blockNum) * blockSize_, path_);
     }
     for (size_t m = i; m < k; ++m) {
+      // The blocks were changed long before the commit and are no longer in the processor's
+      // caches: the next one is asked for while this one is compared.
+      if (m + 1 < fresh.size()) {
+        const uint8_t* nextBefore = fresh[m + 1]->before.get();
+        const uint8_t* nextNow = fresh[m + 1]->bytes.get();
+        for (uint32_t at = 0; at < blockSize_; at += 64) {
+          if (nextBefore) __builtin_prefetch(nextBefore + at);
+          __builtin_prefetch(nextNow + at);
+        }
+      }
       const size_t had = buffer.size();
       const uint8_t* before = kept ? fresh[m]->before.get() : old.data() + (m - i) * blockSize_;
       AppendPieces(buffer, fresh[m]->blockNum, before, fresh[m]->bytes.get(), blockSize_);
