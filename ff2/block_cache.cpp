@@ -72,6 +72,12 @@ constexpr uint32_t kPage = 4096;    // the unit in which the system writes a fil
 constexpr size_t kJournalFlush = 8u << 20;  // bytes of pieces gathered before a write
 constexpr uint64_t kJournalKeep = 64u << 20;  // a done journal larger than this gives its room back
 constexpr size_t kCommitPiece = 256;  // blocks of a commit journaled and written at a time
+// Writes are cut at multiples of this many bytes of the file. The system keeps a file's cached
+// pages in units as large as the writes that made them (up to 2 MB), and a later write of one
+// block into such a unit costs the system a walk through the whole unit: a B-tree page written
+// in place at each commit costs several times as much inside a unit of 2 MB as inside one of
+// 256 KB, while writing the file in pieces of 256 KB costs no more than in larger ones.
+constexpr uint64_t kWriteUnit = 256u << 10;
 
 std::string JournalPath(const std::string& table) { return table + ".journal"; }
 
@@ -859,9 +865,12 @@ void BlockCache::WriteEntries(const std::vector<Entry*>& entries) {
   JournalWrites(entries);
   std::vector<iovec> iov;
   size_t i = 0;
+  // Neighbours with one call, up to the next multiple of the write unit.
+  const uint32_t unit = static_cast<uint32_t>(std::max<uint64_t>(1, kWriteUnit / blockSize_));
   while (i < entries.size()) {
     size_t j = i + 1;
-    while (j < entries.size() && entries[j]->blockNum == entries[j - 1]->blockNum + 1) ++j;
+    while (j < entries.size() && entries[j]->blockNum == entries[j - 1]->blockNum + 1 && entries[j]->blockNum % unit != 0)
+      ++j;
     iov.clear();
     for (size_t k = i; k < j; ++k) iov.push_back({entries[k]->bytes.get(), blockSize_});
     WriteVector(fd_, iov, static_cast<uint64_t>(entries[i]->blockNum) * blockSize_, path_);
