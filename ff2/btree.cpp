@@ -161,7 +161,13 @@ BTree::Split BTree::SplitInsert(BlockRef& h, BlockRef& page, uint32_t pos, const
       Put(to, at, KeyAt(old, o), RefAt(old, o), Leaf(old) ? 0 : ChildAt(old, o));
     }
   };
-  const uint32_t left = pos == n ? n : (n + 1) / 2;
+  // Where the page splits. An entry that goes to the page's end leaves the old page full and starts
+  // the new one. An entry that goes into the upper half ends the old page: keys often come as many
+  // rising runs side by side (each employee's punches in a by-employee index), and the next key
+  // of the same run then goes to the end of a page, which changes only that end, and not into the
+  // middle, which moves everything after it. An entry in the lower half splits the page in halves,
+  // so that keys that come in falling order do not leave a page behind them for each key.
+  const uint32_t left = pos == n ? n : pos >= (n + 1) / 2 ? pos + 1 : (n + 1) / 2;
   BlockRef right = NewPage(h, Leaf(p), fmt::Get8(p, fmt::index::NodeLevel));
   uint8_t* r = right.mutable_data();
   for (uint32_t j = 0; j < left; ++j) put(p, j, j);
