@@ -72,6 +72,7 @@ constexpr uint32_t kPage = 4096;    // the unit in which the system writes a fil
 constexpr size_t kJournalFlush = 8u << 20;  // bytes of pieces gathered before a write
 constexpr uint64_t kJournalKeep = 64u << 20;  // a done journal larger than this gives its room back
 constexpr size_t kCommitPiece = 256;  // blocks of a commit journaled and written at a time
+constexpr size_t kKeptBefore = 1u << 20;  // bytes of old blocks a transaction keeps for its journal
 // Writes are cut at multiples of this many bytes of the file. The system keeps a file's cached
 // pages in units as large as the writes that made them (up to 2 MB), and a later write of one
 // block into such a unit costs the system a walk through the whole unit: a B-tree page written
@@ -648,8 +649,12 @@ void BlockCache::MarkDirty(Entry* e) {
   e->dirty = true;
   dirty_.push_back(e->blockNum);
   // A block the file held is kept as the file holds it (it is not changed yet) for the journal,
-  // while that memory stays within the cache's limit; beyond it the commit reads it again.
-  if (inTransaction_ && e->blockNum < committedBlocks_ && !e->before && beforeBytes_ + blockSize_ <= ramLimit_) {
+  // for the first blocks a transaction changes; beyond them the commit reads the old bytes from the
+  // file again, neighbours with one call (the file holds them until the commit writes the block).
+  // A copy of every block costs a large transaction more than reading them back: it is written
+  // to memory when the block is first changed and read from there again at the commit.
+  if (inTransaction_ && e->blockNum < committedBlocks_ && !e->before &&
+      beforeBytes_ + blockSize_ <= std::min(ramLimit_, kKeptBefore)) {
     if (!beforeSpare_.empty()) {
       e->before = std::move(beforeSpare_.back());
       beforeSpare_.pop_back();

@@ -8,13 +8,13 @@
 // that was being written: before a transaction writes to the file, a rollback journal beside it
 // (the table's name with ".journal") holds the length the file had and, before any block the
 // file held is written over, the bytes of that block that the transaction changes, as they were
-// (copied when the block is first read for writing, as long as the copies take no more memory than
-// the cache's limit; read from the file again at the commit beyond that).
+// (copied when the block is first read for writing, for the first megabyte of such blocks and
+// within the cache's limit; read from the file again at the commit beyond that).
 // The journal is marked done when the commit is whole. Opening the table puts back what a journal
 // left by a killed process holds, when the table is one that the transaction can have left. (The
 // journal is not flushed to the disk: it covers a process that dies, not a machine that stops.)
 //
-// Memory is bounded (20 MB by default, and as much again for the journal's copies within a
+// Memory is bounded (20 MB by default, and 1 MB more for the journal's copies within a
 // transaction). Blocks in use (held by a BlockRef) are never evicted; when
 // the cache is over its limit it drops the least recently used blocks that nobody holds, in
 // batches. A block appended within the open transaction may be written to the file early to make
