@@ -276,13 +276,12 @@ void AppendPieces(std::vector<uint8_t>& out, uint32_t n, const uint8_t* old, con
   auto emit = [&](uint32_t from, uint32_t to) {
     while (Load64(old + from) == Load64(now + from)) from += 8;  // to the first and last word that differ
     while (Load64(old + to - 8) == Load64(now + to - 8)) to -= 8;
-    const size_t at = out.size();
-    out.resize(at + kPieceHead + (to - from));
-    uint8_t* p = out.data() + at;
-    Store32(p, n);
-    Store32(p + 4, from);
-    Store32(p + 8, to - from);
-    std::memcpy(p + kPieceHead, old + from, to - from);
+    uint8_t head[kPieceHead];
+    Store32(head, n);
+    Store32(head + 4, from);
+    Store32(head + 8, to - from);
+    out.insert(out.end(), head, head + kPieceHead);
+    out.insert(out.end(), old + from, old + to);
   };
   for (uint32_t page = 0; page < blockSize; page += kPage) {
     bool open = false;
@@ -754,14 +753,18 @@ void BlockCache::JournalWrites(const std::vector<Entry*>& entries) {
     journalFd_ = ::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
     if (journalFd_ < 0) throw Error("Cannot write \"" + journal + "\": " + SystemText());
   }
-  std::vector<uint8_t> old;
+  // Old bytes read back from the file (kept from call to call: a commit reads them piece by piece).
+  std::vector<uint8_t>& old = journalOld_;
+  auto room = [&](size_t bytes) {
+    if (old.size() < bytes) old.resize(bytes);
+  };
   if (!journalArmed_) {
     journalEnd_ = kJournalHead;
     journalCount_ = 0;
     // The header as the transaction found it: nothing of the transaction has reached the file yet.
     headerCheck_ = 0;
     if (committedBlocks_ > 0) {
-      old.resize(blockSize_);
+      room(blockSize_);
       ReadExactly(fd_, old.data(), blockSize_, 0, path_);
       headerCheck_ = Check(old.data(), blockSize_);
     }
@@ -789,8 +792,8 @@ void BlockCache::JournalWrites(const std::vector<Entry*>& entries) {
       while (k < fresh.size() && k - i < kCommitPiece && !fresh[k]->before &&
              fresh[k]->blockNum == fresh[k - 1]->blockNum + 1)
         ++k;
-      old.resize((k - i) * blockSize_);
-      ReadExactly(fd_, old.data(), old.size(), static_cast<uint64_t>(fresh[i]->blockNum) * blockSize_, path_);
+      room((k - i) * blockSize_);
+      ReadExactly(fd_, old.data(), (k - i) * blockSize_, static_cast<uint64_t>(fresh[i]->blockNum) * blockSize_, path_);
     }
     for (size_t m = i; m < k; ++m) {
       // The blocks were changed long before the commit and are no longer in the processor's
@@ -833,6 +836,7 @@ void BlockCache::JournalDone() {
   // The next transaction writes over the room this one took; a journal that grew very large
   // gives it back (it is done either way).
   if (journalEnd_ > kJournalKeep) (void)!::ftruncate(journalFd_, 0);
+  if (journalOld_.size() > kKeptBefore) std::vector<uint8_t>().swap(journalOld_);  // of large blocks
   journalArmed_ = false;
   journaled_.clear();
 }

@@ -230,6 +230,7 @@ class BlockCache {
   uint32_t journalCount_ = 0;                  // the pieces it holds
   uint64_t headerCheck_ = 0;                   // of block 0 as the transaction found it
   std::vector<uint8_t> journalBuffer_;
+  std::vector<uint8_t> journalOld_;
   size_t beforeBytes_ = 0;  // memory of the blocks kept as the file holds them
   size_t beforeMost_ = 0;   // most of them kept at once in the open transaction
   std::vector<std::unique_ptr<uint8_t[]>> beforeSpare_;
