@@ -73,6 +73,7 @@ constexpr size_t kJournalFlush = 8u << 20;  // bytes of pieces gathered before a
 constexpr uint64_t kJournalKeep = 64u << 20;  // a done journal larger than this gives its room back
 constexpr size_t kCommitPiece = 256;  // blocks of a commit journaled and written at a time
 constexpr size_t kKeptBefore = 1u << 20;  // bytes of old blocks a transaction keeps for its journal
+constexpr uint32_t kRecentlyAppended = 64;  // the last blocks appended, which the cache keeps longer
 // Writes are cut at multiples of this many bytes of the file. The system keeps a file's cached
 // pages in units as large as the writes that made them (up to 2 MB), and a later write of one
 // block into such a unit costs the system a walk through the whole unit: a B-tree page written
@@ -726,10 +727,18 @@ void BlockCache::Trim(size_t incoming) {
   const size_t target = room - room / 8;
   std::vector<Entry*> victims;
   size_t left = lruBytes_;
-  for (Entry* e = lruHead_; e && left > target; e = e->next) {
-    victims.push_back(e);
-    left -= blockSize_;
-  }
+  // Blocks appended in the open transaction leave first, all but the last few: a large change
+  // appends blocks that it fills and does not come back to, while the blocks the file held that it
+  // changes (pages of its indexes) it comes back to at each commit, and would read again.
+  auto appendedLongAgo = [this](const Entry* e) {
+    return inTransaction_ && e->blockNum >= committedBlocks_ && blockCount_ - e->blockNum > kRecentlyAppended;
+  };
+  for (int pass = 0; pass < 2; ++pass)
+    for (Entry* e = lruHead_; e && left > target; e = e->next) {
+      if (appendedLongAgo(e) != (pass == 0)) continue;
+      victims.push_back(e);
+      left -= blockSize_;
+    }
   std::vector<Entry*> write;
   for (Entry* e : victims)
     if (e->dirty) write.push_back(e);  // appended in this transaction: written early
