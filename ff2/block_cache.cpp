@@ -471,7 +471,7 @@ void BlockCache::Create(const std::string& path, uint32_t blockSize) {
 void BlockCache::DropAll() {
   for (Entry* e : index_) delete e;
   index_.clear();
-  lruHead_ = lruTail_ = nullptr;
+  lru_ = appendedLru_ = {};
   lruBytes_ = 0;
   dirty_.clear();
   ramInUse_ = 0;
@@ -546,6 +546,7 @@ void BlockCache::Commit() {
   dirty_.clear();
   inTransaction_ = false;
   committedBlocks_ = blockCount_;
+  EndAppendedLru();
   // Changed blocks kept back from the LRU list while the transaction was open may wait there now.
   for (Entry* e : held)
     if (e->pins == 0 && !e->inLru) LruPushBack(e);
@@ -591,6 +592,7 @@ void BlockCache::Abort() {
       fileBlocks_ = committedBlocks_;
   }
   inTransaction_ = false;
+  EndAppendedLru();
 }
 
 BlockCache::Entry* BlockCache::NewEntry(uint32_t n) {
@@ -625,23 +627,36 @@ void BlockCache::FreeEntry(Entry* e) {
 }
 
 void BlockCache::LruPushBack(Entry* e) {
-  e->prev = lruTail_;
+  e->inAppendedLru = inTransaction_ && e->blockNum >= committedBlocks_;
+  LruList& list = e->inAppendedLru ? appendedLru_ : lru_;
+  e->prev = list.tail;
   e->next = nullptr;
-  if (lruTail_) lruTail_->next = e;
-  else lruHead_ = e;
-  lruTail_ = e;
+  if (list.tail) list.tail->next = e;
+  else list.head = e;
+  list.tail = e;
   e->inLru = true;
   lruBytes_ += blockSize_;
 }
 
 void BlockCache::LruRemove(Entry* e) {
+  LruList& list = e->inAppendedLru ? appendedLru_ : lru_;
   if (e->prev) e->prev->next = e->next;
-  else lruHead_ = e->next;
+  else list.head = e->next;
   if (e->next) e->next->prev = e->prev;
-  else lruTail_ = e->prev;
+  else list.tail = e->prev;
   e->prev = e->next = nullptr;
   e->inLru = false;
   lruBytes_ -= blockSize_;
+}
+
+void BlockCache::EndAppendedLru() {
+  if (!appendedLru_.head) return;
+  for (Entry* e = appendedLru_.head; e; e = e->next) e->inAppendedLru = false;
+  appendedLru_.tail->next = lru_.head;
+  if (lru_.head) lru_.head->prev = appendedLru_.tail;
+  else lru_.tail = appendedLru_.tail;
+  lru_.head = appendedLru_.head;
+  appendedLru_ = {};
 }
 
 void BlockCache::MarkDirty(Entry* e) {
@@ -716,7 +731,7 @@ void BlockCache::Unpin(Entry* e) {
 }
 
 void BlockCache::Trim(size_t incoming) {
-  if (ramInUse_ + incoming <= ramLimit_ || !lruHead_) return;
+  if (ramInUse_ + incoming <= ramLimit_ || (!lru_.head && !appendedLru_.head)) return;
   // Held blocks (in use, or changed blocks kept for the transaction) may take the memory beyond
   // the limit; the blocks nobody holds keep what is left, and at least a quarter of the limit.
   const size_t held = ramInUse_ - lruBytes_ + incoming;
@@ -730,15 +745,21 @@ void BlockCache::Trim(size_t incoming) {
   // Blocks appended in the open transaction leave first, all but the last few: a large change
   // appends blocks that it fills and does not come back to, while the blocks the file held that it
   // changes (pages of its indexes) it comes back to at each commit, and would read again.
-  auto appendedLongAgo = [this](const Entry* e) {
-    return inTransaction_ && e->blockNum >= committedBlocks_ && blockCount_ - e->blockNum > kRecentlyAppended;
-  };
-  for (int pass = 0; pass < 2; ++pass)
-    for (Entry* e = lruHead_; e && left > target; e = e->next) {
-      if (appendedLongAgo(e) != (pass == 0)) continue;
-      victims.push_back(e);
-      left -= blockSize_;
-    }
+  auto longAgo = [this](const Entry* e) { return e->blockNum + kRecentlyAppended < blockCount_; };
+  for (Entry* e = appendedLru_.head; e && left > target; e = e->next) {
+    if (!longAgo(e)) continue;
+    victims.push_back(e);
+    left -= blockSize_;
+  }
+  for (Entry* e = lru_.head; e && left > target; e = e->next) {
+    victims.push_back(e);
+    left -= blockSize_;
+  }
+  for (Entry* e = appendedLru_.head; e && left > target; e = e->next) {
+    if (longAgo(e)) continue;
+    victims.push_back(e);
+    left -= blockSize_;
+  }
   std::vector<Entry*> write;
   for (Entry* e : victims)
     if (e->dirty) write.push_back(e);  // appended in this transaction: written early

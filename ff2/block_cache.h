@@ -178,6 +178,7 @@ class BlockCache {
     int pins = 0;
     bool dirty = false;
     bool inLru = false;
+    bool inAppendedLru = false;  // in the list of blocks appended in the open transaction
     std::unique_ptr<uint8_t[]> before;  // the block as the file holds it, kept for the journal
     Entry* prev = nullptr;  // the LRU list, least recently used first
     Entry* next = nullptr;
@@ -193,6 +194,8 @@ class BlockCache {
   void Unpin(Entry* e);
   void LruPushBack(Entry* e);
   void LruRemove(Entry* e);
+  // At the end of a transaction: the blocks it appended join the others, as the least recently used.
+  void EndAppendedLru();
   // Whether an unheld entry may wait in the LRU list: not when it is a changed block that the file
   // held before the open transaction.
   bool MayEvict(const Entry* e) const { return !e->dirty || e->blockNum >= committedBlocks_; }
@@ -235,8 +238,13 @@ class BlockCache {
   size_t beforeMost_ = 0;   // most of them kept at once in the open transaction
   std::vector<std::unique_ptr<uint8_t[]>> beforeSpare_;
   std::vector<Entry*> index_;            // by block number; null where the block is not in memory
-  Entry* lruHead_ = nullptr;
-  Entry* lruTail_ = nullptr;
+  // Blocks nobody holds, least recently used first: those appended in the open transaction in a
+  // list of their own (they leave first, see Trim), the others in the main one.
+  struct LruList {
+    Entry* head = nullptr;
+    Entry* tail = nullptr;
+  };
+  LruList lru_, appendedLru_;
   size_t lruBytes_ = 0;                  // memory of the entries in the LRU list
   std::vector<uint32_t> dirty_;          // blocks changed in the open transaction (may repeat)
   std::vector<std::unique_ptr<Entry>> spare_;  // freed entries kept for reuse
