@@ -58,6 +58,8 @@ class Server {
     }
     throw std::runtime_error("ffsrvice does not answer");
   }
+  pid_t pid() const { return pid_; }
+
   ~Server() {
     kill(pid_, SIGTERM);
     int status;

@@ -4,12 +4,18 @@
 // beside the same client's probes on an idle server. Copies both ways: into a new table (the
 // backup's copy of the file) and into a table with a record (record by record).
 //
-//   server_probe_bench [--clients N] [--seconds S] [--mb M]   defaults: 8 clients, 3 seconds, 200 MB
+//   server_probe_bench [--clients N] [--seconds S] [--rounds R] [--mb M]
+//   defaults: 8 clients, 15 seconds in 5 rounds, 200 MB
 //
-// The rates are measured in three rounds each, in turns (S seconds in all for each kind). A third
-// kind, the same plain round trips with the echo threads in a child process, shows how much of the
-// gap between probes and the baseline any server would have: a server's threads always live in
-// another process than its clients'. It is printed beside the ratio, not part of it.
+// The rates are measured in R rounds each, in turns (S seconds in all for each kind), and the
+// middle round of each kind counts. A third kind, the same plain round trips with the echo threads
+// in a child process, shows how much of the gap between probes and the baseline any server would
+// have: a server's threads always live in another process than its clients'. It is printed beside
+// the ratio, not part of it.
+//
+// On two cores the rate of a short round depends much on where the scheduler happens to put the
+// two sides of each pair; the processor time each round trip took on both sides (all threads of
+// both processes) does not, and is printed beside the rates.
 //
 // Prints the rates, the percentiles and their ratios. Never fails on a time.
 
@@ -20,17 +26,51 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <algorithm>
 #include <mutex>
 
 namespace {
+
+// A round's rate, and the processor time one round trip took on both sides.
+struct Round {
+  double perSecond = 0;
+  double cpuSeconds = 0;
+};
+
+double TimevalSeconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
+
+double OwnCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// User and system time of another process so far, all its threads (in clock ticks: a hundredth of
+// a second here, fine enough for rounds of seconds on two cores).
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t end = line.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(line.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  // State is the first field after the name; user and system time are the 12th and 13th.
+  for (int i = 1; i <= 13 && fields >> field; ++i)
+    if (i >= 12) ticks += std::strtod(field.c_str(), nullptr);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // The answering side of a plain round trip: reads 14 bytes, answers 22, until the peer closes.
 void AnswerPlain(int peer) {
@@ -54,7 +94,7 @@ void AnswerPlain(int peer) {
 // Baseline: N client threads, each sending 14 bytes and reading 22 back (a probe's frame sizes)
 // to an echo-like thread of its own over loopback TCP. With `otherProcess`, the echo threads run
 // in a child process, as a server's do: not the baseline, but the most any server could reach.
-double PlainRoundTripsPerSecond(int clients, double seconds, bool otherProcess = false) {
+Round PlainRoundTrips(int clients, double seconds, bool otherProcess = false) {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -101,6 +141,10 @@ double PlainRoundTripsPerSecond(int clients, double seconds, bool otherProcess =
     });
     if (!otherProcess) threads.emplace_back(AnswerPlain, accept(listener, nullptr, nullptr));
   }
+  // The echo threads of a child count once it has ended: the whole child's time, less what it had
+  // taken before the round (next to nothing: its threads wait for their clients until then).
+  const double childBefore = echo > 0 ? ProcessCpuSeconds(echo) : 0;
+  const double cpuBefore = OwnCpuSeconds();
   auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
@@ -110,18 +154,25 @@ double PlainRoundTripsPerSecond(int clients, double seconds, bool otherProcess =
   for (size_t i = 0; i < threads.size(); i += step) threads[i].join();
   for (auto& t : threads)
     if (t.joinable()) t.join();
-  if (echo > 0) waitpid(echo, nullptr, 0);
+  double cpu = OwnCpuSeconds() - cpuBefore;
+  if (echo > 0) {
+    int status = 0;
+    rusage usage{};
+    wait4(echo, &status, 0, &usage);
+    cpu += TimevalSeconds(usage.ru_utime) + TimevalSeconds(usage.ru_stime) - childBefore;
+  }
   close(listener);
-  return static_cast<double>(total) / elapsed;
+  return {static_cast<double>(total) / elapsed, cpu / static_cast<double>(std::max<long long>(total, 1))};
 }
 
-double ProbesPerSecond(int port, int clients, double seconds) {
+Round Probes(int port, pid_t server, int clients, double seconds) {
   std::vector<std::unique_ptr<hlbench::Connection>> connections;
   for (int i = 0; i < clients; ++i)
     connections.push_back(std::make_unique<hlbench::Connection>(port, "prober" + std::to_string(i)));
   std::atomic<bool> stop{false};
   std::atomic<long long> total{0}, failed{0};
   std::vector<std::thread> threads;
+  const double serverBefore = ProcessCpuSeconds(server), cpuBefore = OwnCpuSeconds();
   auto start = std::chrono::steady_clock::now();
   for (auto& c : connections) {
     threads.emplace_back([&, session = &c->session] {
@@ -138,8 +189,9 @@ double ProbesPerSecond(int port, int clients, double seconds) {
   stop = true;
   const double elapsed = hlbench::Seconds(start);
   for (auto& t : threads) t.join();
+  const double cpu = OwnCpuSeconds() - cpuBefore + ProcessCpuSeconds(server) - serverBefore;
   if (failed > 0) std::printf("probes that failed: %lld\n", static_cast<long long>(failed));
-  return static_cast<double>(total) / elapsed;
+  return {static_cast<double>(total) / elapsed, cpu / static_cast<double>(std::max<long long>(total, 1))};
 }
 
 // Probes one after the other on one connection until `stop`; answers each one's time in µs.
@@ -229,11 +281,13 @@ CopyProbes ProbesDuringCopies(int port, const std::string& folder, int copies, b
 
 int main(int argc, char** argv) {
   int clients = 8;
-  double seconds = 3;
+  double seconds = 15;
+  int rounds = 5;
   int mb = 200;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--clients") == 0) clients = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[++i]);
+    else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--mb") == 0) mb = std::atoi(argv[++i]);
   }
   hltest::TempDir state, data;
@@ -242,29 +296,59 @@ int main(int argc, char** argv) {
   hltest::WriteFile(state / "ffsrvice.ini", "[Server]\nDataRoots=" + data.path() + "\n");
   hlbench::Server server(port, state.path());
 
-  // Three rounds of each, taken in turns, and the middle one of each: a machine shared with other
+  // The rounds of each kind taken in turns, and the middle one of each: a machine shared with other
   // work drifts less between two neighbouring rounds than between two long stretches.
-  std::vector<double> plainRounds, probeRounds, ratios, otherRounds, otherRatios;
-  for (int round = 0; round < 3; ++round) {
-    plainRounds.push_back(PlainRoundTripsPerSecond(clients, seconds / 3));
-    probeRounds.push_back(ProbesPerSecond(port, clients, seconds / 3));
-    ratios.push_back(probeRounds.back() / plainRounds.back());
-    otherRounds.push_back(PlainRoundTripsPerSecond(clients, seconds / 3, true));
-    otherRatios.push_back(otherRounds.back() / plainRounds.back());
+  const double each = seconds / rounds;
+  std::vector<Round> plain, probes, other;
+  std::vector<double> ratios, otherRatios;
+  for (int round = 0; round < rounds; ++round) {
+    plain.push_back(PlainRoundTrips(clients, each));
+    probes.push_back(Probes(port, server.pid(), clients, each));
+    ratios.push_back(probes.back().perSecond / plain.back().perSecond);
+    other.push_back(PlainRoundTrips(clients, each, true));
+    otherRatios.push_back(other.back().perSecond / plain.back().perSecond);
   }
-  std::printf("%d clients, 3 rounds of %.1f s each, the middle round of each\n", clients, seconds / 3);
-  std::printf("plain TCP round trips:  %10.0f /s  (baseline; rounds %.0f %.0f %.0f)\n", Percentile(plainRounds, 0.5),
-              plainRounds[0], plainRounds[1], plainRounds[2]);
-  std::printf("server probes:          %10.0f /s  (rounds %.0f %.0f %.0f)\n", Percentile(probeRounds, 0.5), probeRounds[0],
-              probeRounds[1], probeRounds[2]);
-  std::printf("ratio probes/plain:     %10.2f  (rounds %.2f %.2f %.2f)\n", Percentile(ratios, 0.5), ratios[0],
-              ratios[1], ratios[2]);
+  auto rates = [](const std::vector<Round>& v) {
+    std::vector<double> out;
+    for (const Round& r : v) out.push_back(r.perSecond);
+    return out;
+  };
+  auto micros = [](const std::vector<Round>& v) {
+    std::vector<double> out;
+    for (const Round& r : v) out.push_back(r.cpuSeconds * 1e6);
+    return out;
+  };
+  auto list = [](const std::vector<double>& v, const char* format) {
+    std::string out;
+    char item[32];
+    for (double x : v) {
+      std::snprintf(item, sizeof item, format, x);
+      out += (out.empty() ? "" : " ") + std::string(item);
+    }
+    return out;
+  };
+  std::printf("%d clients, %d rounds of %.1f s each, the middle round of each\n", clients, rounds, each);
+  std::printf("plain TCP round trips:  %10.0f /s  (baseline; rounds %s)\n", Percentile(rates(plain), 0.5),
+              list(rates(plain), "%.0f").c_str());
+  std::printf("server probes:          %10.0f /s  (rounds %s)\n", Percentile(rates(probes), 0.5),
+              list(rates(probes), "%.0f").c_str());
+  std::printf("ratio probes/plain:     %10.2f  (rounds %s)\n", Percentile(ratios, 0.5), list(ratios, "%.2f").c_str());
   // Beside them, what the plain round trips reach when the answering threads live in another
   // process (as a server's always do), and its ratio to the baseline: the ceiling of the one above.
-  std::printf("plain, echo in a child: %10.0f /s  (rounds %.0f %.0f %.0f)\n", Percentile(otherRounds, 0.5),
-              otherRounds[0], otherRounds[1], otherRounds[2]);
-  std::printf("ratio child/plain:      %10.2f  (rounds %.2f %.2f %.2f)\n", Percentile(otherRatios, 0.5),
-              otherRatios[0], otherRatios[1], otherRatios[2]);
+  std::printf("plain, echo in a child: %10.0f /s  (rounds %s)\n", Percentile(rates(other), 0.5),
+              list(rates(other), "%.0f").c_str());
+  std::printf("ratio child/plain:      %10.2f  (rounds %s)\n", Percentile(otherRatios, 0.5),
+              list(otherRatios, "%.2f").c_str());
+  // The processor time of a round trip, both sides together: what the rates come to on a machine
+  // whose cores are all busy, without the luck of the threads' placement.
+  const double plainCpu = Percentile(micros(plain), 0.5), probeCpu = Percentile(micros(probes), 0.5),
+               otherCpu = Percentile(micros(other), 0.5);
+  std::printf("\nprocessor time of one round trip, both sides (middle round)\n");
+  std::printf("plain TCP round trip:   %10.1f us  (rounds %s)\n", plainCpu, list(micros(plain), "%.1f").c_str());
+  std::printf("server probe:           %10.1f us  (rounds %s)\n", probeCpu, list(micros(probes), "%.1f").c_str());
+  std::printf("plain, echo in a child: %10.1f us  (rounds %s)\n", otherCpu, list(micros(other), "%.1f").c_str());
+  std::printf("ratio plain/probe:      %10.2f\n", plainCpu / probeCpu);
+  std::printf("ratio plain/child:      %10.2f\n", plainCpu / otherCpu);
 
   MakeBigTable(data / "Big.ff2", mb);
   ::sync();  // the table's writing is over before the idle server is timed
@@ -273,7 +357,7 @@ int main(int argc, char** argv) {
     hlbench::Connection prober(port, "idleprober");
     std::atomic<bool> stop{false};
     std::thread t([&] { idle = ProbeTimes(prober, stop); });
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(each, 3.0)));
     stop = true;
     t.join();
   }
