@@ -5,12 +5,13 @@
 // a time.
 //
 //   ff2_table_bench [--mb N] [--folder DIR] [--block-size B] [--keep FILE] [--rebuild-only FILE]
-//                   [--scan-only FILE] [--repeat N]
+//                   [--scan-only FILE] [--repeat N] [--insert-only 1]
 //
 // --keep FILE saves the table as it was before the rebuild; --rebuild-only FILE times only the
 // rebuild of a copy of such a saved table, and --scan-only FILE only the full scan of such a copy
-// (for profiling either step by itself). --repeat N scans N times, each time opened afresh (a
-// single scan takes a few hundredths of a second, and other work on the machine shows in it).
+// (for profiling either step by itself); --insert-only 1 stops after the insert (for profiling the
+// insert by itself). --repeat N scans N times, each time opened afresh (a single scan takes a few
+// hundredths of a second, and other work on the machine shows in it).
 #include "ff2/rebuild.h"
 #include "ff2/table.h"
 
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
   std::string folder = std::filesystem::temp_directory_path().string();
   std::string keep, rebuildOnly, scanOnly;
   int repeat = 1;
+  bool insertOnly = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--mb")
@@ -121,9 +123,11 @@ int main(int argc, char** argv) {
       scanOnly = argv[i + 1];
     else if (a == "--repeat")
       repeat = std::atoi(argv[i + 1]);
+    else if (a == "--insert-only")
+      insertOnly = std::atoi(argv[i + 1]) != 0;
     else {
       std::cerr << "usage: ff2_table_bench [--mb N] [--folder DIR] [--block-size B] [--keep FILE] [--rebuild-only FILE]\n"
-                   "                       [--scan-only FILE] [--repeat N]\n";
+                   "                       [--scan-only FILE] [--repeat N] [--insert-only 1]\n";
       return 2;
     }
   }
@@ -177,6 +181,10 @@ int main(int argc, char** argv) {
         uint64_t size = t.Cache().FileSize();
         t.Close();
         Report("insert", size, s, cpu, records, path);
+      }
+      if (insertOnly) {
+        std::filesystem::remove(path);
+        return 0;
       }
       for (int i = 0; i < repeat; ++i) ScanTimed(path);
       if (!keep.empty()) std::filesystem::copy_file(path, keep, std::filesystem::copy_options::overwrite_existing);

@@ -72,6 +72,14 @@ constexpr uint32_t kPage = 4096;    // the unit in which the system writes a fil
 constexpr size_t kJournalFlush = 8u << 20;  // bytes of pieces gathered before a write
 constexpr uint64_t kJournalKeep = 64u << 20;  // a done journal larger than this gives its room back
 constexpr size_t kCommitPiece = 256;  // blocks of a commit journaled and written at a time
+constexpr size_t kKeptBefore = 1u << 20;  // bytes of old blocks a transaction keeps for its journal
+constexpr uint32_t kRecentlyAppended = 64;  // the last blocks appended, which the cache keeps longer
+// Writes are cut at multiples of this many bytes of the file. The system keeps a file's cached
+// pages in units as large as the writes that made them (up to 2 MB), and a later write of one
+// block into such a unit costs the system a walk through the whole unit: a B-tree page written
+// in place at each commit costs several times as much inside a unit of 2 MB as inside one of
+// 256 KB, while writing the file in pieces of 256 KB costs no more than in larger ones.
+constexpr uint64_t kWriteUnit = 256u << 10;
 
 std::string JournalPath(const std::string& table) { return table + ".journal"; }
 
@@ -269,13 +277,12 @@ void AppendPieces(std::vector<uint8_t>& out, uint32_t n, const uint8_t* old, con
   auto emit = [&](uint32_t from, uint32_t to) {
     while (Load64(old + from) == Load64(now + from)) from += 8;  // to the first and last word that differ
     while (Load64(old + to - 8) == Load64(now + to - 8)) to -= 8;
-    const size_t at = out.size();
-    out.resize(at + kPieceHead + (to - from));
-    uint8_t* p = out.data() + at;
-    Store32(p, n);
-    Store32(p + 4, from);
-    Store32(p + 8, to - from);
-    std::memcpy(p + kPieceHead, old + from, to - from);
+    uint8_t head[kPieceHead];
+    Store32(head, n);
+    Store32(head + 4, from);
+    Store32(head + 8, to - from);
+    out.insert(out.end(), head, head + kPieceHead);
+    out.insert(out.end(), old + from, old + to);
   };
   for (uint32_t page = 0; page < blockSize; page += kPage) {
     bool open = false;
@@ -464,7 +471,7 @@ void BlockCache::Create(const std::string& path, uint32_t blockSize) {
 void BlockCache::DropAll() {
   for (Entry* e : index_) delete e;
   index_.clear();
-  lruHead_ = lruTail_ = nullptr;
+  lru_ = appendedLru_ = {};
   lruBytes_ = 0;
   dirty_.clear();
   ramInUse_ = 0;
@@ -539,6 +546,7 @@ void BlockCache::Commit() {
   dirty_.clear();
   inTransaction_ = false;
   committedBlocks_ = blockCount_;
+  EndAppendedLru();
   // Changed blocks kept back from the LRU list while the transaction was open may wait there now.
   for (Entry* e : held)
     if (e->pins == 0 && !e->inLru) LruPushBack(e);
@@ -584,6 +592,7 @@ void BlockCache::Abort() {
       fileBlocks_ = committedBlocks_;
   }
   inTransaction_ = false;
+  EndAppendedLru();
 }
 
 BlockCache::Entry* BlockCache::NewEntry(uint32_t n) {
@@ -618,23 +627,36 @@ void BlockCache::FreeEntry(Entry* e) {
 }
 
 void BlockCache::LruPushBack(Entry* e) {
-  e->prev = lruTail_;
+  e->inAppendedLru = inTransaction_ && e->blockNum >= committedBlocks_;
+  LruList& list = e->inAppendedLru ? appendedLru_ : lru_;
+  e->prev = list.tail;
   e->next = nullptr;
-  if (lruTail_) lruTail_->next = e;
-  else lruHead_ = e;
-  lruTail_ = e;
+  if (list.tail) list.tail->next = e;
+  else list.head = e;
+  list.tail = e;
   e->inLru = true;
   lruBytes_ += blockSize_;
 }
 
 void BlockCache::LruRemove(Entry* e) {
+  LruList& list = e->inAppendedLru ? appendedLru_ : lru_;
   if (e->prev) e->prev->next = e->next;
-  else lruHead_ = e->next;
+  else list.head = e->next;
   if (e->next) e->next->prev = e->prev;
-  else lruTail_ = e->prev;
+  else list.tail = e->prev;
   e->prev = e->next = nullptr;
   e->inLru = false;
   lruBytes_ -= blockSize_;
+}
+
+void BlockCache::EndAppendedLru() {
+  if (!appendedLru_.head) return;
+  for (Entry* e = appendedLru_.head; e; e = e->next) e->inAppendedLru = false;
+  appendedLru_.tail->next = lru_.head;
+  if (lru_.head) lru_.head->prev = appendedLru_.tail;
+  else lru_.tail = appendedLru_.tail;
+  lru_.head = appendedLru_.head;
+  appendedLru_ = {};
 }
 
 void BlockCache::MarkDirty(Entry* e) {
@@ -642,8 +664,12 @@ void BlockCache::MarkDirty(Entry* e) {
   e->dirty = true;
   dirty_.push_back(e->blockNum);
   // A block the file held is kept as the file holds it (it is not changed yet) for the journal,
-  // while that memory stays within the cache's limit; beyond it the commit reads it again.
-  if (inTransaction_ && e->blockNum < committedBlocks_ && !e->before && beforeBytes_ + blockSize_ <= ramLimit_) {
+  // for the first blocks a transaction changes; beyond them the commit reads the old bytes from the
+  // file again, neighbours with one call (the file holds them until the commit writes the block).
+  // A copy of every block costs a large transaction more than reading them back: it is written
+  // to memory when the block is first changed and read from there again at the commit.
+  if (inTransaction_ && e->blockNum < committedBlocks_ && !e->before &&
+      beforeBytes_ + blockSize_ <= std::min(ramLimit_, kKeptBefore)) {
     if (!beforeSpare_.empty()) {
       e->before = std::move(beforeSpare_.back());
       beforeSpare_.pop_back();
@@ -705,7 +731,7 @@ void BlockCache::Unpin(Entry* e) {
 }
 
 void BlockCache::Trim(size_t incoming) {
-  if (ramInUse_ + incoming <= ramLimit_ || !lruHead_) return;
+  if (ramInUse_ + incoming <= ramLimit_ || (!lru_.head && !appendedLru_.head)) return;
   // Held blocks (in use, or changed blocks kept for the transaction) may take the memory beyond
   // the limit; the blocks nobody holds keep what is left, and at least a quarter of the limit.
   const size_t held = ramInUse_ - lruBytes_ + incoming;
@@ -716,7 +742,21 @@ void BlockCache::Trim(size_t incoming) {
   const size_t target = room - room / 8;
   std::vector<Entry*> victims;
   size_t left = lruBytes_;
-  for (Entry* e = lruHead_; e && left > target; e = e->next) {
+  // Blocks appended in the open transaction leave first, all but the last few: a large change
+  // appends blocks that it fills and does not come back to, while the blocks the file held that it
+  // changes (pages of its indexes) it comes back to at each commit, and would read again.
+  auto longAgo = [this](const Entry* e) { return e->blockNum + kRecentlyAppended < blockCount_; };
+  for (Entry* e = appendedLru_.head; e && left > target; e = e->next) {
+    if (!longAgo(e)) continue;
+    victims.push_back(e);
+    left -= blockSize_;
+  }
+  for (Entry* e = lru_.head; e && left > target; e = e->next) {
+    victims.push_back(e);
+    left -= blockSize_;
+  }
+  for (Entry* e = appendedLru_.head; e && left > target; e = e->next) {
+    if (longAgo(e)) continue;
     victims.push_back(e);
     left -= blockSize_;
   }
@@ -743,14 +783,18 @@ void BlockCache::JournalWrites(const std::vector<Entry*>& entries) {
     journalFd_ = ::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
     if (journalFd_ < 0) throw Error("Cannot write \"" + journal + "\": " + SystemText());
   }
-  std::vector<uint8_t> old;
+  // Old bytes read back from the file (kept from call to call: a commit reads them piece by piece).
+  std::vector<uint8_t>& old = journalOld_;
+  auto room = [&](size_t bytes) {
+    if (old.size() < bytes) old.resize(bytes);
+  };
   if (!journalArmed_) {
     journalEnd_ = kJournalHead;
     journalCount_ = 0;
     // The header as the transaction found it: nothing of the transaction has reached the file yet.
     headerCheck_ = 0;
     if (committedBlocks_ > 0) {
-      old.resize(blockSize_);
+      room(blockSize_);
       ReadExactly(fd_, old.data(), blockSize_, 0, path_);
       headerCheck_ = Check(old.data(), blockSize_);
     }
@@ -778,10 +822,20 @@ void BlockCache::JournalWrites(const std::vector<Entry*>& entries) {
       while (k < fresh.size() && k - i < kCommitPiece && !fresh[k]->before &&
              fresh[k]->blockNum == fresh[k - 1]->blockNum + 1)
         ++k;
-      old.resize((k - i) * blockSize_);
-      ReadExactly(fd_, old.data(), old.size(), static_cast<uint64_t>(fresh[i]->blockNum) * blockSize_, path_);
+      room((k - i) * blockSize_);
+      ReadExactly(fd_, old.data(), (k - i) * blockSize_, static_cast<uint64_t>(fresh[i]->blockNum) * blockSize_, path_);
     }
     for (size_t m = i; m < k; ++m) {
+      // The blocks were changed long before the commit and are no longer in the processor's
+      // caches: the next one is asked for while this one is compared.
+      if (m + 1 < fresh.size()) {
+        const uint8_t* nextBefore = fresh[m + 1]->before.get();
+        const uint8_t* nextNow = fresh[m + 1]->bytes.get();
+        for (uint32_t at = 0; at < blockSize_; at += 64) {
+          if (nextBefore) __builtin_prefetch(nextBefore + at);
+          __builtin_prefetch(nextNow + at);
+        }
+      }
       const size_t had = buffer.size();
       const uint8_t* before = kept ? fresh[m]->before.get() : old.data() + (m - i) * blockSize_;
       AppendPieces(buffer, fresh[m]->blockNum, before, fresh[m]->bytes.get(), blockSize_);
@@ -812,6 +866,7 @@ void BlockCache::JournalDone() {
   // The next transaction writes over the room this one took; a journal that grew very large
   // gives it back (it is done either way).
   if (journalEnd_ > kJournalKeep) (void)!::ftruncate(journalFd_, 0);
+  if (journalOld_.size() > kKeptBefore) std::vector<uint8_t>().swap(journalOld_);  // of large blocks
   journalArmed_ = false;
   journaled_.clear();
 }
@@ -849,9 +904,12 @@ void BlockCache::WriteEntries(const std::vector<Entry*>& entries) {
   JournalWrites(entries);
   std::vector<iovec> iov;
   size_t i = 0;
+  // Neighbours with one call, up to the next multiple of the write unit.
+  const uint32_t unit = static_cast<uint32_t>(std::max<uint64_t>(1, kWriteUnit / blockSize_));
   while (i < entries.size()) {
     size_t j = i + 1;
-    while (j < entries.size() && entries[j]->blockNum == entries[j - 1]->blockNum + 1) ++j;
+    while (j < entries.size() && entries[j]->blockNum == entries[j - 1]->blockNum + 1 && entries[j]->blockNum % unit != 0)
+      ++j;
     iov.clear();
     for (size_t k = i; k < j; ++k) iov.push_back({entries[k]->bytes.get(), blockSize_});
     WriteVector(fd_, iov, static_cast<uint64_t>(entries[i]->blockNum) * blockSize_, path_);

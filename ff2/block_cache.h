@@ -8,13 +8,13 @@
 // that was being written: before a transaction writes to the file, a rollback journal beside it
 // (the table's name with ".journal") holds the length the file had and, before any block the
 // file held is written over, the bytes of that block that the transaction changes, as they were
-// (copied when the block is first read for writing, as long as the copies take no more memory than
-// the cache's limit; read from the file again at the commit beyond that).
+// (copied when the block is first read for writing, for the first megabyte of such blocks and
+// within the cache's limit; read from the file again at the commit beyond that).
 // The journal is marked done when the commit is whole. Opening the table puts back what a journal
 // left by a killed process holds, when the table is one that the transaction can have left. (The
 // journal is not flushed to the disk: it covers a process that dies, not a machine that stops.)
 //
-// Memory is bounded (20 MB by default, and as much again for the journal's copies within a
+// Memory is bounded (20 MB by default, and 1 MB more for the journal's copies within a
 // transaction). Blocks in use (held by a BlockRef) are never evicted; when
 // the cache is over its limit it drops the least recently used blocks that nobody holds, in
 // batches. A block appended within the open transaction may be written to the file early to make
@@ -178,6 +178,7 @@ class BlockCache {
     int pins = 0;
     bool dirty = false;
     bool inLru = false;
+    bool inAppendedLru = false;  // in the list of blocks appended in the open transaction
     std::unique_ptr<uint8_t[]> before;  // the block as the file holds it, kept for the journal
     Entry* prev = nullptr;  // the LRU list, least recently used first
     Entry* next = nullptr;
@@ -193,6 +194,8 @@ class BlockCache {
   void Unpin(Entry* e);
   void LruPushBack(Entry* e);
   void LruRemove(Entry* e);
+  // At the end of a transaction: the blocks it appended join the others, as the least recently used.
+  void EndAppendedLru();
   // Whether an unheld entry may wait in the LRU list: not when it is a changed block that the file
   // held before the open transaction.
   bool MayEvict(const Entry* e) const { return !e->dirty || e->blockNum >= committedBlocks_; }
@@ -230,12 +233,18 @@ class BlockCache {
   uint32_t journalCount_ = 0;                  // the pieces it holds
   uint64_t headerCheck_ = 0;                   // of block 0 as the transaction found it
   std::vector<uint8_t> journalBuffer_;
+  std::vector<uint8_t> journalOld_;
   size_t beforeBytes_ = 0;  // memory of the blocks kept as the file holds them
   size_t beforeMost_ = 0;   // most of them kept at once in the open transaction
   std::vector<std::unique_ptr<uint8_t[]>> beforeSpare_;
   std::vector<Entry*> index_;            // by block number; null where the block is not in memory
-  Entry* lruHead_ = nullptr;
-  Entry* lruTail_ = nullptr;
+  // Blocks nobody holds, least recently used first: those appended in the open transaction in a
+  // list of their own (they leave first, see Trim), the others in the main one.
+  struct LruList {
+    Entry* head = nullptr;
+    Entry* tail = nullptr;
+  };
+  LruList lru_, appendedLru_;
   size_t lruBytes_ = 0;                  // memory of the entries in the LRU list
   std::vector<uint32_t> dirty_;          // blocks changed in the open transaction (may repeat)
   std::vector<std::unique_ptr<Entry>> spare_;  // freed entries kept for reuse

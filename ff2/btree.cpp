@@ -60,10 +60,23 @@ int BTree::Compare(const uint8_t* p, uint32_t i, const Key& k) const {
 }
 
 uint32_t BTree::UpperBound(const uint8_t* p, const Key& k) const {
-  uint32_t lo = 0, hi = Count(p);
+  // The page's arrays are found once; a walk down an index that does not fit the processor's
+  // caches waits for memory at each step of the halving, so every line of the arrays is asked
+  // for at once first.
+  const uint32_t count = Count(p);
+  const uint8_t* keys = p + KeyOff(p, 0);
+  const uint8_t* refs = p + RefOff(p, 0);
+  for (uint32_t at = 0; at < count * 8; at += 64) __builtin_prefetch(refs + at);
+  for (uint32_t at = 0; at < count * keyLen_; at += 64) __builtin_prefetch(keys + at);
+  uint32_t lo = 0, hi = count;
   while (lo < hi) {
-    uint32_t mid = (lo + hi) / 2;
-    if (Compare(p, mid, k) <= 0) lo = mid + 1;
+    const uint32_t mid = (lo + hi) / 2;
+    int c = keyLen_ ? CompareBytes(keys + static_cast<size_t>(mid) * keyLen_, k.bytes, keyLen_) : 0;
+    if (c == 0) {
+      const RefNum r = fmt::DecodeFixed64(refs + 8 * static_cast<size_t>(mid));
+      c = r < k.ref ? -1 : r > k.ref ? 1 : 0;
+    }
+    if (c <= 0) lo = mid + 1;
     else hi = mid;
   }
   return lo;
@@ -148,7 +161,13 @@ BTree::Split BTree::SplitInsert(BlockRef& h, BlockRef& page, uint32_t pos, const
       Put(to, at, KeyAt(old, o), RefAt(old, o), Leaf(old) ? 0 : ChildAt(old, o));
     }
   };
-  const uint32_t left = pos == n ? n : (n + 1) / 2;
+  // Where the page splits. An entry that goes to the page's end leaves the old page full and starts
+  // the new one. An entry that goes into the upper half ends the old page: keys often come as many
+  // rising runs side by side (each employee's punches in a by-employee index), and the next key
+  // of the same run then goes to the end of a page, which changes only that end, and not into the
+  // middle, which moves everything after it. An entry in the lower half splits the page in halves,
+  // so that keys that come in falling order do not leave a page behind them for each key.
+  const uint32_t left = pos == n ? n : pos >= (n + 1) / 2 ? pos + 1 : (n + 1) / 2;
   BlockRef right = NewPage(h, Leaf(p), fmt::Get8(p, fmt::index::NodeLevel));
   uint8_t* r = right.mutable_data();
   for (uint32_t j = 0; j < left; ++j) put(p, j, j);
@@ -432,13 +451,22 @@ void SortKeys(const uint8_t* keys, uint32_t kl, const std::vector<RefNum>& refs,
     uint32_t at;
   };
   const size_t n = refs.size();
-  std::vector<Item> items(n);
+  // Kept from call to call: a batch's keys are sorted index after index, batch after batch.
+  thread_local std::vector<Item> items, spread;
+  thread_local std::vector<uint32_t> start, next;
+  items.resize(n);
   uint64_t andHi = ~uint64_t{0}, orHi = 0, andLo = ~uint64_t{0}, orLo = 0;
+  // The first sixteen key bytes as two big-endian numbers (bytes past the key are zero).
+  auto load = [kl](const uint8_t* key, uint32_t from) {
+    uint8_t b[8] = {};
+    if (from < kl) std::memcpy(b, key + from, std::min<uint32_t>(8, kl - from));
+    uint64_t v;
+    std::memcpy(&v, b, 8);
+    return __builtin_bswap64(v);
+  };
   for (uint32_t i = 0; i < n; ++i) {
-    uint64_t hi = 0, lo = 0;
     const uint8_t* key = keys + static_cast<size_t>(i) * kl;
-    for (uint32_t b = 0; b < 8; ++b) hi = (hi << 8) | (b < kl ? key[b] : 0);
-    for (uint32_t b = 8; b < 16; ++b) lo = (lo << 8) | (b < kl ? key[b] : 0);
+    const uint64_t hi = load(key, 0), lo = load(key, 8);
     items[i] = {hi, lo, refs[i], i};
     andHi &= hi, orHi |= hi, andLo &= lo, orLo |= lo;
   }
@@ -455,7 +483,7 @@ void SortKeys(const uint8_t* keys, uint32_t kl, const std::vector<RefNum>& refs,
     // The highest bit in which two entries differ, counted in the 128 bits of hi and lo.
     const uint64_t dHi = andHi ^ orHi, dLo = andLo ^ orLo;
     const int top = dHi ? 64 + 63 - std::countl_zero(dHi) : dLo ? 63 - std::countl_zero(dLo) : -1;
-    std::vector<size_t> start(65537, 0);
+    start.assign(65537, 0);
     if (top >= 0) {
       const int shift = std::max(0, top - 15);
       auto bucket = [shift](const Item& it) -> uint32_t {
@@ -465,17 +493,21 @@ void SortKeys(const uint8_t* keys, uint32_t kl, const std::vector<RefNum>& refs,
       };
       for (const Item& it : items) ++start[bucket(it) + 1];
       for (size_t b = 0; b < 65536; ++b) start[b + 1] += start[b];
-      std::vector<size_t> next(start.begin(), start.end() - 1);
-      std::vector<Item> spread(n);
+      next.assign(start.begin(), start.end() - 1);
+      spread.resize(n);
       for (const Item& it : items) spread[next[bucket(it)]++] = it;
       items.swap(spread);
     } else {
-      std::fill(start.begin() + 1, start.end(), n);  // the first sixteen bytes alike: one bucket
+      // The first sixteen bytes alike: one bucket.
+      std::fill(start.begin() + 1, start.end(), static_cast<uint32_t>(n));
     }
-    for (size_t b = 0; b < 65536; ++b) {
-      auto first = items.begin() + static_cast<std::ptrdiff_t>(start[b]);
-      auto last = items.begin() + static_cast<std::ptrdiff_t>(start[b + 1]);
-      if (last - first > 1 && !std::is_sorted(first, last, less)) std::sort(first, last, less);
+    // Most often the buckets are in order by themselves now, and so is the whole.
+    if (!std::is_sorted(items.begin(), items.end(), less)) {
+      for (size_t b = 0; b < 65536; ++b) {
+        auto first = items.begin() + static_cast<std::ptrdiff_t>(start[b]);
+        auto last = items.begin() + static_cast<std::ptrdiff_t>(start[b + 1]);
+        if (last - first > 1 && !std::is_sorted(first, last, less)) std::sort(first, last, less);
+      }
     }
   }
   sortedRefs.resize(n);
@@ -485,7 +517,11 @@ void SortKeys(const uint8_t* keys, uint32_t kl, const std::vector<RefNum>& refs,
     sortedRefs[i] = it.ref;
     uint8_t* key = sortedKeys.data() + i * kl;
     if (kl <= 16) {
-      for (uint32_t b = 0; b < kl; ++b) key[b] = static_cast<uint8_t>(b < 8 ? it.hi >> (56 - 8 * b) : it.lo >> (120 - 8 * b));
+      uint8_t b[16];
+      const uint64_t hi = __builtin_bswap64(it.hi), lo = __builtin_bswap64(it.lo);
+      std::memcpy(b, &hi, 8);
+      std::memcpy(b + 8, &lo, 8);
+      std::memcpy(key, b, kl);
     } else {
       std::memcpy(key, keys + static_cast<size_t>(it.at) * kl, kl);
     }

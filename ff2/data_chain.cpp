@@ -50,11 +50,13 @@ BlockRef DataChain::LiveSlot(RefNum ref, uint32_t& offset, bool forWrite) {
 // order: a verify scans the file in block order and joins data blocks by their next links, and
 // sees a chain that goes back to a lower block as broken in pieces.
 void DataChain::AddDataBlock(BlockRef& h) {
-  BlockRef b = f_.AppendBlock(h);
+  BlockRef b = f_.AppendBlock(h);  // zero-filled
   uint32_t n = b.blockNum();
   uint8_t* p = b.mutable_data();
   uint8_t* hb = h.mutable_data();
-  f_.InitBlock(p, fmt::kSigData, n);
+  fmt::EncodeFixed32(p + fmt::block::Signature.offset, fmt::kSigData);
+  fmt::Set32(p, fmt::block::NextBlock, kNone);
+  fmt::Set32(p, fmt::block::ThisBlock, static_cast<int32_t>(n));
   fmt::Set32(p, fmt::data::RecordCount, static_cast<int32_t>(f_.perBlock));
   fmt::Set32(p, fmt::data::RecordLength, static_cast<int32_t>(f_.dict->RecordLength()));
   fmt::Set32(p, fmt::data::NextDataBlock, kNone);

@@ -313,13 +313,18 @@ void Dictionary::SetField(uint8_t* record, int field, const Value& value) const 
       break;
     }
     case FieldType::Text: {
-      std::string s = std::holds_alternative<std::string>(value) ? std::get<std::string>(value) : ValueText(value);
+      // The record's own text is used where it holds one (no copy: a record is set field by field
+      // for every insert).
+      std::string made;
+      const std::string* held = std::get_if<std::string>(&value);
+      if (!held) made = ValueText(value);
+      const std::string& s = held ? *held : made;
       if (s.size() > f.size)
         BadValue(f, "the text of " + std::to_string(s.size()) + " bytes is longer than the field's " +
                         std::to_string(f.size) + ".");
-      if (s.find('\0') != std::string::npos) BadValue(f, "the text holds a zero byte.");
-      std::memset(p, 0, f.size);
+      if (std::memchr(s.data(), 0, s.size())) BadValue(f, "the text holds a zero byte.");
       std::memcpy(p, s.data(), s.size());
+      std::memset(p + s.size(), 0, f.size - s.size());
       break;
     }
     default: {

@@ -54,6 +54,11 @@ TEST(Ff2Dictionary, FieldsValuesAndKeys) {
   EXPECT_EQ(d.FieldText(rec.data(), 4), "0:4124");
   EXPECT_THROW(d.SetField(rec.data(), 0, Value{int64_t{40000}}), Error);
   EXPECT_THROW(d.SetField(rec.data(), 2, Value{std::string("abcde")}), Error);
+  EXPECT_THROW(d.SetField(rec.data(), 2, Value{std::string("a\0b", 3)}), Error);
+  // A shorter text leaves no bytes of the longer one behind it (keys compare the whole field).
+  d.SetField(rec.data(), 2, Value{std::string("ab")});
+  EXPECT_EQ(d.FieldText(rec.data(), 2), "ab");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.data() + d.Field(2).offset), 4), std::string("ab\0\0", 4));
   d.SetFieldNull(rec.data(), 2);
   Value v;
   EXPECT_TRUE(d.GetField(rec.data(), 2, v));

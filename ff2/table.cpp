@@ -224,7 +224,7 @@ void Table::Impl::FlushPendingKeys() {
       const uint32_t kl = tree.KeyBytes();
       if (ix == 0) {
         sortedRefs = pending.refs;
-        std::sort(sortedRefs.begin(), sortedRefs.end());
+        if (!std::is_sorted(sortedRefs.begin(), sortedRefs.end())) std::sort(sortedRefs.begin(), sortedRefs.end());
         sortedKeys.clear();
       } else {
         detail::SortKeys(pending.keys[static_cast<size_t>(ix)].data(), kl, pending.refs, sortedKeys, sortedRefs);

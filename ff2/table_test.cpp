@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -435,6 +437,53 @@ TEST(Ff2Table, IndexesSplitOverSeveralLevels) {
   t.Close();
   EXPECT_EQ(FileBytes(path).size(), bytes.size());
   ExpectSound(path, d);
+}
+
+// Pages split so that keys in any order keep the index compact: rising, falling, at random, and as
+// many rising runs side by side (each group's keys in time order, the groups interleaved: an index
+// by employee and time). Each key is its own change, so each one goes down the tree by itself.
+TEST(Ff2Table, IndexPagesStayFullForEveryOrderOfKeys) {
+  struct Case {
+    const char* name;
+    std::function<int64_t(int)> key;  // the i-th key inserted (all distinct)
+  };
+  constexpr int kKeys = 2000, kGroups = 25;
+  std::vector<int64_t> shuffled(kKeys);
+  for (int i = 0; i < kKeys; ++i) shuffled[static_cast<size_t>(i)] = i;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(11));
+  const Case cases[] = {
+      {"rising", [](int i) { return int64_t{i}; }},
+      {"falling", [](int i) { return int64_t{kKeys - i}; }},
+      {"at random", [&](int i) { return shuffled[static_cast<size_t>(i)]; }},
+      {"rising runs side by side", [](int i) { return int64_t{i % kGroups} * kKeys + i / kGroups; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hltest::TempDir dir;
+    const std::string path = dir / "order.ff2";
+    Dictionary d(4096);
+    d.AddField("Key", FieldType::Text, 200, true);
+    d.AddIndex("ByKey", {"Key"}, false);
+    d.Finish();
+    {
+      Table t;
+      t.Create(path, d);
+      for (int i = 0; i < kKeys; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof key, "%012lld", static_cast<long long>(c.key(i)));
+        Record r = t.NewRecord();
+        r.Set("Key", std::string(key));
+        t.Insert(r);
+      }
+    }
+    ExpectSound(path, d);
+    std::string bytes = FileBytes(path);
+    auto* h = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint8_t* ih = h + 4096 * fmt::Get32(h, fmt::header::IndexHeaderBlockNum);
+    const uint32_t fewest = (kKeys + fmt::index::LeafCapacity(4096, 201) - 1) / fmt::index::LeafCapacity(4096, 201);
+    // Pages split in halves at worst hold half of what they can; a few more for the levels above.
+    EXPECT_LE(fmt::index::RowPageCount(ih, 1), 2 * fewest + fewest / 4 + 4);
+  }
 }
 
 TEST(Ff2Table, RefusesFilesThatAreNotTables) {
