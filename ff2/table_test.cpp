@@ -242,6 +242,14 @@ TEST(Ff2Table, ScansReadBlobsAndSeeTheTableAsItIsNow) {
   EXPECT_EQ(scan("in a batch", BlobLoad::kContents), numbers());
   t.EndBatch();
   EXPECT_EQ(scan("after the batch", BlobLoad::kContents), numbers());
+  // A batch that outgrows the cache's memory (its new blocks go to the file before the commit).
+  t.Cache().SetRamLimit(64 * 1024);
+  t.BeginBatch();
+  for (int i = 5000; i < 6500; ++i) refs[i] = t.Insert(make(t, i));
+  EXPECT_EQ(scan("in a batch larger than the cache", BlobLoad::kContents), numbers());
+  t.EndBatch();
+  t.Cache().SetRamLimit(BlockCache::kDefaultRamLimit);
+  EXPECT_EQ(scan("after the larger batch", BlobLoad::kContents), numbers());
 
   // A visit that changes the table: at the first record, records far ahead are deleted and new
   // ones go into the slots freed ahead of the scan; both as their own changes and in a batch.
