@@ -9,8 +9,10 @@
 #include "ff2/dictionary.h"
 #include "ff2/format.h"
 
+#include <bit>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -165,6 +167,71 @@ class BulkFile {
   std::vector<std::pair<uint64_t, uint32_t>> entries_;  // its content segments and their bytes
   bool ended_ = false;                                  // records and BLOBs are done: the indexes are being built
 };
+
+// Dictionary::Tidy and Dictionary::MakeKey for many records of one dictionary: what they look up
+// field by field (widths, kinds, the fields of each index) is laid out once, and texts are
+// measured eight bytes at a time. The bytes made are the dictionary's own, to the bit.
+class RecordPlan {
+ public:
+  explicit RecordPlan(const Dictionary& dict);
+  void Tidy(uint8_t* record) const;
+  // REQUIRES: 1 <= index < dict.IndexCount().
+  void MakeKey(const uint8_t* record, int index, uint8_t* key) const;
+
+ private:
+  enum class Kind : uint8_t { kPlain, kText, kBoolean, kSigned, kDouble };
+  struct Part {
+    uint32_t field;
+    uint32_t offset;
+    uint32_t width;
+    Kind kind;
+    uint8_t nullFill;
+  };
+  uint32_t fieldCount_;
+  std::vector<Part> tidy_;                // every field that is null, text or boolean needs work on
+  std::vector<std::vector<Part>> keys_;   // the fields of each index, in key order
+};
+
+inline uint64_t LoadBigEndian64(const uint8_t* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+  return x;
+}
+inline uint32_t LoadBigEndian32(const uint8_t* p) {
+  uint32_t x;
+  std::memcpy(&x, p, 4);
+  if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap32(x);
+  return x;
+}
+
+// memcmp(a, b, kl), but for the short keys most indexes have, two loads of each key compared as
+// big-endian numbers: the first eight bytes, then (when they are alike) the last eight, which may
+// take in bytes of the first again (alike then); the same with four bytes for keys of four to seven.
+inline int CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t kl) {
+  auto cmp = [](auto x, auto y) { return x < y ? -1 : x > y ? 1 : 0; };
+  if (kl >= 8 && kl <= 16) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return cmp(LoadBigEndian64(a), LoadBigEndian64(b));
+    std::memcpy(&x, a + kl - 8, 8);
+    std::memcpy(&y, b + kl - 8, 8);
+    if (x == y) return 0;
+    return cmp(LoadBigEndian64(a + kl - 8), LoadBigEndian64(b + kl - 8));
+  }
+  if (kl >= 4 && kl < 8) {
+    uint32_t x, y;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    if (x != y) return cmp(LoadBigEndian32(a), LoadBigEndian32(b));
+    std::memcpy(&x, a + kl - 4, 4);
+    std::memcpy(&y, b + kl - 4, 4);
+    if (x == y) return 0;
+    return cmp(LoadBigEndian32(a + kl - 4), LoadBigEndian32(b + kl - 4));
+  }
+  return std::memcmp(a, b, kl);
+}
 
 // The key order of n entries (key i at keys + i * kl) whose RefNums ascend with their position, as
 // the records of a rebuild come: order[j] is the position of the j-th entry by key, then by

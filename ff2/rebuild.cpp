@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <memory>
 
 namespace hlff2 {
 
@@ -35,6 +36,37 @@ void SyncFolder(const std::string& folder) {
   ::fsync(fd);
   ::close(fd);
 }
+
+// The keys of one index, one after the other, kl bytes each, in memory that is not filled before
+// the keys are written into it.
+class KeyBuffer {
+ public:
+  void Reserve(uint32_t kl, size_t entries) {
+    kl_ = kl;
+    Grow(entries * kl);
+  }
+  // Room for the next key.
+  uint8_t* Add() {
+    if (size_ + kl_ > capacity_) Grow(std::max<size_t>({2 * capacity_, size_ + kl_, 4096}));
+    uint8_t* at = bytes_.get() + size_;
+    size_ += kl_;
+    return at;
+  }
+  const uint8_t* Data() const { return bytes_.get(); }
+
+ private:
+  void Grow(size_t capacity) {
+    if (capacity <= capacity_) return;
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    if (size_) std::memcpy(bigger.get(), bytes_.get(), size_);
+    bytes_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  uint32_t kl_ = 0;
+};
 
 constexpr int64_t kProgressEvery = 1000;  // records between two progress calls
 constexpr size_t kSortApart = 100000;     // entries from which indexes are sorted on threads of their own
@@ -60,13 +92,10 @@ void WriteRebuilt(Table::Impl& src, const std::string& path, const std::function
   const int64_t slots = static_cast<int64_t>(src.f.cache.BlockCount()) * src.f.perBlock;
   const size_t expect = static_cast<size_t>(std::clamp<int64_t>(total, 0, slots));
   std::vector<RefNum> refs;
-  std::vector<std::vector<uint8_t>> keys(static_cast<size_t>(count));
+  std::vector<KeyBuffer> keys(static_cast<size_t>(count));
   refs.reserve(expect);
-  std::vector<uint32_t> keyBytes(static_cast<size_t>(count));
-  for (int ix = 1; ix < count; ++ix) {
-    keyBytes[static_cast<size_t>(ix)] = out.KeyBytes(ix);
-    keys[static_cast<size_t>(ix)].reserve(expect * keyBytes[static_cast<size_t>(ix)]);
-  }
+  for (int ix = 1; ix < count; ++ix) keys[static_cast<size_t>(ix)].Reserve(out.KeyBytes(ix), expect);
+  const detail::RecordPlan plan(d);
 
   std::vector<uint8_t> rec(d.RecordLength());
   Bytes blob;
@@ -79,23 +108,18 @@ void WriteRebuilt(Table::Impl& src, const std::string& path, const std::function
       const uint8_t* slot = block + src.chain.SlotOffset(s);
       if (slot[0] == fmt::data::kDeletedMark) continue;
       std::memcpy(rec.data(), slot + fmt::data::kRecordStart, rec.size());
-      d.Tidy(rec.data());
+      plan.Tidy(rec.data());
       for (int i : blobFields) {
         if (d.IsFieldNull(rec.data(), i)) continue;
         uint8_t* field = rec.data() + d.Field(i).offset;
-        src.blobs.Read(fmt::DecodeFixed64(field), blob);
+        src.blobs.Read(fmt::DecodeFixed64(field), blob, &reader);
         fmt::EncodeFixed64(field, out.WriteBlob(blob.data(), blob.size()));
       }
       for (int i : requiredFields)
         if (d.IsFieldNull(rec.data(), i)) throw Error("Field \"" + d.Field(i).name + "\" must have a value.");
       lastAutoInc = src.AssignAutoInc(rec.data(), lastAutoInc);
       refs.push_back(out.AppendRecord(rec.data()));
-      for (int ix = 1; ix < count; ++ix) {
-        std::vector<uint8_t>& k = keys[static_cast<size_t>(ix)];
-        const size_t at = k.size();
-        k.resize(at + keyBytes[static_cast<size_t>(ix)]);
-        d.MakeKey(rec.data(), ix, k.data() + at);
-      }
+      for (int ix = 1; ix < count; ++ix) plan.MakeKey(rec.data(), ix, keys[static_cast<size_t>(ix)].Add());
       if (++done % kProgressEvery == 0) progress(done);
     }
   }
@@ -114,7 +138,7 @@ void WriteRebuilt(Table::Impl& src, const std::string& path, const std::function
   for (int ix = 1; ix < count; ++ix) {
     auto sort = [&, ix] {
       const auto i = static_cast<size_t>(ix);
-      orders[i] = detail::KeyOrder(keys[i].data(), out.KeyBytes(ix), n);
+      orders[i] = detail::KeyOrder(keys[i].Data(), out.KeyBytes(ix), n);
     };
     // Where no thread can be started, the sort is made when its index is written.
     sorting[static_cast<size_t>(ix)] =
@@ -124,18 +148,18 @@ void WriteRebuilt(Table::Impl& src, const std::string& path, const std::function
   for (int ix = 1; ix < count; ++ix) {
     const auto i = static_cast<size_t>(ix);
     sorting[i].get();
-    const uint8_t* k = keys[i].data();
+    const uint8_t* k = keys[i].Data();
     const uint32_t kl = out.KeyBytes(ix);
     const uint32_t* order = orders[i].empty() ? nullptr : orders[i].data();
     if (!d.Index(ix).allowDuplicates) {
       for (size_t j = 1; j < n; ++j) {
         const size_t a = order ? order[j - 1] : j - 1, b = order ? order[j] : j;
-        if (std::memcmp(k + a * kl, k + b * kl, kl) == 0)
+        if (detail::CompareKeys(k + a * kl, k + b * kl, kl) == 0)
           throw Error("Key violation in index \"" + d.Index(ix).name + "\".");
       }
     }
     out.BuildIndex(ix, k, refs.data(), order, n);
-    std::vector<uint8_t>().swap(keys[i]);
+    keys[i] = KeyBuffer();
     std::vector<uint32_t>().swap(orders[i]);
   }
   out.Finish();

@@ -1,5 +1,6 @@
 // Rebuild (pack): the live records into a new file of the requested version, the refusal of other
 // versions, and a rebuild killed part-way leaving the old file as it was.
+#include "ff2/bulk_file.h"
 #include "ff2/format.h"
 #include "ff2/rebuild.h"
 #include "ff2/table.h"
@@ -10,6 +11,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -162,6 +164,92 @@ TEST(Ff2Rebuild, WritesTheFileThatACopyOfTheRecordsWrites) {
   std::string output;
   EXPECT_EQ(testing::RunFormatReader(rebuilt, output), 0) << output;
   EXPECT_EQ(output.find("finding:"), std::string::npos) << output;
+}
+
+// The rebuild tidies records and makes keys with a plan laid out once per table: its bytes are the
+// dictionary's own, for every kind of field, null or not, from records as untidy as stray bytes
+// make them (text after its end, booleans other than 0 and 1, flags past the last field), with
+// texts of every length up to their field's and past word boundaries.
+TEST(Ff2Rebuild, TidiesAndMakesKeysAsTheDictionaryDoes) {
+  Dictionary d(4096);
+  d.AddField("B", FieldType::Boolean)
+      .AddField("S", FieldType::Int16)
+      .AddField("I", FieldType::Int32)
+      .AddField("L", FieldType::Int64)
+      .AddField("A", FieldType::AutoInc)
+      .AddField("F", FieldType::Double)
+      .AddField("T", FieldType::DateTime)
+      .AddField("X3", FieldType::Text, 3)
+      .AddField("X8", FieldType::Text, 8)
+      .AddField("X21", FieldType::Text, 21)
+      .AddField("M", FieldType::BlobMemo);
+  d.AddIndex("ByB", {"B", "S"}, true);
+  d.AddIndex("ByI", {"I", "L", "A"}, true);
+  d.AddIndex("ByF", {"F", "T"}, true);
+  d.AddIndex("ByX", {"X3", "X8", "X21"}, true);
+  d.Finish();
+  const detail::RecordPlan plan(d);
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    return seed;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint8_t> rec(d.RecordLength());
+    for (uint8_t& b : rec) b = static_cast<uint8_t>(next());
+    // Flags: each field null one time in four.
+    for (size_t i = 0; i < d.NullFlagBytes(); ++i) rec[i] = 0;
+    for (int f = 0; f < d.FieldCount(); ++f)
+      if (next() % 4 == 0) rec[static_cast<size_t>(f) / 8] |= static_cast<uint8_t>(1u << (f % 8));
+    if (round % 2) rec[d.NullFlagBytes() - 1] |= 0xF0;  // flags past the last field
+    // Texts of every length, some with stray bytes after their end.
+    for (int f : {7, 8, 9}) {
+      const FieldDef& fd = d.Field(f);
+      const uint32_t len = static_cast<uint32_t>(next() % (fd.size + 1));
+      for (uint32_t i = 0; i < fd.size; ++i) {
+        uint8_t& b = rec[fd.offset + i];
+        if (i < len) b = static_cast<uint8_t>('a' + next() % 26);
+        else if (i == len) b = 0;
+        else if (round % 3 == 0) b = 0;
+      }
+    }
+    if (round % 5 == 0) std::memset(rec.data() + d.Field(5).offset, 0x80, 8);  // -0.0
+    std::vector<uint8_t> expected = rec, got = rec;
+    d.Tidy(expected.data());
+    plan.Tidy(got.data());
+    ASSERT_EQ(got, expected);
+    for (int ix = 1; ix < d.IndexCount(); ++ix) {
+      for (const std::vector<uint8_t>* from : {&rec, &expected}) {
+        std::vector<uint8_t> want(d.Index(ix).keyLength, 0xEE), have(d.Index(ix).keyLength, 0xEE);
+        d.MakeKey(from->data(), ix, want.data());
+        plan.MakeKey(from->data(), ix, have.data());
+        ASSERT_EQ(have, want) << d.Index(ix).name;
+      }
+    }
+  }
+}
+
+// Keys compared by the rebuild's own compare order as memcmp orders them: every length, keys that
+// differ first at each byte, in either direction.
+TEST(Ff2Rebuild, ComparesKeysAsMemcmpDoes) {
+  auto sign = [](int c) { return (c > 0) - (c < 0); };
+  for (uint32_t kl = 1; kl <= 24; ++kl) {
+    SCOPED_TRACE(kl);
+    std::vector<uint8_t> a(kl), b(kl);
+    for (uint32_t i = 0; i < kl; ++i) a[i] = b[i] = static_cast<uint8_t>(0x41 + i * 37);
+    EXPECT_EQ(detail::CompareKeys(a.data(), b.data(), kl), 0);
+    for (uint32_t at = 0; at < kl; ++at) {
+      for (uint8_t other : {uint8_t{0x00}, uint8_t{0x7F}, uint8_t{0x80}, uint8_t{0xFF}}) {
+        std::vector<uint8_t> c = a;
+        c[at] = other;
+        // A difference after the first one must not count.
+        if (at + 1 < kl) c[kl - 1] ^= 0xFF;
+        EXPECT_EQ(sign(detail::CompareKeys(a.data(), c.data(), kl)), sign(std::memcmp(a.data(), c.data(), kl)));
+        EXPECT_EQ(sign(detail::CompareKeys(c.data(), a.data(), kl)), sign(std::memcmp(c.data(), a.data(), kl)));
+      }
+    }
+  }
 }
 
 TEST(Ff2Rebuild, RefusesVersionsOutsideTheOutputRange) {
