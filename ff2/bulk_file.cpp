@@ -283,8 +283,14 @@ uint8_t* BulkFile::NewBlock(uint32_t signature, uint32_t& n) {
   return p;
 }
 
-// As SlotAppender::Append.
 uint64_t BulkFile::AppendRecord(const uint8_t* record) {
+  uint64_t ref;
+  std::memcpy(NextRecord(ref), record, dict_.RecordLength());
+  return ref;
+}
+
+// As SlotAppender::Append.
+uint8_t* BulkFile::NextRecord(uint64_t& ref) {
   if (ended_) throw Error("\"" + path_ + "\": a record came after the indexes.");
   uint8_t* hb = header_.data();
   if (!hasData_ || slot_ == perBlock_) {
@@ -308,10 +314,10 @@ uint64_t BulkFile::AppendRecord(const uint8_t* record) {
   const uint32_t off = fmt::data::kFirstSlot + slot_ * slotSize_;
   uint8_t* slot = out_->Block(dataBlock_) + off;
   slot[0] = fmt::data::kLiveMark;
-  std::memcpy(slot + fmt::data::kRecordStart, record, dict_.RecordLength());
   ++records_;
   ++slot_;
-  return fmt::MakeRef(dataBlock_, off, log2_);
+  ref = fmt::MakeRef(dataBlock_, off, log2_);
+  return slot + fmt::data::kRecordStart;
 }
 
 // As SlotAppender::Finish: the free slots of the last block go on the deleted chain.
@@ -523,13 +529,16 @@ namespace {
 
 // Zero-fills a text field of w bytes after its first zero byte (the whole field is text when it
 // has none), eight bytes at a time: texts are short, and a library call for each costs more.
-inline void ClearAfterText(uint8_t* p, uint32_t w) {
+// The bytes are read from `from` and written to `to` (the same field of a copy of the record, or
+// the same bytes): bytes just copied into the record are not read back while the copy is still in
+// the processor's store buffer, where a load across two of its stores must wait for them.
+inline void ClearAfterText(const uint8_t* from, uint8_t* p, uint32_t w) {
   uint32_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
     constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
     for (; i + 8 <= w; i += 8) {
       uint64_t x;
-      std::memcpy(&x, p + i, 8);
+      std::memcpy(&x, from + i, 8);
       // The lowest byte flagged is the first zero byte (a flag above it may be a false one).
       const uint64_t zero = (x - kOnes) & ~x & kHighs;
       if (!zero) continue;
@@ -542,14 +551,15 @@ inline void ClearAfterText(uint8_t* p, uint32_t w) {
       return;
     }
   }
-  for (; i < w && p[i] != 0; ++i) {
+  for (; i < w && from[i] != 0; ++i) {
   }
   for (; i < w; ++i) p[i] = 0;
 }
 
 }  // namespace
 
-RecordPlan::RecordPlan(const Dictionary& dict) : fieldCount_(static_cast<uint32_t>(dict.FieldCount())) {
+RecordPlan::RecordPlan(const Dictionary& dict)
+    : fieldCount_(static_cast<uint32_t>(dict.FieldCount())), recordLength_(dict.RecordLength()) {
   auto part = [&](int i) {
     const FieldDef& f = dict.Field(i);
     Part p{static_cast<uint32_t>(i), f.offset, FieldWidth(f.type, f.size), Kind::kPlain,
@@ -574,16 +584,19 @@ RecordPlan::RecordPlan(const Dictionary& dict) : fieldCount_(static_cast<uint32_
 }
 
 // As Dictionary::Tidy.
-void RecordPlan::Tidy(uint8_t* rec) const {
-  if (fieldCount_ % 8) rec[fieldCount_ / 8] &= static_cast<uint8_t>((1u << (fieldCount_ % 8)) - 1);
+void RecordPlan::Tidy(uint8_t* rec) const { TidyCopy(rec, rec); }
+
+void RecordPlan::TidyCopy(const uint8_t* from, uint8_t* rec) const {
+  if (from != rec) std::memcpy(rec, from, recordLength_);
+  if (fieldCount_ % 8) rec[fieldCount_ / 8] = from[fieldCount_ / 8] & static_cast<uint8_t>((1u << (fieldCount_ % 8)) - 1);
   for (const Part& f : tidy_) {
     uint8_t* p = rec + f.offset;
-    if (fmt::record::IsNull(rec, f.field)) {
+    if (fmt::record::IsNull(from, f.field)) {
       std::memset(p, f.nullFill, f.width);
     } else if (f.kind == Kind::kText) {
-      ClearAfterText(p, f.width);
+      ClearAfterText(from + f.offset, p, f.width);
     } else if (f.kind == Kind::kBoolean) {
-      p[0] = p[0] != 0;
+      p[0] = from[f.offset] != 0;
     }
   }
 }

@@ -122,6 +122,9 @@ class BulkFile {
 
   // Record bytes (as the dictionary lays them out, tidied) into the next slot.
   uint64_t AppendRecord(const uint8_t* record);
+  // The next slot, for the caller to write the record's bytes (RecordLength of them, tidied) into;
+  // ref is set to its RefNum. The bytes are valid until the next call that writes the file.
+  uint8_t* NextRecord(uint64_t& ref);
   // A BLOB, as BlobStore::Write lays it out; answers the BLOBNum of its header segment.
   uint64_t WriteBlob(const uint8_t* data, size_t len);
   // Index ix from its entries: key i at keys + i * KeyBytes(ix) (none for index 0), RefNum refs[i],
@@ -175,6 +178,8 @@ class RecordPlan {
  public:
   explicit RecordPlan(const Dictionary& dict);
   void Tidy(uint8_t* record) const;
+  // The record at from, tidied, into record (RecordLength bytes; the two do not overlap or are the same).
+  void TidyCopy(const uint8_t* from, uint8_t* record) const;
   // REQUIRES: 1 <= index < dict.IndexCount().
   void MakeKey(const uint8_t* record, int index, uint8_t* key) const;
 
@@ -188,6 +193,7 @@ class RecordPlan {
     uint8_t nullFill;
   };
   uint32_t fieldCount_;
+  uint32_t recordLength_;
   std::vector<Part> tidy_;                // every field that is null, text or boolean needs work on
   std::vector<std::vector<Part>> keys_;   // the fields of each index, in key order
 };

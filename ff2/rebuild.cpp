@@ -97,8 +97,8 @@ void WriteRebuilt(Table::Impl& src, const std::string& path, const std::function
   for (int ix = 1; ix < count; ++ix) keys[static_cast<size_t>(ix)].Reserve(out.KeyBytes(ix), expect);
   const detail::RecordPlan plan(d);
 
-  std::vector<uint8_t> rec(d.RecordLength());
   Bytes blob;
+  std::vector<uint64_t> blobNums;
   int32_t lastAutoInc = 0;
   int64_t done = 0;
   detail::ChainReader reader(src.f, src.chain.FirstDataBlock());
@@ -107,19 +107,24 @@ void WriteRebuilt(Table::Impl& src, const std::string& path, const std::function
     for (uint32_t s = 0; s < src.f.perBlock; ++s) {
       const uint8_t* slot = block + src.chain.SlotOffset(s);
       if (slot[0] == fmt::data::kDeletedMark) continue;
-      std::memcpy(rec.data(), slot + fmt::data::kRecordStart, rec.size());
-      plan.Tidy(rec.data());
+      const uint8_t* from = slot + fmt::data::kRecordStart;
+      // The record's BLOBs are written first, then the record goes straight into its new slot.
+      blobNums.clear();
       for (int i : blobFields) {
-        if (d.IsFieldNull(rec.data(), i)) continue;
-        uint8_t* field = rec.data() + d.Field(i).offset;
-        src.blobs.Read(fmt::DecodeFixed64(field), blob, &reader);
-        fmt::EncodeFixed64(field, out.WriteBlob(blob.data(), blob.size()));
+        if (d.IsFieldNull(from, i)) continue;
+        src.blobs.Read(fmt::DecodeFixed64(from + d.Field(i).offset), blob, &reader);
+        blobNums.push_back(out.WriteBlob(blob.data(), blob.size()));
       }
+      RefNum ref;
+      uint8_t* rec = out.NextRecord(ref);
+      plan.TidyCopy(from, rec);
+      for (size_t b = 0, j = 0; b < blobFields.size(); ++b)
+        if (!d.IsFieldNull(rec, blobFields[b])) fmt::EncodeFixed64(rec + d.Field(blobFields[b]).offset, blobNums[j++]);
       for (int i : requiredFields)
-        if (d.IsFieldNull(rec.data(), i)) throw Error("Field \"" + d.Field(i).name + "\" must have a value.");
-      lastAutoInc = src.AssignAutoInc(rec.data(), lastAutoInc);
-      refs.push_back(out.AppendRecord(rec.data()));
-      for (int ix = 1; ix < count; ++ix) plan.MakeKey(rec.data(), ix, keys[static_cast<size_t>(ix)].Add());
+        if (d.IsFieldNull(rec, i)) throw Error("Field \"" + d.Field(i).name + "\" must have a value.");
+      lastAutoInc = src.AssignAutoInc(rec, lastAutoInc);
+      refs.push_back(ref);
+      for (int ix = 1; ix < count; ++ix) plan.MakeKey(rec, ix, keys[static_cast<size_t>(ix)].Add());
       if (++done % kProgressEvery == 0) progress(done);
     }
   }

@@ -219,6 +219,9 @@ TEST(Ff2Rebuild, TidiesAndMakesKeysAsTheDictionaryDoes) {
     d.Tidy(expected.data());
     plan.Tidy(got.data());
     ASSERT_EQ(got, expected);
+    std::vector<uint8_t> copied(rec.size(), 0xEE);
+    plan.TidyCopy(rec.data(), copied.data());
+    ASSERT_EQ(copied, expected);
     for (int ix = 1; ix < d.IndexCount(); ++ix) {
       for (const std::vector<uint8_t>* from : {&rec, &expected}) {
         std::vector<uint8_t> want(d.Index(ix).keyLength, 0xEE), have(d.Index(ix).keyLength, 0xEE);
