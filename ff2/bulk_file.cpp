@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -92,10 +93,10 @@ BlockWriter::~BlockWriter() {
   if (direct_ >= 0) ::close(direct_);
 }
 
-uint32_t BlockWriter::Reserve() {
+uint32_t BlockWriter::Reserve(bool zeroed) {
   if (next_ - base_ == capacity_) Slide();
   const uint32_t n = next_++;
-  std::memset(window_ + static_cast<size_t>(n - base_) * blockSize_, 0, blockSize_);
+  if (zeroed) std::memset(window_ + static_cast<size_t>(n - base_) * blockSize_, 0, blockSize_);
   open_.push_back(n);
   return n;
 }
@@ -274,9 +275,10 @@ BulkFile::~BulkFile() {
 
 void BulkFile::SetLastAutoInc(int32_t value) { fmt::Set32(header_.data(), hdr::LastAutoIncValue, value); }
 
-uint8_t* BulkFile::NewBlock(uint32_t signature, uint32_t& n) {
-  n = out_->Reserve();
+uint8_t* BulkFile::NewBlock(uint32_t signature, uint32_t& n, bool zeroed) {
+  n = out_->Reserve(zeroed);
   uint8_t* p = out_->Block(n);
+  if (!zeroed) std::memset(p, 0, fmt::data::kFirstSlot);
   fmt::EncodeFixed32(p + fmt::block::Signature.offset, signature);
   fmt::Set32(p, fmt::block::NextBlock, kNone);
   fmt::Set32(p, fmt::block::ThisBlock, static_cast<int32_t>(n));
@@ -294,8 +296,15 @@ uint8_t* BulkFile::NextRecord(uint64_t& ref) {
   if (ended_) throw Error("\"" + path_ + "\": a record came after the indexes.");
   uint8_t* hb = header_.data();
   if (!hasData_ || slot_ == perBlock_) {
+    // A slot is filled whole as its record comes (or in EndRecords), unless slots are wider
+    // than a record: the block's header and the bytes after its last slot are zero-filled here.
+    const bool whole = slotSize_ == fmt::data::kRecordStart + dict_.RecordLength();
     uint32_t n;
-    uint8_t* p = NewBlock(fmt::kSigData, n);
+    uint8_t* p = NewBlock(fmt::kSigData, n, !whole);
+    if (whole) {
+      const uint32_t end = fmt::data::kFirstSlot + perBlock_ * slotSize_;
+      std::memset(p + end, 0, blockSize_ - end);
+    }
     fmt::Set32(p, fmt::data::RecordCount, static_cast<int32_t>(perBlock_));
     fmt::Set32(p, fmt::data::RecordLength, static_cast<int32_t>(dict_.RecordLength()));
     fmt::Set32(p, fmt::data::NextDataBlock, kNone);
@@ -331,6 +340,7 @@ void BulkFile::EndRecords() {
   uint64_t next = fmt::Get64(hb, hdr::FirstDeletedRecord);
   for (uint32_t s = perBlock_; s-- > slot_;) {
     uint8_t* slot = p + fmt::data::kFirstSlot + s * slotSize_;
+    std::memset(slot, 0, slotSize_);
     slot[0] = fmt::data::kDeletedMark;
     fmt::EncodeFixed64(slot + fmt::data::kNextDeletedOffset, next);
     next = fmt::MakeRef(dataBlock_, fmt::data::kFirstSlot + s * slotSize_, log2_);
@@ -577,7 +587,10 @@ RecordPlan::RecordPlan(const Dictionary& dict)
     }
     return p;
   };
-  for (int i = 0; i < dict.FieldCount(); ++i) tidy_.push_back(part(i));
+  for (int i = 0; i < dict.FieldCount(); ++i) {
+    tidy_.push_back(part(i));
+    if (dict.Field(i).type == FieldType::AutoInc) autoInc_.emplace_back(static_cast<uint32_t>(i), dict.Field(i).name);
+  }
   keys_.resize(static_cast<size_t>(dict.IndexCount()));
   for (int ix = 1; ix < dict.IndexCount(); ++ix)
     for (uint16_t fn : dict.Index(ix).fields) keys_[static_cast<size_t>(ix)].push_back(part(fn));
@@ -599,6 +612,23 @@ void RecordPlan::TidyCopy(const uint8_t* from, uint8_t* rec) const {
       p[0] = from[f.offset] != 0;
     }
   }
+}
+
+// As Table::Impl::AssignAutoInc.
+int32_t RecordPlan::AssignAutoInc(uint8_t* rec, int32_t last) const {
+  int32_t next = last;
+  for (const auto& [field, name] : autoInc_) {
+    uint8_t* p = rec + tidy_[field].offset;
+    if (fmt::record::IsNull(rec, field)) {
+      if (next == INT32_MAX) throw Error("Field \"" + name + "\" has run out of values.");
+      ++next;
+      fmt::EncodeInt32(p, next);
+      fmt::record::ClearNullFlag(rec, field);
+    } else {
+      next = std::max(next, fmt::DecodeInt32(p));
+    }
+  }
+  return next;
 }
 
 // As Dictionary::MakeKey: each field a byte 0 (null) or 1, then its bytes in an order memcmp keeps.
@@ -675,19 +705,32 @@ std::vector<uint32_t> KeyOrder(const uint8_t* keys, uint32_t kl, size_t n) {
     if (shift == 0) return static_cast<uint32_t>(lo & 0xFFFF);
     return static_cast<uint32_t>(((lo >> shift) | (hi << (64 - shift))) & 0xFFFF);
   };
+  std::vector<uint16_t> buckets(n);
   std::vector<uint32_t> start(65537, 0);
-  for (size_t i = 0; i < n; ++i) ++start[bucket(i) + 1];
+  for (size_t i = 0; i < n; ++i) {
+    buckets[i] = static_cast<uint16_t>(bucket(i));
+    ++start[buckets[i] + 1u];
+  }
   for (size_t b = 0; b < 65536; ++b) start[b + 1] += start[b];
-  // Each key is compared with the last one put into its bucket, while that is still at hand: a
-  // bucket whose keys all came in order needs no sorting.
+  // Each key is compared with the last one put into its bucket, by the first sixteen bytes of
+  // that one kept here (the keys themselves lie all over memory), and by the whole keys only where
+  // those are alike and keys are longer: a bucket whose keys all came in order needs no sorting.
   std::vector<uint32_t> order(n);
   std::vector<uint8_t> unordered(65536, 0);
   {
     std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    std::vector<std::pair<uint64_t, uint64_t>> last(65536);
     for (size_t i = 0; i < n; ++i) {
-      const uint32_t b = bucket(i);
+      const uint32_t b = buckets[i];
       const uint32_t at = next[b]++;
-      if (at > start[b] && CompareKeys(key(order[at - 1]), key(i), kl) > 0) unordered[b] = 1;
+      uint64_t hi, lo;
+      prefix(i, hi, lo);
+      if (at > start[b] && !unordered[b]) {
+        const std::pair<uint64_t, uint64_t> now{hi, lo};
+        if (last[b] > now || (kl > 16 && last[b] == now && std::memcmp(key(order[at - 1]), key(i), kl) > 0))
+          unordered[b] = 1;
+      }
+      last[b] = {hi, lo};
       order[at] = static_cast<uint32_t>(i);
     }
   }

@@ -44,8 +44,9 @@ class BlockWriter {
   BlockWriter& operator=(const BlockWriter&) = delete;
 
   // Reserve, Close and Flush throw Error when a write failed.
-  // The next block of the file, open.
-  uint32_t Reserve();
+  // The next block of the file, open: zero-filled, or as it happens to be when the caller fills
+  // every byte of it itself.
+  uint32_t Reserve(bool zeroed = true);
   // The bytes of an open block: valid until the next Reserve or Close.
   uint8_t* Block(uint32_t n) {
     if (n >= base_ && n < next_) return window_ + static_cast<size_t>(n - base_) * blockSize_;
@@ -141,8 +142,10 @@ class BulkFile {
   void Finish();
 
  private:
-  // A new block of the kind, open, with its own number and NextBlock -1.
-  uint8_t* NewBlock(uint32_t signature, uint32_t& n);
+  // A new block of the kind, open, with its own number and NextBlock -1: zero-filled, or (not
+  // zeroed, for a data block the caller fills past its header) with only a data block's header
+  // zero-filled.
+  uint8_t* NewBlock(uint32_t signature, uint32_t& n, bool zeroed = true);
   // Closes the data block and the BLOB block being filled: no record or BLOB comes after.
   void EndRecords();
   uint8_t* Segment(uint64_t num);
@@ -182,6 +185,10 @@ class RecordPlan {
   void TidyCopy(const uint8_t* from, uint8_t* record) const;
   // REQUIRES: 1 <= index < dict.IndexCount().
   void MakeKey(const uint8_t* record, int index, uint8_t* key) const;
+  // As the engine's insert: each automatic increment field that is null gets the value after
+  // `last`, and the greatest value of these fields is answered. Throws Error when the values have
+  // run out.
+  int32_t AssignAutoInc(uint8_t* record, int32_t last) const;
 
  private:
   enum class Kind : uint8_t { kPlain, kText, kBoolean, kSigned, kDouble };
@@ -196,6 +203,7 @@ class RecordPlan {
   uint32_t recordLength_;
   std::vector<Part> tidy_;                // every field that is null, text or boolean needs work on
   std::vector<std::vector<Part>> keys_;   // the fields of each index, in key order
+  std::vector<std::pair<uint32_t, std::string>> autoInc_;  // automatic increment fields: offset, name
 };
 
 inline uint64_t LoadBigEndian64(const uint8_t* p) {

@@ -111,7 +111,7 @@ void WriteRebuilt(Table::Impl& src, const std::string& path, const std::function
       // The record's BLOBs are written first, then the record goes straight into its new slot.
       blobNums.clear();
       for (int i : blobFields) {
-        if (d.IsFieldNull(from, i)) continue;
+        if (fmt::record::IsNull(from, static_cast<uint32_t>(i))) continue;
         src.blobs.Read(fmt::DecodeFixed64(from + d.Field(i).offset), blob, &reader);
         blobNums.push_back(out.WriteBlob(blob.data(), blob.size()));
       }
@@ -119,10 +119,10 @@ void WriteRebuilt(Table::Impl& src, const std::string& path, const std::function
       uint8_t* rec = out.NextRecord(ref);
       plan.TidyCopy(from, rec);
       for (size_t b = 0, j = 0; b < blobFields.size(); ++b)
-        if (!d.IsFieldNull(rec, blobFields[b])) fmt::EncodeFixed64(rec + d.Field(blobFields[b]).offset, blobNums[j++]);
+        if (!fmt::record::IsNull(rec, static_cast<uint32_t>(blobFields[b]))) fmt::EncodeFixed64(rec + d.Field(blobFields[b]).offset, blobNums[j++]);
       for (int i : requiredFields)
-        if (d.IsFieldNull(rec, i)) throw Error("Field \"" + d.Field(i).name + "\" must have a value.");
-      lastAutoInc = src.AssignAutoInc(rec, lastAutoInc);
+        if (fmt::record::IsNull(rec, static_cast<uint32_t>(i))) throw Error("Field \"" + d.Field(i).name + "\" must have a value.");
+      lastAutoInc = plan.AssignAutoInc(rec, lastAutoInc);
       refs.push_back(ref);
       for (int ix = 1; ix < count; ++ix) plan.MakeKey(rec, ix, keys[static_cast<size_t>(ix)].Add());
       if (++done % kProgressEvery == 0) progress(done);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -219,6 +220,18 @@ TEST(Ff2Rebuild, TidiesAndMakesKeysAsTheDictionaryDoes) {
     d.Tidy(expected.data());
     plan.Tidy(got.data());
     ASSERT_EQ(got, expected);
+    // Automatic increment: a null value takes the one after the last, a value is kept.
+    {
+      std::vector<uint8_t> a = expected;
+      const bool wasNull = d.IsFieldNull(a.data(), 4);
+      const int32_t before = format::DecodeInt32(a.data() + d.Field(4).offset);
+      const int32_t last = plan.AssignAutoInc(a.data(), 1000);
+      EXPECT_FALSE(d.IsFieldNull(a.data(), 4));
+      EXPECT_EQ(last, wasNull ? 1001 : std::max(1000, before));
+      if (wasNull) {
+        EXPECT_EQ(format::DecodeInt32(a.data() + d.Field(4).offset), 1001);
+      }
+    }
     std::vector<uint8_t> copied(rec.size(), 0xEE);
     plan.TidyCopy(rec.data(), copied.data());
     ASSERT_EQ(copied, expected);
@@ -229,6 +242,46 @@ TEST(Ff2Rebuild, TidiesAndMakesKeysAsTheDictionaryDoes) {
         plan.MakeKey(from->data(), ix, have.data());
         ASSERT_EQ(have, want) << d.Index(ix).name;
       }
+    }
+  }
+}
+
+// The rebuild's key order is the order a stable sort by memcmp gives, for keys of every length
+// around the sixteen bytes the order looks at first: keys in order, in reverse, alike, alike in
+// their first sixteen bytes, and in buckets some of which come in order and some not.
+TEST(Ff2Rebuild, OrdersKeysAsAStableSortDoes) {
+  for (uint32_t kl : {1u, 5u, 8u, 14u, 16u, 17u, 25u}) {
+    for (int shape = 0; shape < 5; ++shape) {
+      SCOPED_TRACE(::testing::Message() << "kl " << kl << " shape " << shape);
+      const size_t n = 5000;
+      std::vector<uint8_t> keys(n * kl);
+      uint64_t seed = 0x2545F4914F6CDD1Dull + kl;
+      for (size_t i = 0; i < n; ++i) {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        uint8_t* k = keys.data() + i * kl;
+        for (uint32_t j = 0; j < kl; ++j) k[j] = static_cast<uint8_t>(seed >> (8 * (j % 8)));
+        if (shape == 0 || shape == 1) {  // ascending or descending by position
+          const uint64_t v = shape == 0 ? i : n - i;
+          for (uint32_t j = 0; j < std::min<uint32_t>(kl, 4); ++j) k[j] = static_cast<uint8_t>(v >> (8 * (3 - j)));
+        } else if (shape == 2) {  // few values: many alike
+          std::memset(k, static_cast<int>(seed % 3), kl);
+        } else if (shape == 3) {  // the first sixteen bytes alike, the rest random
+          std::memset(k, 0x42, std::min<uint32_t>(kl, 16));
+        } else {  // a group, then a value that grows within it; one group out of order
+          k[0] = static_cast<uint8_t>(seed % 61);
+          for (uint32_t j = 1; j < kl; ++j) k[j] = static_cast<uint8_t>((k[0] == 7 ? n - i : i) >> (8 * ((kl - 1 - j) % 4)));
+        }
+      }
+      std::vector<uint32_t> want(n);
+      for (size_t i = 0; i < n; ++i) want[i] = static_cast<uint32_t>(i);
+      std::stable_sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) {
+        return std::memcmp(keys.data() + a * kl, keys.data() + b * kl, kl) < 0;
+      });
+      std::vector<uint32_t> got = detail::KeyOrder(keys.data(), kl, n);
+      if (got.empty()) {  // in order as they are
+        for (size_t i = 0; i < n; ++i) got.push_back(static_cast<uint32_t>(i));
+      }
+      EXPECT_EQ(got, want);
     }
   }
 }
