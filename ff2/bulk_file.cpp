@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <algorithm>
 #include <bit>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -601,7 +601,8 @@ void RecordPlan::Tidy(uint8_t* rec) const { TidyCopy(rec, rec); }
 
 void RecordPlan::TidyCopy(const uint8_t* from, uint8_t* rec) const {
   if (from != rec) std::memcpy(rec, from, recordLength_);
-  if (fieldCount_ % 8) rec[fieldCount_ / 8] = from[fieldCount_ / 8] & static_cast<uint8_t>((1u << (fieldCount_ % 8)) - 1);
+  if (fieldCount_ % 8)
+    rec[fieldCount_ / 8] = from[fieldCount_ / 8] & static_cast<uint8_t>((1u << (fieldCount_ % 8)) - 1);
   for (const Part& f : tidy_) {
     uint8_t* p = rec + f.offset;
     if (fmt::record::IsNull(from, f.field)) {

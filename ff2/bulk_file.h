@@ -11,9 +11,9 @@
 
 #include <bit>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -174,9 +174,10 @@ class BulkFile {
   bool ended_ = false;                                  // records and BLOBs are done: the indexes are being built
 };
 
-// Dictionary::Tidy and Dictionary::MakeKey for many records of one dictionary: what they look up
-// field by field (widths, kinds, the fields of each index) is laid out once, and texts are
-// measured eight bytes at a time. The bytes made are the dictionary's own, to the bit.
+// Dictionary::Tidy and Dictionary::MakeKey (and the insert's automatic increment) for many records
+// of one dictionary: what they look up field by field (widths, kinds, the fields of each index) is
+// laid out once, and texts are measured eight bytes at a time. The bytes made are the dictionary's
+// own, to the bit.
 class RecordPlan {
  public:
   explicit RecordPlan(const Dictionary& dict);
@@ -201,9 +202,9 @@ class RecordPlan {
   };
   uint32_t fieldCount_;
   uint32_t recordLength_;
-  std::vector<Part> tidy_;                // every field that is null, text or boolean needs work on
-  std::vector<std::vector<Part>> keys_;   // the fields of each index, in key order
-  std::vector<std::pair<uint32_t, std::string>> autoInc_;  // automatic increment fields: offset, name
+  std::vector<Part> tidy_;               // every field, in order (null ones are filled, texts cleared after their end)
+  std::vector<std::vector<Part>> keys_;  // the fields of each index, in key order
+  std::vector<std::pair<uint32_t, std::string>> autoInc_;  // automatic increment fields: number, name
 };
 
 inline uint64_t LoadBigEndian64(const uint8_t* p) {

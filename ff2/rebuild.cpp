@@ -119,9 +119,11 @@ void WriteRebuilt(Table::Impl& src, const std::string& path, const std::function
       uint8_t* rec = out.NextRecord(ref);
       plan.TidyCopy(from, rec);
       for (size_t b = 0, j = 0; b < blobFields.size(); ++b)
-        if (!fmt::record::IsNull(rec, static_cast<uint32_t>(blobFields[b]))) fmt::EncodeFixed64(rec + d.Field(blobFields[b]).offset, blobNums[j++]);
+        if (!fmt::record::IsNull(rec, static_cast<uint32_t>(blobFields[b])))
+          fmt::EncodeFixed64(rec + d.Field(blobFields[b]).offset, blobNums[j++]);
       for (int i : requiredFields)
-        if (fmt::record::IsNull(rec, static_cast<uint32_t>(i))) throw Error("Field \"" + d.Field(i).name + "\" must have a value.");
+        if (fmt::record::IsNull(rec, static_cast<uint32_t>(i)))
+          throw Error("Field \"" + d.Field(i).name + "\" must have a value.");
       lastAutoInc = plan.AssignAutoInc(rec, lastAutoInc);
       refs.push_back(ref);
       for (int ix = 1; ix < count; ++ix) plan.MakeKey(rec, ix, keys[static_cast<size_t>(ix)].Add());

@@ -210,9 +210,12 @@ TEST(Ff2Rebuild, TidiesAndMakesKeysAsTheDictionaryDoes) {
       const uint32_t len = static_cast<uint32_t>(next() % (fd.size + 1));
       for (uint32_t i = 0; i < fd.size; ++i) {
         uint8_t& b = rec[fd.offset + i];
-        if (i < len) b = static_cast<uint8_t>('a' + next() % 26);
-        else if (i == len) b = 0;
-        else if (round % 3 == 0) b = 0;
+        if (i < len)
+          b = static_cast<uint8_t>('a' + next() % 26);
+        else if (i == len)
+          b = 0;
+        else if (round % 3 == 0)
+          b = 0;
       }
     }
     if (round % 5 == 0) std::memset(rec.data() + d.Field(5).offset, 0x80, 8);  // -0.0
@@ -269,7 +272,8 @@ TEST(Ff2Rebuild, OrdersKeysAsAStableSortDoes) {
           std::memset(k, 0x42, std::min<uint32_t>(kl, 16));
         } else {  // a group, then a value that grows within it; one group out of order
           k[0] = static_cast<uint8_t>(seed % 61);
-          for (uint32_t j = 1; j < kl; ++j) k[j] = static_cast<uint8_t>((k[0] == 7 ? n - i : i) >> (8 * ((kl - 1 - j) % 4)));
+          for (uint32_t j = 1; j < kl; ++j)
+            k[j] = static_cast<uint8_t>((k[0] == 7 ? n - i : i) >> (8 * ((kl - 1 - j) % 4)));
         }
       }
       std::vector<uint32_t> want(n);
