@@ -41,8 +41,8 @@ double CpuSeconds() {
 
 double MB(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
-// Runs `cat FILE > /dev/null`; answers the seconds it took.
-double RunCat(const std::string& path) {
+// Seconds that `cat FILE > /dev/null` takes.
+double CatSeconds(const std::string& path) {
   auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -55,13 +55,6 @@ double RunCat(const std::string& path) {
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::cerr << "cat failed on " << path << "\n";
   return Seconds(start);
-}
-
-// Seconds that `cat FILE > /dev/null` takes with the file in the page cache: it is read once
-// first, as the rebuild writes its file past the page cache.
-double CatSeconds(const std::string& path) {
-  RunCat(path);
-  return RunCat(path);
 }
 
 void Report(const char* what, uint64_t bytes, double seconds, double cpu, int64_t records, const std::string& path) {

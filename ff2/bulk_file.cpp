@@ -47,15 +47,12 @@ inline void CopyKey(uint8_t* to, const uint8_t* from, uint32_t kl) {
 
 BlockWriter::BlockWriter(int fd, std::string path, uint32_t blockSize, uint32_t first)
     : fd_(fd), path_(std::move(path)), blockSize_(blockSize), base_(first), next_(first) {
-  // Every block size is a multiple of 4096 and every buffer is page-aligned, as such writes need.
-  if (blockSize_ % 4096 == 0) direct_ = ::open(path_.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
   capacity_ = std::max<uint32_t>(kMinWindowBlocks, static_cast<uint32_t>(kWindowBytes / blockSize));
   const size_t bytes = static_cast<size_t>(capacity_) * blockSize_;
   for (int i = 0; i < kWindows; ++i) {
     auto* w = static_cast<uint8_t*>(std::aligned_alloc(4096, bytes));
     if (!w) {
       for (uint8_t* f : windows_) std::free(f);
-      if (direct_ >= 0) ::close(direct_);
       throw std::bad_alloc();
     }
     windows_.push_back(w);
@@ -69,15 +66,8 @@ BlockWriter::BlockWriter(int fd, std::string path, uint32_t blockSize, uint32_t 
     // when it is handed over.
   } catch (...) {
     for (uint8_t* w : windows_) std::free(w);
-    if (direct_ >= 0) ::close(direct_);
     throw;
   }
-}
-
-BlockWriter::AlignedBytes BlockWriter::NewAligned(size_t bytes) {
-  auto* p = static_cast<uint8_t*>(std::aligned_alloc(4096, bytes));
-  if (!p) throw std::bad_alloc();
-  return AlignedBytes(p);
 }
 
 BlockWriter::~BlockWriter() {
@@ -90,7 +80,6 @@ BlockWriter::~BlockWriter() {
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
   for (uint8_t* w : windows_) std::free(w);
-  if (direct_ >= 0) ::close(direct_);
 }
 
 uint32_t BlockWriter::Reserve(bool zeroed) {
@@ -130,7 +119,7 @@ void BlockWriter::Close(uint32_t n) {
 void BlockWriter::Slide() {
   // Blocks still open go aside; the window is written whole (theirs are written again on Close).
   for (uint32_t n : open_) {
-    Aside a{n, NewAligned(blockSize_)};
+    Aside a{n, std::make_unique<uint8_t[]>(blockSize_)};
     std::memcpy(a.bytes.get(), Block(n), blockSize_);
     aside_.push_back(std::move(a));
   }
@@ -184,22 +173,6 @@ void BlockWriter::Hand(Job job) {
 
 void BlockWriter::Write(const Job& job, std::string& error) {
   try {
-    if (direct_ >= 0) {
-      // Past the page cache. A file system that turns such writes down only when one is made (it
-      // opened the file for them) gets this piece and the rest through the page cache.
-      ssize_t r;
-      do r = ::pwrite(direct_, job.bytes, job.size, static_cast<off_t>(job.offset));
-      while (r < 0 && errno == EINTR);
-      if (r < 0 && errno != EINVAL) throw Error("Cannot write \"" + path_ + "\": " + SystemText());
-      if (r >= 0) {
-        // What a short write left goes through the page cache: its offset may not suit such writes.
-        const auto done = static_cast<size_t>(r);
-        if (done < job.size) WriteExactly(fd_, job.bytes + done, job.size - done, job.offset + done, path_);
-        return;
-      }
-      ::close(direct_);
-      direct_ = -1;
-    }
     WriteExactly(fd_, job.bytes, job.size, job.offset, path_);
     // The system starts putting the pages on disk now, so that the sync at the end has little
     // left to wait for.

@@ -31,10 +31,6 @@ namespace hlff2::detail {
 // The writes are made by a thread of the writer's own, in the order they are handed to it, while
 // the next window fills; a write that fails is reported by the next call that hands one over.
 // Where no thread can be started, each write is made on the calling thread when it is handed over.
-// The pieces go to the disk past the page cache where the file system allows it: the file must be
-// on disk when it is finished anyway, and copying it into the page cache first costs as much
-// processor time as everything else the rebuild does. Where it does not, they are written through
-// the page cache, which is asked to start putting them on disk at once.
 class BlockWriter {
  public:
   // The file (open for writing on fd) holds `first` blocks; new ones follow them.
@@ -59,15 +55,9 @@ class BlockWriter {
   uint32_t Count() const { return next_; }
 
  private:
-  // Page-aligned bytes, as writes past the page cache need them.
-  struct FreeBytes {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
-  using AlignedBytes = std::unique_ptr<uint8_t[], FreeBytes>;
-  AlignedBytes NewAligned(size_t bytes);
   struct Aside {
     uint32_t n;
-    AlignedBytes bytes;
+    std::unique_ptr<uint8_t[]> bytes;
   };
   // A write for the writer thread: a window, or a block that was kept aside (owned).
   struct Job {
@@ -75,7 +65,7 @@ class BlockWriter {
     size_t size = 0;
     uint64_t offset = 0;
     bool window = false;
-    AlignedBytes owned;
+    std::unique_ptr<uint8_t[]> owned;
   };
   uint8_t* AsideBlock(uint32_t n);
   // Hands the full window to the writer thread and goes on with a free one.
@@ -87,7 +77,6 @@ class BlockWriter {
   void Write(const Job& job, std::string& error);
 
   int fd_;
-  int direct_ = -1;  // the file opened again for writes past the page cache, when it can be
   std::string path_;
   uint32_t blockSize_;
   uint32_t capacity_;              // blocks per window
