@@ -301,6 +301,12 @@ TEST(Ff2Table, IndexPagesStayFullForEveryOrderOfKeys) {
       {"falling", [](int i) { return int64_t{kKeys - i}; }},
       {"at random", [&](int i) { return shuffled[static_cast<size_t>(i)]; }},
       {"rising runs side by side", [](int i) { return int64_t{i % kGroups} * kKeys + i / kGroups; }},
+      // Each group's next key goes before its last one, at the same place of a page: a page that
+      // split where the key went would keep the keys before it full and leave the new key behind.
+      {"falling runs side by side", [](int i) { return int64_t{i % kGroups} * kKeys + kKeys - i / kGroups; }},
+      // A page's worth of keys far apart, then a falling run that goes between the last two of them.
+      {"falling run before a full page's last key",
+       [](int i) { return i < 19 ? int64_t{i} * kKeys : int64_t{18} * kKeys - (i - 18); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
