@@ -328,6 +328,12 @@ TEST(Ff2Table, IndexPagesStayFullForEveryOrderOfKeys) {
       }
     }
     ExpectSound(path, d);
+#if defined(HL_PYTHON3) && defined(HL_FF2_CHECK_SCRIPT)
+    if (testing::HaveFormatReader()) {
+      std::string output;
+      EXPECT_EQ(testing::RunFormatReader({path}, output), 0) << output;
+    }
+#endif
     std::string bytes = FileBytes(path);
     auto* h = reinterpret_cast<const uint8_t*>(bytes.data());
     const uint8_t* ih = h + 4096 * fmt::Get32(h, fmt::header::IndexHeaderBlockNum);
