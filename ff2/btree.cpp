@@ -465,6 +465,10 @@ bool BTree::Walk(uint32_t pageNo, const std::function<bool(RefNum)>& visit, int 
   return true;
 }
 
+namespace {
+constexpr size_t kKeptSortEntries = 1u << 17;  // entries whose arrays a thread keeps from sort to sort
+}  // namespace
+
 void SortKeys(const uint8_t* keys, uint32_t kl, const std::vector<RefNum>& refs, std::vector<uint8_t>& sortedKeys,
               std::vector<RefNum>& sortedRefs) {
   struct Item {
@@ -547,6 +551,12 @@ void SortKeys(const uint8_t* keys, uint32_t kl, const std::vector<RefNum>& refs,
     } else {
       std::memcpy(key, keys + static_cast<size_t>(it.at) * kl, kl);
     }
+  }
+  // The arrays of a large sort (a whole table's keys, when a copy builds its indexes) are given
+  // back: the thread may serve a client for a long time after it.
+  if (items.capacity() > kKeptSortEntries) {
+    std::vector<Item>().swap(items);
+    std::vector<Item>().swap(spread);
   }
 }
 
