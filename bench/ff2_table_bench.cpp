@@ -5,11 +5,13 @@
 // a time.
 //
 //   ff2_table_bench [--mb N] [--folder DIR] [--block-size B] [--keep FILE] [--rebuild-only FILE]
-//                   [--insert-only 1]
+//                   [--scan-only FILE] [--repeat N] [--insert-only 1]
 //
 // --keep FILE saves the table as it was before the rebuild; --rebuild-only FILE times only the
-// rebuild of a copy of such a saved table (for profiling the rebuild by itself); --insert-only 1
-// stops after the insert (for profiling the insert by itself).
+// rebuild of a copy of such a saved table, and --scan-only FILE only the full scan of such a copy
+// (for profiling either step by itself); --insert-only 1 stops after the insert (for profiling the
+// insert by itself). --repeat N scans N times, each time opened afresh (a single scan takes a few
+// hundredths of a second, and other work on the machine shows in it).
 #include "ff2/rebuild.h"
 #include "ff2/table.h"
 
@@ -59,7 +61,7 @@ void Report(const char* what, uint64_t bytes, double seconds, double cpu, int64_
   double cat = CatSeconds(path);
   double rate = MB(bytes) / seconds;
   double catRate = MB(std::filesystem::file_size(path)) / cat;
-  std::printf("%-8s %9.1f MB in %7.2f s (cpu %6.2f s) = %8.1f MB/s, %10.0f records/s | cat %8.1f MB/s | ratio %.3f\n",
+  std::printf("%-8s %9.1f MB in %7.3f s (cpu %6.3f s) = %8.1f MB/s, %10.0f records/s | cat %8.1f MB/s | ratio %.3f\n",
               what, MB(bytes), seconds, cpu, rate, records / seconds, catRate, rate / catRate);
 }
 
@@ -79,13 +81,31 @@ hlff2::Dictionary PunchDictionary(uint32_t blockSize) {
   return d;
 }
 
+// Full scan in chain order, BLOBs included, of a table opened afresh.
+void ScanTimed(const std::string& path) {
+  hlff2::Table t;
+  t.Open(path);
+  auto start = Clock::now();
+  double cpu = CpuSeconds();
+  int64_t n = 0;
+  t.Scan([&](hlff2::RefNum, const hlff2::Record&) {
+    ++n;
+    return true;
+  });
+  double s = Seconds(start);
+  cpu = CpuSeconds() - cpu;
+  t.Close();
+  Report("scan", std::filesystem::file_size(path), s, cpu, n, path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int64_t megabytes = 200;
   uint32_t blockSize = 4096;
   std::string folder = std::filesystem::temp_directory_path().string();
-  std::string keep, rebuildOnly;
+  std::string keep, rebuildOnly, scanOnly;
+  int repeat = 1;
   bool insertOnly = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -99,22 +119,32 @@ int main(int argc, char** argv) {
       keep = argv[i + 1];
     else if (a == "--rebuild-only")
       rebuildOnly = argv[i + 1];
+    else if (a == "--scan-only")
+      scanOnly = argv[i + 1];
+    else if (a == "--repeat")
+      repeat = std::atoi(argv[i + 1]);
     else if (a == "--insert-only")
       insertOnly = std::atoi(argv[i + 1]) != 0;
     else {
-      std::cerr
-          << "usage: ff2_table_bench [--mb N] [--folder DIR] [--block-size B] [--keep FILE] [--rebuild-only FILE]"
-             " [--insert-only 1]\n";
+      std::cerr << "usage: ff2_table_bench [--mb N] [--folder DIR] [--block-size B] [--keep FILE] [--rebuild-only FILE]\n"
+                   "                       [--scan-only FILE] [--repeat N] [--insert-only 1]\n";
       return 2;
     }
   }
   if (megabytes < 1) megabytes = 1;
+  if (repeat < 1) repeat = 1;
   const std::string path = folder + "/ff2_bench_" + std::to_string(getpid()) + ".ff2";
   const uint64_t target = static_cast<uint64_t>(megabytes) * 1024 * 1024;
   std::printf("FF2 table benchmark: %lld MB table, %u-byte blocks, %s\n", static_cast<long long>(megabytes), blockSize,
               path.c_str());
   try {
     int64_t records = 0;
+    if (!scanOnly.empty()) {
+      std::filesystem::copy_file(scanOnly, path, std::filesystem::copy_options::overwrite_existing);
+      for (int i = 0; i < repeat; ++i) ScanTimed(path);
+      std::filesystem::remove(path);
+      return 0;
+    }
     if (!rebuildOnly.empty()) {
       std::filesystem::copy_file(rebuildOnly, path, std::filesystem::copy_options::overwrite_existing);
       hlff2::Table t;
@@ -156,22 +186,7 @@ int main(int argc, char** argv) {
         std::filesystem::remove(path);
         return 0;
       }
-      // Full scan in chain order, BLOBs included.
-      {
-        hlff2::Table t;
-        t.Open(path);
-        auto start = Clock::now();
-        double cpu = CpuSeconds();
-        int64_t n = 0;
-        t.Scan([&](hlff2::RefNum, const hlff2::Record&) {
-          ++n;
-          return true;
-        });
-        double s = Seconds(start);
-        cpu = CpuSeconds() - cpu;
-        t.Close();
-        Report("scan", std::filesystem::file_size(path), s, cpu, n, path);
-      }
+      for (int i = 0; i < repeat; ++i) ScanTimed(path);
       if (!keep.empty()) std::filesystem::copy_file(path, keep, std::filesystem::copy_options::overwrite_existing);
     }
     // Rebuild into version 21000.

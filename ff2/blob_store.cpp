@@ -1,5 +1,6 @@
 #include "ff2/blob_store.h"
 
+#include "ff2/data_chain.h"
 #include "ff2/error.h"
 
 #include <algorithm>
@@ -139,36 +140,57 @@ uint64_t BlobStore::Write(BlockRef& h, const uint8_t* data, size_t len) {
   return headNum;
 }
 
-// A segment read with the bytes it needs inside its block.
-BLOBSegment BlobStore::Segment(uint64_t num, uint32_t need) {
-  BLOBSegment s = f_.cache.ReadBLOBSegment(num);
-  if (s.offset + need > f_.blockSize) throw Error("BLOB segment " + fmt::RefText(num) + " runs past the end of its block.");
-  return s;
+BlobStore::SegmentView BlobStore::Segment(uint64_t num, uint32_t need, const ChainReader* near) {
+  SegmentView v;
+  const uint8_t* block = nullptr;
+  if (near && fmt::IsValidBLOBNum(num, f_.log2)) {
+    const uint64_t n = fmt::RefBlock(num, f_.log2);
+    block = n > 0 && n < f_.cache.BlockCount() ? near->Held(static_cast<uint32_t>(n)) : nullptr;
+    // A block that is not what the BLOBNum needs is read through the cache, which says what is wrong.
+    if (block &&
+        (fmt::KindOf(block) != fmt::btBLOB || static_cast<uint64_t>(fmt::Get32(block, fmt::block::ThisBlock)) != n))
+      block = nullptr;
+    v.offset = static_cast<uint32_t>(fmt::RefOffset(num, f_.log2));
+  }
+  if (!block) {
+    BLOBSegment s = f_.cache.ReadBLOBSegment(num);
+    v.offset = s.offset;
+    v.held = std::move(s.block);
+    block = v.held.data();
+  }
+  if (v.offset + static_cast<uint64_t>(need) > f_.blockSize)
+    throw Error("BLOB segment " + fmt::RefText(num) + " runs past the end of its block.");
+  v.data = block + v.offset;
+  return v;
 }
 
-uint32_t BlobStore::Length(uint64_t headNum) {
-  BLOBSegment s = Segment(headNum, fmt::blob::kHdrSize);
-  if (s.data()[fmt::blob::kHdrMark] != fmt::blob::kMarkLive)
+uint32_t BlobStore::Length(uint64_t headNum, const ChainReader* near) {
+  SegmentView s = Segment(headNum, fmt::blob::kHdrSize, near);
+  if (s.data[fmt::blob::kHdrMark] != fmt::blob::kMarkLive)
     throw Error("BLOB " + fmt::RefText(headNum) + " is not a live BLOB.");
-  return fmt::DecodeFixed32(s.data() + fmt::blob::kHdrLength);
+  return fmt::DecodeFixed32(s.data + fmt::blob::kHdrLength);
 }
 
-void BlobStore::Read(uint64_t headNum, Bytes& out) {
-  BLOBSegment hs = Segment(headNum, fmt::blob::kHdrSize);
-  const uint8_t* h = hs.data();
-  if (h[fmt::blob::kHdrMark] != fmt::blob::kMarkLive) throw Error("BLOB " + fmt::RefText(headNum) + " is not a live BLOB.");
-  uint32_t len = fmt::DecodeFixed32(h + fmt::blob::kHdrLength);
-  int32_t flag = fmt::DecodeInt32(h + fmt::blob::kHdrNotSegmented);
-  uint64_t lookup = fmt::DecodeFixed64(h + fmt::blob::kHdrFirstLookup);
-  hs.block.Release();
-  if (flag == -1 || flag == -2) throw Error("BLOB " + fmt::RefText(headNum) + " is kept outside the table.");
+void BlobStore::Read(uint64_t headNum, Bytes& out, const ChainReader* near) {
+  uint32_t len;
+  uint64_t lookup;
+  {
+    SegmentView hs = Segment(headNum, fmt::blob::kHdrSize, near);
+    const uint8_t* h = hs.data;
+    if (h[fmt::blob::kHdrMark] != fmt::blob::kMarkLive)
+      throw Error("BLOB " + fmt::RefText(headNum) + " is not a live BLOB.");
+    len = fmt::DecodeFixed32(h + fmt::blob::kHdrLength);
+    const int32_t flag = fmt::DecodeInt32(h + fmt::blob::kHdrNotSegmented);
+    lookup = fmt::DecodeFixed64(h + fmt::blob::kHdrFirstLookup);
+    if (flag == -1 || flag == -2) throw Error("BLOB " + fmt::RefText(headNum) + " is kept outside the table.");
+  }
   out.clear();
   out.reserve(std::min<uint32_t>(len, 1u << 24));
   uint64_t guard = 0;
   while (out.size() < len && !fmt::RefIsNone(lookup)) {
     if (++guard > f_.cache.BlockCount() * 64ull) throw Error("BLOB " + fmt::RefText(headNum) + " has a looping lookup chain.");
-    BLOBSegment ls = Segment(lookup, fmt::blob::kLookupEntries);
-    const uint8_t* l = ls.data();
+    SegmentView ls = Segment(lookup, fmt::blob::kLookupEntries, near);
+    const uint8_t* l = ls.data;
     uint32_t segLen = fmt::DecodeFixed16(l + fmt::blob::kLookupLength);
     if (ls.offset + segLen > f_.blockSize) throw Error("BLOB lookup segment " + fmt::RefText(lookup) + " runs past its block.");
     for (uint32_t k = 1; fmt::blob::LookupEntryExists(k, segLen) && out.size() < len; ++k) {
@@ -176,12 +198,12 @@ void BlobStore::Read(uint64_t headNum, Bytes& out) {
       if (fmt::blob::LookupEntryUnused(en)) break;
       uint64_t cnum = fmt::DecodeFixed64(en);
       uint32_t n = fmt::DecodeFixed32(en + 8);
-      BLOBSegment cs = Segment(cnum, fmt::blob::kContentData);
-      if (cs.data()[fmt::blob::kContentMark] != fmt::blob::kContentMarkByte)
+      SegmentView cs = Segment(cnum, fmt::blob::kContentData, near);
+      if (cs.data[fmt::blob::kContentMark] != fmt::blob::kContentMarkByte)
         throw Error("BLOB content segment " + fmt::RefText(cnum) + " has an invalid signature.");
       if (cs.offset + fmt::blob::kContentData + static_cast<uint64_t>(n) > f_.blockSize || out.size() + n > len)
         throw Error("BLOB content segment " + fmt::RefText(cnum) + " holds more than its room.");
-      out.insert(out.end(), cs.data() + fmt::blob::kContentData, cs.data() + fmt::blob::kContentData + n);
+      out.insert(out.end(), cs.data + fmt::blob::kContentData, cs.data + fmt::blob::kContentData + n);
     }
     lookup = fmt::DecodeFixed64(l + fmt::blob::kLookupNext);
   }

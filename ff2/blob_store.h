@@ -15,6 +15,8 @@
 
 namespace hlff2::detail {
 
+class ChainReader;
+
 // How a BLOB's segments look. The engine's writer below and the rebuild's writer (bulk_file.h) lay
 // them out with these, so that both write the same bytes.
 namespace blob_layout {
@@ -49,17 +51,27 @@ class BlobStore {
   void Delete(BlockRef& header, uint64_t headNum);
 
   // The length of a live BLOB.
-  uint32_t Length(uint64_t headNum);
+  uint32_t Length(uint64_t headNum, const ChainReader* near = nullptr);
   // The contents of a live BLOB, into out (whose memory is reused).
-  void Read(uint64_t headNum, Bytes& out);
+  void Read(uint64_t headNum, Bytes& out, const ChainReader* near = nullptr);
+  // (`near`, when given, is a reader of the data chain whose run of blocks is looked in first: a
+  // BLOB mostly lies in a block near its record's, so a scan reads its BLOBs from the memory it
+  // holds already, not block by block through the cache.)
 
  private:
+  // A segment as read: its bytes, and the block holding them when they came through the cache.
+  struct SegmentView {
+    BlockRef held;
+    const uint8_t* data = nullptr;
+    uint32_t offset = 0;  // in its block
+  };
   uint32_t MaxUnitsPerBlock() const;
   // Room for a segment of `units` units, at least `minUnits` of them in the current BLOB block,
   // else in a new BLOB block. Answers the segment's BLOBNum and in gotUnits the units it has.
   uint64_t AllocSegment(BlockRef& h, uint32_t units, uint32_t minUnits, uint32_t& gotUnits);
-  // A segment read with the bytes it needs inside its block.
-  BLOBSegment Segment(uint64_t num, uint32_t need);
+  // A segment read with the bytes it needs inside its block: from near's run when it holds the
+  // block, else through the cache.
+  SegmentView Segment(uint64_t num, uint32_t need, const ChainReader* near);
 
   TableFile& f_;
 };

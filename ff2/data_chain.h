@@ -62,6 +62,12 @@ class ChainReader {
   // since (so a caller that changes the table between two looks sees the change).
   uint32_t BlockNum() const { return cur_; }
   const uint8_t* Data();
+  // The bytes of block n (any kind) when the current run holds it as the table is now; null
+  // otherwise. Valid until the next Next() or Data().
+  const uint8_t* Held(uint32_t n) const {
+    if (stamp_ != f_.changes || n < runFirst_ || n - runFirst_ >= runCount_) return nullptr;
+    return runData_ + static_cast<size_t>(n - runFirst_) * f_.blockSize;
+  }
 
  private:
   void Load(uint32_t n);

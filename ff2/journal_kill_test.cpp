@@ -216,19 +216,28 @@ class Ff2JournalKill : public ::testing::Test {
     }
     initial = FileBytes(path);
     for (int m = 0; m < 2; ++m) {
+      {
+        PutFileBytes(path, initial);
+        Table t;
+        t.Open(path);
+        before = Contents(t);
+        t.Cache().SetRamLimit(kRamLimits[m]);
+        Changes(refs).Run(t, [&](int) { after[m].push_back(Contents(t)); });
+        ASSERT_EQ(after[m].size(), static_cast<size_t>(Changes::kSteps));
+      }
+      // The writes are counted in a run of its own, as the tests run the changes: without a look at
+      // the contents between them (what a scan leaves in a small cache sways the writes after it).
       PutFileBytes(path, initial);
       Table t;
       t.Open(path);
-      before = Contents(t);
       t.Cache().SetRamLimit(kRamLimits[m]);
       const long start = gWrites.load();
       gMarked = &marked[m];
-      Changes(refs).Run(t, [&](int) { after[m].push_back(Contents(t)); });
+      Changes(refs).Run(t, [](int) {});
       gMarked = nullptr;
       writes[m] = gWrites.load() - start;
       for (long& w : marked[m]) w -= start;
       t.Close();
-      ASSERT_EQ(after[m].size(), static_cast<size_t>(Changes::kSteps));
     }
     ASSERT_EQ(after[0], after[1]);
   }

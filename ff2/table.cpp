@@ -7,6 +7,9 @@
 #include <bit>
 #include <cstring>
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +22,8 @@ namespace {
 
 // Keys of a batch held back at most, records' worth; then they go into their trees.
 constexpr size_t kMostPendingKeys = 100000;
+// How far ahead of the record being decoded a scan asks for the memory of the records to come.
+constexpr size_t kScanAhead = 1024;
 
 }  // namespace
 
@@ -257,8 +262,25 @@ void Table::Impl::RemoveKeys(BlockRef& h, const uint8_t* rec, RefNum ref) {
 }
 
 void Table::Impl::MakePlan() {
+  auto decode = [](FieldType t) {
+    switch (t) {
+      case FieldType::Boolean: return Decode::kBoolean;
+      case FieldType::Int16: return Decode::kInt16;
+      case FieldType::Int32:
+      case FieldType::AutoInc: return Decode::kInt32;
+      case FieldType::Int64: return Decode::kInt64;
+      case FieldType::Double: return Decode::kDouble;
+      case FieldType::DateTime: return Decode::kDateTime;
+      case FieldType::Text: return Decode::kText;
+      default: return Decode::kBlob;
+    }
+  };
   plan.clear();
-  for (const FieldDef& fd : f.dict->Fields()) plan.push_back({fd.offset, fd.size, fd.type});
+  for (const FieldDef& fd : f.dict->Fields())
+    plan.push_back({fd.offset, fd.size, decode(fd.type), static_cast<uint32_t>(plan.size())});
+  std::stable_sort(plan.begin(), plan.end(),
+                   [](const FieldPlan& a, const FieldPlan& b) { return a.decode < b.decode; });
+  nullFlagBytes = fmt::record::NullFlagBytes(static_cast<uint32_t>(plan.size()));
   nullRecord.assign(f.dict->RecordLength(), 0);
   for (int i = 0; i < f.dict->FieldCount(); ++i) f.dict->SetFieldNull(nullRecord.data(), i);
 }
@@ -272,49 +294,99 @@ inline void Assign(Value& v, T x) {
   else v = x;
 }
 
-}  // namespace
-
-void Table::Impl::DecodeInto(Record& r, const uint8_t* rec, BlobLoad load) {
-  std::vector<Value>& values = detail::RecordAccess::Values(r);
-  const size_t n = plan.size();
-  for (size_t i = 0; i < n; ++i) {
-    const FieldPlan& fp = plan[i];
-    Value& v = values[i];
-    if (fmt::record::IsNull(rec, static_cast<uint32_t>(i))) {
-      if (!IsNull(v)) v = std::monostate{};
-      continue;
+// The length of the text in a field of `size` bytes: up to the first zero byte, or all of them.
+// Many bytes are looked at in one step (texts are short, and a call to the library per field
+// costs more than the search): with the processor's 16-byte compares where it has them, deciding
+// once per 64 bytes (fewer branches that depend on the bytes); else eight bytes at a time.
+inline size_t TextLength(const uint8_t* p, size_t size) {
+#if defined(__SSE2__)
+  if (size >= 16) {
+    // Bit j of a mask: byte at + j is zero.
+    const __m128i zero = _mm_setzero_si128();
+    auto mask = [&](size_t at) -> uint64_t {
+      return static_cast<uint32_t>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), zero)));
+    };
+    size_t i = 0;
+    for (; i + 64 <= size; i += 64) {
+      const uint64_t m = mask(i) | mask(i + 16) << 16 | mask(i + 32) << 32 | mask(i + 48) << 48;
+      if (m) return i + static_cast<size_t>(std::countr_zero(m));
     }
-    const uint8_t* p = rec + fp.offset;
-    switch (fp.type) {
-      case FieldType::Boolean: Assign<int64_t>(v, p[0] != 0); break;
-      case FieldType::Int16: Assign<int64_t>(v, static_cast<int16_t>(fmt::DecodeFixed16(p))); break;
-      case FieldType::Int32:
-      case FieldType::AutoInc: Assign<int64_t>(v, fmt::DecodeInt32(p)); break;
-      case FieldType::Int64: Assign<int64_t>(v, static_cast<int64_t>(fmt::DecodeFixed64(p))); break;
-      case FieldType::Double: Assign<double>(v, std::bit_cast<double>(fmt::DecodeFixed64(p))); break;
-      case FieldType::DateTime: Assign<DateTime>(v, DateTime{static_cast<int64_t>(fmt::DecodeFixed64(p))}); break;
-      case FieldType::Text: {
-        const void* end = std::memchr(p, 0, fp.size);
-        const size_t len = end ? static_cast<size_t>(static_cast<const uint8_t*>(end) - p) : fp.size;
-        std::string* s = std::get_if<std::string>(&v);
-        if (!s) s = &v.emplace<std::string>();
-        s->resize(len);
-        std::memcpy(s->data(), p, len);
-        break;
-      }
-      default: {  // the BLOB types
-        const uint64_t num = fmt::DecodeFixed64(p);
-        if (load == BlobLoad::kStub) {
-          Assign<BlobStub>(v, BlobStub{blobs.Length(num)});
-          break;
-        }
-        Bytes* b = std::get_if<Bytes>(&v);
-        if (!b) b = &v.emplace<Bytes>();
-        blobs.Read(num, *b);
-        break;
-      }
+    // The rest, under 64 bytes: whole pieces of 16, and one that ends where the field ends (over
+    // bytes looked at already, whose bits land where they were).
+    uint64_t m = 0;
+    size_t k = i;
+    for (; k + 16 <= size; k += 16) m |= mask(k) << (k - i);
+    if (k < size) m |= mask(size - 16) << (size - 16 - i);
+    return m ? i + static_cast<size_t>(std::countr_zero(m)) : size;
+  }
+#endif
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    for (; i + 8 <= size; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      // The lowest flagged byte is the first zero byte (a false flag only follows a zero byte).
+      if (const uint64_t zero = (w - kOnes) & ~w & kHighs) return i + static_cast<size_t>(std::countr_zero(zero) / 8);
     }
   }
+  for (; i < size; ++i)
+    if (p[i] == 0) return i;
+  return size;
+}
+
+}  // namespace
+
+void Table::Impl::DecodeInto(Record& r, const uint8_t* rec, BlobLoad load, const detail::ChainReader* near) {
+  Value* const values = detail::RecordAccess::Values(r).data();
+  const FieldPlan* fp = plan.data();
+  const FieldPlan* const end = fp + plan.size();
+  // Whether any field is null: most records have none, and need not be asked field by field.
+  bool anyNull = false;
+  for (uint32_t i = 0; i < nullFlagBytes; ++i) anyNull |= rec[i] != 0;
+  // One loop for each way of decoding, over its fields (which follow one another in the plan).
+  auto each = [&](Decode way, auto decode) {
+    for (; fp != end && fp->decode == way; ++fp) {
+      Value& v = values[fp->field];
+      if (anyNull && fmt::record::IsNull(rec, fp->field)) {
+        if (!IsNull(v)) v = std::monostate{};
+        continue;
+      }
+      decode(v, rec + fp->offset, *fp);
+    }
+  };
+  each(Decode::kBoolean, [](Value& v, const uint8_t* p, const FieldPlan&) { Assign<int64_t>(v, p[0] != 0); });
+  each(Decode::kInt16, [](Value& v, const uint8_t* p, const FieldPlan&) {
+    Assign<int64_t>(v, static_cast<int16_t>(fmt::DecodeFixed16(p)));
+  });
+  each(Decode::kInt32, [](Value& v, const uint8_t* p, const FieldPlan&) { Assign<int64_t>(v, fmt::DecodeInt32(p)); });
+  each(Decode::kInt64, [](Value& v, const uint8_t* p, const FieldPlan&) {
+    Assign<int64_t>(v, static_cast<int64_t>(fmt::DecodeFixed64(p)));
+  });
+  each(Decode::kDouble, [](Value& v, const uint8_t* p, const FieldPlan&) {
+    Assign<double>(v, std::bit_cast<double>(fmt::DecodeFixed64(p)));
+  });
+  each(Decode::kDateTime, [](Value& v, const uint8_t* p, const FieldPlan&) {
+    Assign<DateTime>(v, DateTime{static_cast<int64_t>(fmt::DecodeFixed64(p))});
+  });
+  each(Decode::kText, [](Value& v, const uint8_t* p, const FieldPlan& fd) {
+    const size_t len = TextLength(p, fd.size);
+    std::string* s = std::get_if<std::string>(&v);
+    if (!s) s = &v.emplace<std::string>();
+    s->resize(len);
+    std::memcpy(s->data(), p, len);
+  });
+  each(Decode::kBlob, [&](Value& v, const uint8_t* p, const FieldPlan&) {
+    const uint64_t num = fmt::DecodeFixed64(p);
+    if (load == BlobLoad::kStub) {
+      Assign<BlobStub>(v, BlobStub{blobs.Length(num, near)});
+      return;
+    }
+    Bytes* b = std::get_if<Bytes>(&v);
+    if (!b) b = &v.emplace<Bytes>();
+    blobs.Read(num, *b, near);
+  });
 }
 
 RefNum Table::Impl::Insert(const Record& r) {
@@ -712,13 +784,25 @@ void Table::Scan(const std::function<bool(RefNum, const Record&)>& visit, BlobLo
   // One record, decoded into again and again: no memory is taken per record or field.
   Record rec(t.f.dict);
   detail::ChainReader reader(t.f, t.chain.FirstDataBlock());
+  const uint32_t perBlock = t.f.perBlock, slotSize = t.f.slotSize;
   while (reader.Next()) {
     const uint32_t n = reader.BlockNum();
-    for (uint32_t s = 0; s < t.f.perBlock; ++s) {
-      const uint8_t* slot = reader.Data() + t.chain.SlotOffset(s);
+    // The block's bytes are looked up again after a visit that changed the table.
+    const uint8_t* block = reader.Data();
+    uint64_t changes = t.f.changes;
+    for (uint32_t s = 0; s < perBlock; ++s) {
+      const uint8_t* slot = block + fmt::data::kFirstSlot + s * slotSize;
+      // The memory a kilobyte ahead is asked for now, so that it is at hand when its records are
+      // decoded (the processor does not fetch ahead across pages by itself). One record's worth of
+      // it each time covers every line once the records go by.
+      for (uint32_t k = 0; k < slotSize; k += 64) __builtin_prefetch(slot + kScanAhead + k);
       if (slot[0] == fmt::data::kDeletedMark) continue;
-      t.DecodeInto(rec, slot + fmt::data::kRecordStart, blobs);
+      t.DecodeInto(rec, slot + fmt::data::kRecordStart, blobs, &reader);
       if (!visit(t.chain.SlotRef(n, s), rec)) return;
+      if (t.f.changes != changes) {
+        block = reader.Data();
+        changes = t.f.changes;
+      }
     }
   }
 }
@@ -751,7 +835,7 @@ std::vector<std::pair<RefNum, Record>> Table::ReadWindow(int64_t start, int coun
           return out;
         }
         Record r(t.f.dict);
-        t.DecodeInto(r, p + fmt::data::kRecordStart, blobs);
+        t.DecodeInto(r, p + fmt::data::kRecordStart, blobs, &reader);
         out.emplace_back(t.chain.SlotRef(n, s), std::move(r));
       }
       ++pos;

@@ -77,14 +77,19 @@ struct Table::Impl {
     std::vector<uint8_t> bytes;
   };
   std::vector<Ceiling> ceilings;
-  // Each field's place, kind and size, taken from the dictionary once: what decoding a record
-  // looks at, kept small and together.
+  // Each field's place, size and way of decoding, taken from the dictionary once: what decoding a
+  // record looks at, kept small and together. The plan holds the fields decoded alike together, in
+  // the order of Decode (and in field order among themselves), so that DecodeInto goes through
+  // each way in a loop of its own.
+  enum class Decode : uint8_t { kBoolean, kInt16, kInt32, kInt64, kDouble, kDateTime, kText, kBlob };
   struct FieldPlan {
     uint32_t offset;
     uint32_t size;
-    FieldType type;
+    Decode decode;
+    uint32_t field;  // its number
   };
   std::vector<FieldPlan> plan;
+  uint32_t nullFlagBytes = 0;       // of a record
   std::vector<uint8_t> nullRecord;  // the record bytes of a record whose fields are all null
   std::vector<uint8_t> keyBuffer;   // a key being checked
 
@@ -152,7 +157,8 @@ struct Table::Impl {
   void FlushPendingKeys();
   void DropPendingKeys();
   // Decodes record bytes into r (made with this table's dictionary), reusing its values' memory.
-  void DecodeInto(Record& r, const uint8_t* rec, BlobLoad blobs);
+  // BLOBs are looked for in near's run first (see BlobStore::Read).
+  void DecodeInto(Record& r, const uint8_t* rec, BlobLoad blobs, const detail::ChainReader* near = nullptr);
 
   RefNum Insert(const Record& r);
   void Delete(RefNum ref);

@@ -15,6 +15,7 @@
 #include <malloc.h>
 #include <map>
 #include <random>
+#include <set>
 #include <unistd.h>
 
 namespace hlff2 {
@@ -116,6 +117,168 @@ TEST_P(Ff2BlockSizes, RoundTripThroughReopen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, Ff2BlockSizes, ::testing::Values(4096u, 8192u, 16384u, 32768u, 65536u));
+
+// Texts of every length up to their field's size (one byte, an odd size, a size of whole words,
+// one that runs over several 64-byte pieces), of bytes that are not letters too, read back whole
+// by a scan and by a read. A text ends at its first zero byte also where other bytes follow it in
+// the field, as another writer may leave them.
+TEST(Ff2Table, TextsOfEveryLengthReadBack) {
+  hltest::TempDir dir;
+  const std::string path = dir / "texts.ff2";
+  const std::vector<uint32_t> sizes = {1, 13, 40, 150};
+  Dictionary d(4096);
+  for (uint32_t size : sizes) d.AddField("Text" + std::to_string(size), FieldType::Text, size);
+  d.Finish();
+  // High bytes, and ones (which a word-wise search for a zero byte can mistake for one).
+  std::string pool;
+  while (pool.size() < 160)
+    pool += std::string("\x01\x80\xff\x01\x7f") + "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+  auto text = [&](size_t len, size_t shift) { return pool.substr(shift % 8, len); };
+  std::vector<std::vector<Value>> want;
+  std::vector<RefNum> refs;
+  {
+    Table t;
+    t.Create(path, d);
+    for (size_t len = 0; len <= sizes.back(); ++len) {
+      Record r = t.NewRecord();
+      for (size_t f = 0; f < sizes.size(); ++f) r.Set(static_cast<int>(f), text(std::min<size_t>(len, sizes[f]), len));
+      refs.push_back(t.Insert(r));
+      want.push_back(r.Values());
+    }
+    Record cut = t.NewRecord();
+    const std::string far(70, 'x');
+    cut.Set(0, "c").Set(1, "cut|at a zero").Set(2, "cut|at a zero, with more bytes after it");
+    cut.Set(3, far + "cut|at a zero, past the first 64 bytes");
+    refs.push_back(t.Insert(cut));
+    cut.Set(1, "cut").Set(2, "cut").Set(3, far + "cut");
+    want.push_back(cut.Values());
+  }
+  // The cut record's texts get a zero byte in the middle, with their bytes after it left as they are.
+  std::string bytes = FileBytes(path);
+  int cuts = 0;
+  for (size_t at = bytes.find("cut|"); at != std::string::npos; at = bytes.find("cut|", at + 1), ++cuts)
+    bytes[at + 3] = '\0';
+  ASSERT_EQ(cuts, 3);
+  PutFileBytes(path, bytes);
+
+  Table t;
+  t.Open(path);
+  std::vector<std::vector<Value>> scanned;
+  t.Scan([&](RefNum, const Record& r) {
+    scanned.push_back(r.Values());
+    return true;
+  });
+  EXPECT_EQ(scanned, want);
+  for (size_t i = 0; i < refs.size(); ++i) EXPECT_EQ(t.Read(refs[i]).Values(), want[i]) << "record " << i;
+}
+
+// A scan reads every record whole, its BLOBs wherever they lie (near their record, or over many
+// blocks further on), with their contents or as their lengths; the one record it decodes into
+// goes from values to nulls and back. It sees the table as it is when each record is reached:
+// within a batch, the batch's own records and BLOBs; after a visit that changed the table, the
+// change (records deleted ahead are not visited, records inserted ahead are, with their BLOBs).
+TEST(Ff2Table, ScansReadBlobsAndSeeTheTableAsItIsNow) {
+  hltest::TempDir dir;
+  const std::string path = dir / "scan.ff2";
+  const Dictionary d = AllTypes(4096);
+  auto blobSize = [](int i) -> size_t { return i % 97 == 0 ? 3 * 4096 + 7 : static_cast<size_t>(i * 37 % 700); };
+  // Record i; two in five with nulls where the others have values (in one byte of null flags or
+  // the other).
+  auto make = [&](const Table& t, int i) {
+    Record r = Sample(t, i, blobSize(i));
+    if (i % 5 == 0)
+      for (const char* f : {"Flag", "Amount", "Name"}) r.Set(f, Value{});
+    if (i % 5 == 1)
+      for (const char* f : {"Data", "Memo"}) r.Set(f, Value{});
+    return r;
+  };
+  std::map<int, RefNum> refs;  // by Number
+  {
+    Table t;
+    t.Create(path, d);
+    t.BeginBatch();
+    for (int i = 0; i < 2000; ++i) refs[i] = t.Insert(make(t, i));
+    t.EndBatch();
+  }
+  Table t;
+  t.Open(path);
+  // Scans and checks every record against what was inserted; answers the Numbers seen.
+  auto scan = [&](const std::string& when, BlobLoad load, const std::function<void(int)>& also = {}) {
+    SCOPED_TRACE(when);
+    std::set<int> seen;
+    t.Scan(
+        [&](RefNum ref, const Record& r) {
+          const int i = static_cast<int>(std::get<int64_t>(r.Get("Number")));
+          EXPECT_EQ(ref, refs.at(i)) << i;
+          const Record want = make(t, i);
+          for (int f = 1; f < d.FieldCount(); ++f) {  // all but the automatic number
+            Value w = want.Get(f);
+            if (IsBlobType(d.Field(f).type) && !IsNull(w)) {
+              if (const std::string* text = std::get_if<std::string>(&w)) w = Bytes(text->begin(), text->end());
+              if (load == BlobLoad::kStub) w = BlobStub{static_cast<uint32_t>(std::get<Bytes>(w).size())};
+            }
+            EXPECT_EQ(r.Get(f), w) << "record " << i << " field " << d.Field(f).name;
+          }
+          seen.insert(i);
+          if (also) also(i);
+          return true;
+        },
+        load);
+    return seen;
+  };
+  auto numbers = [&] {
+    std::set<int> all;
+    for (const auto& [i, ref] : refs) all.insert(i);
+    return all;
+  };
+  EXPECT_EQ(scan("as opened", BlobLoad::kContents), numbers());
+  EXPECT_EQ(scan("as opened, lengths only", BlobLoad::kStub), numbers());
+
+  // Within a batch: records deleted and inserted (their slots and BLOBs among the old ones).
+  t.BeginBatch();
+  for (int i = 0; i < 2000; i += 7) {
+    t.Delete(refs.at(i));
+    refs.erase(i);
+  }
+  for (int i = 2000; i < 2300; ++i) refs[i] = t.Insert(make(t, i));
+  EXPECT_EQ(scan("in a batch", BlobLoad::kContents), numbers());
+  t.EndBatch();
+  EXPECT_EQ(scan("after the batch", BlobLoad::kContents), numbers());
+  // A batch that outgrows the cache's memory (its new blocks go to the file before the commit).
+  t.Cache().SetRamLimit(64 * 1024);
+  t.BeginBatch();
+  for (int i = 5000; i < 6500; ++i) refs[i] = t.Insert(make(t, i));
+  EXPECT_EQ(scan("in a batch larger than the cache", BlobLoad::kContents), numbers());
+  t.EndBatch();
+  t.Cache().SetRamLimit(BlockCache::kDefaultRamLimit);
+  EXPECT_EQ(scan("after the larger batch", BlobLoad::kContents), numbers());
+
+  // A visit that changes the table: at the first record, records far ahead are deleted and new
+  // ones go into the slots freed ahead of the scan; both as their own changes and in a batch.
+  for (bool batched : {false, true}) {
+    if (batched) t.BeginBatch();
+    const int base = batched ? 4000 : 3000;
+    bool changed = false;
+    const std::set<int> seen =
+        scan(batched ? "changed by a visit in a batch" : "changed by a visit", BlobLoad::kContents, [&](int current) {
+          if (changed) return;
+          changed = true;
+          // The records inserted last, in slots that lie ahead of the first one seen.
+          std::vector<int> ahead;
+          for (auto it = refs.rbegin(); it != refs.rend() && ahead.size() < 40; ++it)
+            if (it->first != current) ahead.push_back(it->first);
+          for (int i : ahead) {
+            t.Delete(refs.at(i));
+            refs.erase(i);
+          }
+          for (int i = base; i < base + 20; ++i) refs[i] = t.Insert(make(t, i));
+        });
+    if (batched) t.EndBatch();
+    EXPECT_EQ(seen, numbers());
+  }
+  t.Close();
+  ExpectSound(path, d);
+}
 
 // Deleted slots go on the deleted chain and are taken again by later inserts; BLOBs of deleted
 // records go on the deleted-BLOB list.
