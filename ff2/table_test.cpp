@@ -4,6 +4,7 @@
 #include "ff2/format.h"
 #include "ff2/table.h"
 #include "ff2/test_util.h"
+#include "ff2/text_length.h"
 #include "testing/test_env.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,27 @@ TEST_P(Ff2BlockSizes, RoundTripThroughReopen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, Ff2BlockSizes, ::testing::Values(4096u, 8192u, 16384u, 32768u, 65536u));
+
+// The end of a text in a field of every size up to a few 64-byte pieces, with its zero byte at
+// every place or none, the other bytes each value there is (ones and high bytes fool a careless
+// word-wise search): both the search this processor runs and the one every processor runs. Each
+// field ends its own allocation, so a look past its end is caught under the address checker.
+TEST(Ff2Table, TextLengthAtEverySizeAndZeroPlace) {
+  for (size_t size = 0; size <= 200; ++size) {
+    std::vector<uint8_t> field(size);
+    for (int fill = 1; fill < 256; fill += (size < 80 ? 1 : 17)) {
+      for (size_t zero = 0; zero <= size; ++zero) {  // size: no zero byte
+        std::fill(field.begin(), field.end(), static_cast<uint8_t>(fill));
+        for (size_t k = zero; k < size; k += 3) field[k] = 0;  // more zeros after the first
+        for (size_t k = zero + 1; k < size; k += 3) field[k] = 0x01;
+        for (size_t k = zero + 2; k < size; k += 3) field[k] = 0x80;
+        EXPECT_EQ(detail::TextLength(field.data(), size), zero) << "size " << size << " fill " << fill;
+        EXPECT_EQ(detail::TextLengthByWords(field.data(), size), zero) << "size " << size << " fill " << fill;
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
 
 // Texts of every length up to their field's size (one byte, an odd size, a size of whole words,
 // one that runs over several 64-byte pieces), of bytes that are not letters too, read back whole
