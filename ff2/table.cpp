@@ -270,8 +270,18 @@ void Table::Impl::MakePlan() {
       case FieldType::Double: return Decode::kDouble;
       case FieldType::DateTime: return Decode::kDateTime;
       case FieldType::Text: return Decode::kText;
-      default: return Decode::kBlob;
+      case FieldType::Blob:
+      case FieldType::BlobMemo:
+      case FieldType::BlobGraphic:
+      case FieldType::BlobFormatted:
+      case FieldType::BlobOle:
+      case FieldType::BlobTyped:
+      case FieldType::BlobFile: return Decode::kBlob;
     }
+    // Every type is named above, so that a new one is not left to a way of decoding by chance
+    // (DecodeInto has a loop for each way, and a field of a way it has none for would be skipped;
+    // the dictionary takes no type it does not know).
+    return Decode::kBlob;
   };
   plan.clear();
   for (const FieldDef& fd : f.dict->Fields())

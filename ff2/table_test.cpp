@@ -138,6 +138,85 @@ TEST(Ff2Table, TextLengthAtEverySizeAndZeroPlace) {
   }
 }
 
+// Every field type, in fields whose order mixes the types (decoding goes through them grouped by
+// type), more than 16 of them (three bytes of null flags): a scan, a read and a window give back
+// each record as it went in, with no field null, each one field null alone (its flag in the first,
+// second or third byte), and every field null.
+TEST(Ff2Table, EveryFieldTypeAndEveryNullReadBack) {
+  hltest::TempDir dir;
+  const std::string path = dir / "types.ff2";
+  const std::vector<FieldType> types = {
+      FieldType::BlobFile,  FieldType::Text,        FieldType::DateTime,      FieldType::Boolean, FieldType::BlobMemo,
+      FieldType::Int64,     FieldType::AutoInc,     FieldType::Double,        FieldType::Int16,   FieldType::BlobOle,
+      FieldType::Int32,     FieldType::BlobGraphic, FieldType::BlobFormatted, FieldType::Blob,    FieldType::BlobTyped,
+      FieldType::Text,      FieldType::Int16,       FieldType::Boolean,       FieldType::Double,  FieldType::Int32};
+  Dictionary d(4096);
+  for (size_t f = 0; f < types.size(); ++f)
+    d.AddField("F" + std::to_string(f), types[f], types[f] == FieldType::Text ? 5 + 70 * (f % 2) : 0);
+  d.Finish();
+  const int fields = d.FieldCount();
+  ASSERT_GT(fields, 16);
+  auto value = [&](int i, int f) -> Value {
+    const int64_t x = i * 31 + f;
+    switch (types[static_cast<size_t>(f)]) {
+      case FieldType::Boolean: return int64_t{(i + f) % 2};
+      case FieldType::Int16: return -x;
+      case FieldType::Int32: return x * 1000;
+      case FieldType::AutoInc: return 500 + x;
+      case FieldType::Int64: return x << 36;
+      case FieldType::Double: return x * 0.5;
+      case FieldType::DateTime: return DateTime{1700000000000 + x};
+      case FieldType::Text: return std::string(static_cast<size_t>(x % 5), static_cast<char>('a' + f));
+      default: return Pattern(static_cast<size_t>(x % 300), static_cast<uint32_t>(x));
+    }
+  };
+  // Record k: no null (0), field k - 1 null alone (1 to fields; not the automatic number, which the
+  // insert fills), every field null (fields + 1).
+  const int autoInc = 6;
+  std::vector<std::vector<Value>> want;
+  std::vector<RefNum> refs;
+  {
+    Table t;
+    t.Create(path, d);
+    for (int k = 0; k <= fields + 1; ++k) {
+      if (k == autoInc + 1) continue;
+      Record r = t.NewRecord();
+      for (int f = 0; f < fields; ++f) {
+        const bool null = k == fields + 1 ? f != autoInc : f == k - 1;
+        r.Set(f, null ? Value{} : value(k, f));
+      }
+      refs.push_back(t.Insert(r));
+      want.push_back(r.Values());
+    }
+  }
+  ExpectSound(path, d);
+  Table t;
+  t.Open(path);
+  auto loaded = [&](const std::vector<Value>& w, BlobLoad load) {
+    std::vector<Value> out = w;
+    for (int f = 0; f < fields; ++f)
+      if (const Bytes* b = std::get_if<Bytes>(&out[static_cast<size_t>(f)]); b && load == BlobLoad::kStub)
+        out[static_cast<size_t>(f)] = BlobStub{static_cast<uint32_t>(b->size())};
+    return out;
+  };
+  for (BlobLoad load : {BlobLoad::kContents, BlobLoad::kStub}) {
+    size_t k = 0;
+    t.Scan([&](RefNum ref, const Record& r) {
+      EXPECT_EQ(ref, refs.at(k));
+      EXPECT_EQ(r.Values(), loaded(want.at(k), load)) << "scan, record " << k;
+      ++k;
+      return true;
+    }, load);
+    EXPECT_EQ(k, want.size());
+    for (size_t i = 0; i < refs.size(); ++i)
+      EXPECT_EQ(t.Read(refs[i], load).Values(), loaded(want[i], load)) << "read, record " << i;
+    const auto window = t.ReadWindow(0, static_cast<int>(refs.size()), load);
+    ASSERT_EQ(window.size(), want.size());
+    for (size_t i = 0; i < window.size(); ++i)
+      EXPECT_EQ(window[i].second.Values(), loaded(want[i], load)) << "window, record " << i;
+  }
+}
+
 // Texts of every length up to their field's size (one byte, an odd size, a size of whole words,
 // one that runs over several 64-byte pieces), of bytes that are not letters too, read back whole
 // by a scan and by a read. A text ends at its first zero byte also where other bytes follow it in
