@@ -379,6 +379,100 @@ TEST(Ff2Table, ScansReadBlobsAndSeeTheTableAsItIsNow) {
   ExpectSound(path, d);
 }
 
+// A damaged BLOB gives a scan the error a read gives (a read looks at each block through the cache,
+// which names what is wrong; a scan looks first in the run of blocks it holds, which here holds
+// the BLOB's blocks), whether its contents or only its length are asked for.
+TEST(Ff2Table, ScanOfADamagedBlobFailsAsAReadDoes) {
+  hltest::TempDir dir;
+  const std::string path = dir / "damaged.ff2";
+  Dictionary d(4096);
+  d.AddField("N", FieldType::Int32).AddField("B", FieldType::Blob);
+  d.Finish();
+  std::vector<RefNum> refs;
+  {
+    Table t;
+    t.Create(path, d);
+    for (int i = 0; i < 40; ++i)
+      refs.push_back(t.Insert(t.NewRecord().Set("N", int64_t{i}).Set("B", Pattern(100 + 7 * i, 7))));
+  }
+  const std::string good = FileBytes(path);
+  const int32_t log2 = 12;
+  auto get64 = [&](const std::string& b, size_t at) { return fmt::DecodeFixed64(reinterpret_cast<const uint8_t*>(b.data() + at)); };
+  auto put64 = [](std::string& b, size_t at, uint64_t v) { fmt::EncodeFixed64(reinterpret_cast<uint8_t*>(b.data() + at), v); };
+  auto fieldAt = [&](RefNum ref) {
+    return fmt::RefBlock(ref, log2) * 4096 + fmt::RefOffset(ref, log2) + fmt::data::kRecordStart +
+           static_cast<size_t>(d.Field(1).offset);
+  };
+  // The first record whose BLOB lies after its data block (the first BLOBs go into a block before it).
+  const uint64_t dataBlock = fmt::RefBlock(refs[0], log2);
+  size_t target = 0;
+  while (target < refs.size() && fmt::RefBlock(get64(good, fieldAt(refs[target])), log2) < dataBlock) ++target;
+  ASSERT_LT(target, refs.size());
+  const RefNum ref = refs[target];
+  ASSERT_EQ(fmt::RefBlock(ref, log2), dataBlock);
+  const size_t field = fieldAt(ref);
+  const uint64_t head = get64(good, field);
+  const uint64_t blobBlock = fmt::RefBlock(head, log2);
+  const size_t headAt = blobBlock * 4096 + fmt::RefOffset(head, log2);
+  const uint64_t lookup = get64(good, headAt + fmt::blob::kHdrFirstLookup);
+  const size_t firstEntry = fmt::RefBlock(lookup, log2) * 4096 + fmt::RefOffset(lookup, log2) + fmt::blob::LookupEntryOffset(1);
+  // The run a scan reads first holds the data block and the BLOB's blocks.
+  ASSERT_GT(blobBlock, dataBlock);
+  ASSERT_LT(blobBlock - dataBlock, 4u);
+  ASSERT_EQ(fmt::RefBlock(lookup, log2), blobBlock);
+
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    std::string error;  // part of the read's error text
+    bool lengthFails;   // whether asking only for the length fails too
+  };
+  const std::vector<Case> cases = {
+      {"the BLOB points into its record's data block",
+       [&](std::string& b) { put64(b, field, fmt::MakeRef(dataBlock, fmt::blob::kFirstSegment, log2)); },
+       "which is not a BLOB block", true},
+      {"the BLOB block names another block", [&](std::string& b) { b[blobBlock * 4096 + fmt::block::ThisBlock.offset] ^= 1; },
+       "names itself block", true},
+      {"the BLOB's header is not a live one", [&](std::string& b) { b[headAt + fmt::blob::kHdrMark] = 'D'; },
+       "is not a live BLOB", true},
+      {"the BLOB points into the file header", [&](std::string& b) { put64(b, field, fmt::MakeRef(0, fmt::blob::kFirstSegment, log2)); },
+       "points outside the table's blocks", true},
+      {"the BLOB points past the last block",
+       [&](std::string& b) { put64(b, field, fmt::MakeRef(b.size() / 4096, fmt::blob::kFirstSegment, log2)); },
+       "points outside the table's blocks", true},
+      {"the BLOB's offset is not a segment's", [&](std::string& b) { put64(b, field, head + 8); }, "Invalid BLOB reference",
+       true},
+      {"a content segment lies in the data block",
+       [&](std::string& b) { put64(b, firstEntry, fmt::MakeRef(dataBlock, fmt::blob::kFirstSegment, log2)); },
+       "which is not a BLOB block", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = good;
+    c.damage(bytes);
+    PutFileBytes(path, bytes);
+    Table t;
+    t.Open(path, OpenMode::kReadOnly);
+    std::string readError;
+    try {
+      t.Read(ref);
+    } catch (const Error& e) {
+      readError = e.what();
+    }
+    EXPECT_NE(readError.find(c.error), std::string::npos) << readError;
+    for (BlobLoad load : {BlobLoad::kContents, BlobLoad::kStub}) {
+      std::string scanError;
+      try {
+        t.Scan([](RefNum, const Record&) { return true; }, load);
+      } catch (const Error& e) {
+        scanError = e.what();
+      }
+      if (load == BlobLoad::kContents || c.lengthFails) EXPECT_EQ(scanError, readError);
+      else EXPECT_EQ(scanError, "");
+    }
+  }
+}
+
 // Deleted slots go on the deleted chain and are taken again by later inserts; BLOBs of deleted
 // records go on the deleted-BLOB list.
 TEST(Ff2Table, DeletesReuseSlots) {
