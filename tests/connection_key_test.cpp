@@ -131,17 +131,27 @@ TEST_F(ConnectionKeyTest, AnAddressThatKeepsGuessingIsRefusedForAWhile) {
   fs::permissions(forged.path(), fs::perms(0755));
   hltest::WriteFile(forged / "ffsrvice.key", std::string(32, 'g'));
   fs::permissions(forged / "ffsrvice.key", fs::perms(0644));
-  for (int guess = 1; guess <= 5; ++guess) {
+  const std::string blocked =
+      "The server refuses the connection: too many failed proofs of the server key from 127.0.0.1; try again in ";
+  // Five wrong proofs run the address dry; the next try is refused before any proof. A machine so
+  // busy that a refill falls between two guesses needs a guess or two more (the limiter's own test
+  // counts them exactly).
+  int guesses = 0;
+  bool refused = false;
+  while (!refused && guesses < 30) {
     CtlRun run = Tables({}, forged.path());
-    EXPECT_NE(run.err.find("proof of the server key is wrong."), std::string::npos) << guess << ": " << run.err;
+    ++guesses;
+    refused = run.err.find(blocked) != std::string::npos;
+    if (!refused) {
+      EXPECT_NE(run.err.find("proof of the server key is wrong."), std::string::npos) << guesses << ": " << run.err;
+    }
   }
+  EXPECT_TRUE(refused) << "still guessing after " << guesses << " tries";
+  EXPECT_GE(guesses, 6);
   // Now even the right key is refused from this address, before any proof.
   CtlRun admin = Tables({"daemon"});
   EXPECT_EQ(admin.code, 1);
-  EXPECT_NE(admin.err.find("The server refuses the connection: too many failed proofs of the server key from "
-                           "127.0.0.1; try again in "),
-            std::string::npos)
-      << admin.err;
+  EXPECT_NE(admin.err.find(blocked), std::string::npos) << admin.err;
 }
 
 }  // namespace
