@@ -379,6 +379,54 @@ TEST(Ff2Table, ScansReadBlobsAndSeeTheTableAsItIsNow) {
   ExpectSound(path, d);
 }
 
+// A scan in a batch holds a copy of the blocks it reads, the BLOB blocks after its records' block
+// among them. A visit that adds records (into the free slots after the current one, their BLOBs
+// into a BLOB block of that copy) and deletes others makes the copy stale: the scan sees the
+// added records with their BLOBs and not the deleted ones.
+TEST(Ff2Table, AScanInABatchSeesBlobsAddedIntoBlocksItHolds) {
+  hltest::TempDir dir;
+  const std::string path = dir / "held.ff2";
+  Dictionary d(4096);
+  d.AddField("N", FieldType::Int32).AddField("B", FieldType::Blob);
+  d.Finish();
+  std::map<int64_t, RefNum> refs;
+  Table t;
+  t.Create(path, d);
+  auto blob = [](int64_t n) { return Pattern(static_cast<size_t>(60 + n % 200), static_cast<uint32_t>(n)); };
+  for (int64_t n = 0; n < 40; ++n) refs[n] = t.Insert(t.NewRecord().Set("N", n).Set("B", blob(n)));
+  for (BlobLoad load : {BlobLoad::kContents, BlobLoad::kStub}) {
+    t.BeginBatch();
+    std::set<int64_t> seen;
+    bool changed = false;
+    t.Scan([&](RefNum ref, const Record& r) {
+      const int64_t n = std::get<int64_t>(r.Get("N"));
+      EXPECT_EQ(ref, refs.at(n)) << n;
+      const Bytes want = blob(n);
+      if (load == BlobLoad::kStub) EXPECT_EQ(r.Get("B"), Value{BlobStub{static_cast<uint32_t>(want.size())}}) << n;
+      else EXPECT_EQ(r.Get("B"), Value{want}) << n;
+      seen.insert(n);
+      if (!changed) {
+        changed = true;
+        for (int64_t k = 0; k < 5; ++k) {
+          const int64_t added = 1000 * (load == BlobLoad::kStub ? 2 : 1) + k;
+          refs[added] = t.Insert(t.NewRecord().Set("N", added).Set("B", blob(added)));
+        }
+        for (auto it = std::prev(refs.end(), 8); it != std::prev(refs.end(), 5);) {
+          t.Delete(it->second);
+          it = refs.erase(it);
+        }
+      }
+      return true;
+    }, load);
+    t.EndBatch();
+    std::set<int64_t> all;
+    for (const auto& [n, ref] : refs) all.insert(n);
+    EXPECT_EQ(seen, all);
+  }
+  t.Close();
+  ExpectSound(path, d);
+}
+
 // A damaged BLOB gives a scan the error a read gives (a read looks at each block through the cache,
 // which names what is wrong; a scan looks first in the run of blocks it holds, which here holds
 // the BLOB's blocks), whether its contents or only its length are asked for.
