@@ -139,6 +139,97 @@ void MakeBlocks(const std::string& table, uint32_t count, const std::function<vo
   c.Commit();
 }
 
+// Reads, changes, appends, commits and aborts at random in a cache far smaller than the file, with
+// blocks held across other calls, compared at each step with what they must hold: blocks leave the
+// cache and come back (changed ones of the file kept, appended ones written early) in every order.
+TEST(Ff2BlockCache, RandomChangesMatchAModelOfTheFile) {
+  hltest::TempDir dir;
+  const std::string path = dir / "r.ff2";
+  constexpr uint32_t kBlock = 4096;
+  MakeBlocks(path, 120, [](uint32_t i, uint8_t* b) { std::memset(b, static_cast<int>(i), 64); });
+  std::vector<std::string> committed;
+  {
+    const std::string bytes = testing::FileBytes(path);
+    for (size_t at = 0; at < bytes.size(); at += kBlock) committed.push_back(bytes.substr(at, kBlock));
+  }
+  std::vector<std::string> now = committed;
+  std::mt19937 random(17);
+  BlockCache c;
+  c.Open(path, OpenMode::kReadWrite, kBlock);
+  c.SetRamLimit(16 * kBlock);
+  std::vector<BlockRef> held;
+  auto expectFile = [&] {
+    std::string want;
+    for (const std::string& b : committed) want += b;
+    ASSERT_EQ(testing::FileBytes(path), want);
+  };
+  for (int step = 0; step < 4000 && !::testing::Test::HasFailure(); ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const uint32_t op = random() % 100;
+    const uint32_t n = static_cast<uint32_t>(random() % now.size());
+    if (!c.InTransaction() && op < 60) c.StartTransaction();
+    if (op < 40 && c.InTransaction()) {  // change a block
+      BlockRef b = c.ReadForWrite(n);
+      ASSERT_EQ(std::memcmp(b.data(), now[n].data(), kBlock), 0);
+      const uint32_t at = static_cast<uint32_t>(random() % (kBlock / 8)) * 8;
+      const uint64_t word = (static_cast<uint64_t>(random()) << 32) | random();
+      std::memcpy(b.mutable_data() + at, &word, 8);
+      std::memcpy(now[n].data() + at, &word, 8);
+      if (random() % 4 == 0) held.push_back(std::move(b));
+    } else if (op < 55 && c.InTransaction() && now.size() < 500) {  // append a block
+      BlockRef b = c.Append();
+      ASSERT_EQ(b.blockNum(), now.size());
+      now.emplace_back(kBlock, '\0');
+      ASSERT_EQ(std::memcmp(b.data(), now.back().data(), kBlock), 0);
+      const uint8_t stamp = static_cast<uint8_t>(step);
+      std::memset(b.mutable_data() + 100, stamp, 200);
+      std::memset(now.back().data() + 100, static_cast<char>(stamp), 200);
+      if (random() % 4 == 0) held.push_back(std::move(b));
+    } else if (op < 80) {  // read a block
+      BlockRef b = c.Read(n);
+      ASSERT_EQ(std::memcmp(b.data(), now[n].data(), kBlock), 0) << "block " << n;
+      if (random() % 8 == 0) held.push_back(std::move(b));
+    } else if (op < 85 && !held.empty()) {
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(random() % held.size()));
+    } else if (op < 90 && c.InTransaction() && now.size() < 500) {  // appends, more than the cache holds
+      for (int i = 0; i < 80; ++i) {
+        BlockRef b = c.Append();
+        now.emplace_back(kBlock, '\0');
+        const uint8_t stamp = static_cast<uint8_t>(step + i);
+        std::memset(b.mutable_data() + 8 * i, stamp, 8);
+        std::memset(now.back().data() + 8 * i, static_cast<char>(stamp), 8);
+      }
+    } else if (op < 93 && c.InTransaction()) {
+      c.Commit();
+      committed = now;
+      expectFile();
+    } else if (op < 95 && c.InTransaction()) {
+      c.Abort();
+      now = committed;
+      expectFile();
+    } else if (!c.InTransaction()) {  // open the file again (a small one, when it grew large)
+      held.clear();
+      c.Close();
+      if (committed.size() > 400) {
+        MakeBlocks(path, 120, [](uint32_t i, uint8_t* b) { std::memset(b, static_cast<int>(i), 64); });
+        committed.resize(120);
+        for (uint32_t i = 0; i < 120; ++i) {
+          committed[i].assign(kBlock, '\0');
+          std::memset(committed[i].data(), static_cast<int>(i), 64);
+        }
+        now = committed;
+      }
+      c.Open(path, OpenMode::kReadWrite, kBlock);
+      c.SetRamLimit(16 * kBlock);
+    }
+    ASSERT_EQ(c.BlockCount(), now.size());
+  }
+  held.clear();
+  if (c.InTransaction()) c.Commit(), committed = now;
+  c.Close();
+  expectFile();
+}
+
 // A process killed at any moment of a transaction that writes over most of a file and lengthens it
 // (appended blocks written early, then the commit) leaves, once the file is opened again, the file
 // as it was before or as the commit left it.

@@ -147,6 +147,24 @@ BlockRef BTree::ReadPage(uint32_t n, bool forWrite) {
   return b;
 }
 
+namespace {
+
+// The bytes two entries share from their start: key bytes, then the RefNum's from its high end.
+uint32_t CommonPrefix(const uint8_t* a, RefNum ra, const uint8_t* b, RefNum rb, uint32_t keyLen) {
+  uint32_t same = 0;
+  while (same < keyLen && a[same] == b[same]) ++same;
+  if (same < keyLen) return same;
+  const uint64_t differ = static_cast<uint64_t>(ra) ^ static_cast<uint64_t>(rb);
+  return keyLen + static_cast<uint32_t>(differ ? std::countl_zero(differ) / 8 : 8);
+}
+
+}  // namespace
+
+bool BTree::NearerBefore(const uint8_t* p, uint32_t pos, const uint8_t* key, RefNum ref) const {
+  return CommonPrefix(KeyAt(p, pos - 1), RefAt(p, pos - 1), key, ref, keyLen_) >
+         CommonPrefix(KeyAt(p, pos), RefAt(p, pos), key, ref, keyLen_);
+}
+
 BTree::Split BTree::SplitInsert(BlockRef& h, BlockRef& page, uint32_t pos, const uint8_t* key, RefNum ref,
                                 uint32_t child) {
   uint8_t* p = page.mutable_data();
@@ -162,12 +180,16 @@ BTree::Split BTree::SplitInsert(BlockRef& h, BlockRef& page, uint32_t pos, const
     }
   };
   // Where the page splits. An entry that goes to the page's end leaves the old page full and starts
-  // the new one. An entry that goes into the upper half ends the old page: keys often come as many
-  // rising runs side by side (each employee's punches in a by-employee index), and the next key
-  // of the same run then goes to the end of a page, which changes only that end, and not into the
-  // middle, which moves everything after it. An entry in the lower half splits the page in halves,
-  // so that keys that come in falling order do not leave a page behind them for each key.
-  const uint32_t left = pos == n ? n : pos >= (n + 1) / 2 ? pos + 1 : (n + 1) / 2;
+  // the new one. An entry in the upper half that is nearer to the entry before it than to the one
+  // after it ends the old page: keys often come as many rising runs side by side (each employee's
+  // punches in a by-employee index), and the next key of the same run then goes to the end of a
+  // page, which changes only that end, and not into the middle, which moves everything after it.
+  // Other entries split the page in halves: a run that falls goes in before the entry after it,
+  // and a page ended at each of its keys would keep the entries before the run and leave a page
+  // behind it for each few keys.
+  const uint32_t left = pos == n                                        ? n
+                        : pos >= (n + 1) / 2 && NearerBefore(old, pos, key, ref) ? pos + 1
+                                                                                 : (n + 1) / 2;
   BlockRef right = NewPage(h, Leaf(p), fmt::Get8(p, fmt::index::NodeLevel));
   uint8_t* r = right.mutable_data();
   for (uint32_t j = 0; j < left; ++j) put(p, j, j);
@@ -443,6 +465,10 @@ bool BTree::Walk(uint32_t pageNo, const std::function<bool(RefNum)>& visit, int 
   return true;
 }
 
+namespace {
+constexpr size_t kKeptSortEntries = 1u << 17;  // entries whose arrays a thread keeps from sort to sort
+}  // namespace
+
 void SortKeys(const uint8_t* keys, uint32_t kl, const std::vector<RefNum>& refs, std::vector<uint8_t>& sortedKeys,
               std::vector<RefNum>& sortedRefs) {
   struct Item {
@@ -525,6 +551,12 @@ void SortKeys(const uint8_t* keys, uint32_t kl, const std::vector<RefNum>& refs,
     } else {
       std::memcpy(key, keys + static_cast<size_t>(it.at) * kl, kl);
     }
+  }
+  // The arrays of a large sort (a whole table's keys, when a copy builds its indexes) are given
+  // back: the thread may serve a client for a long time after it.
+  if (items.capacity() > kKeptSortEntries) {
+    std::vector<Item>().swap(items);
+    std::vector<Item>().swap(spread);
   }
 }
 

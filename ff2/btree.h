@@ -107,6 +107,9 @@ class BTree {
   // Inserts e into the full page (its entries plus e, in order), splitting it into the page and a
   // new right page. Appends at the end keep the left page full.
   Split SplitInsert(BlockRef& h, BlockRef& page, uint32_t pos, const uint8_t* key, RefNum ref, uint32_t child);
+  // Whether an entry that goes in at pos (0 < pos < the page's count) shares more of its first
+  // bytes with the entry before it than with the one after it.
+  bool NearerBefore(const uint8_t* p, uint32_t pos, const uint8_t* key, RefNum ref) const;
   // finger, when given, learns the leaf and its upper bound when no page on the way splits.
   Split InsertInto(BlockRef& h, uint32_t pageNo, const Key& k, int depth, Finger* finger);
   void InsertWith(BlockRef& h, const Key& k, Finger* finger);

@@ -1,6 +1,7 @@
 // Tables through close and reopen: every field type, nulls, BLOBs of every size, deletes with slot
 // reuse, B-tree indexes over several levels, every block size, and the refusals of files that are
 // not tables. Every test that writes a table checks it with the format-only invariant checker.
+#include "ff2/btree.h"
 #include "ff2/format.h"
 #include "ff2/table.h"
 #include "ff2/test_util.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <malloc.h>
 #include <map>
 #include <random>
 #include <set>
@@ -707,6 +709,12 @@ TEST(Ff2Table, IndexPagesStayFullForEveryOrderOfKeys) {
       {"falling", [](int i) { return int64_t{kKeys - i}; }},
       {"at random", [&](int i) { return shuffled[static_cast<size_t>(i)]; }},
       {"rising runs side by side", [](int i) { return int64_t{i % kGroups} * kKeys + i / kGroups; }},
+      // Each group's next key goes before its last one, at the same place of a page: a page that
+      // split where the key went would keep the keys before it full and leave the new key behind.
+      {"falling runs side by side", [](int i) { return int64_t{i % kGroups} * kKeys + kKeys - i / kGroups; }},
+      // A page's worth of keys far apart, then a falling run that goes between the last two of them.
+      {"falling run before a full page's last key",
+       [](int i) { return i < 19 ? int64_t{i} * kKeys : int64_t{18} * kKeys - (i - 18); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -728,6 +736,12 @@ TEST(Ff2Table, IndexPagesStayFullForEveryOrderOfKeys) {
       }
     }
     ExpectSound(path, d);
+#if defined(HL_PYTHON3) && defined(HL_FF2_CHECK_SCRIPT)
+    if (testing::HaveFormatReader()) {
+      std::string output;
+      EXPECT_EQ(testing::RunFormatReader({path}, output), 0) << output;
+    }
+#endif
     std::string bytes = FileBytes(path);
     auto* h = reinterpret_cast<const uint8_t*>(bytes.data());
     const uint8_t* ih = h + 4096 * fmt::Get32(h, fmt::header::IndexHeaderBlockNum);
@@ -735,6 +749,72 @@ TEST(Ff2Table, IndexPagesStayFullForEveryOrderOfKeys) {
     // Pages split in halves at worst hold half of what they can; a few more for the levels above.
     EXPECT_LE(fmt::index::RowPageCount(ih, 1), 2 * fewest + fewest / 4 + 4);
   }
+}
+
+// The key sort against a plain sort of (key bytes, RefNum), for keys shorter and longer than the
+// sixteen bytes it takes as numbers, in order already, reversed, at random, and alike but for the
+// last byte or not at all.
+TEST(Ff2KeySort, PutsEntriesInKeyThenRefOrder) {
+  std::mt19937 random(23);
+  for (uint32_t kl : {0u, 3u, 8u, 16u, 17u, 40u}) {
+    for (int shape = 0; shape < 5; ++shape) {
+      SCOPED_TRACE("key length " + std::to_string(kl) + ", shape " + std::to_string(shape));
+      const size_t n = 3000;
+      std::vector<std::pair<std::string, RefNum>> entries(n);
+      for (size_t i = 0; i < n; ++i) {
+        std::string key(kl, '\x7f');
+        if (shape != 4)
+          for (uint32_t b = 0; b < kl; ++b)
+            if (shape == 3 ? b + 1 == kl : true) key[b] = static_cast<char>(random() % (shape == 2 ? 256 : 3));
+        entries[i] = {key, static_cast<RefNum>(random() % 100000) * 4096 + i};
+      }
+      if (shape == 0) std::sort(entries.begin(), entries.end());
+      if (shape == 1) std::sort(entries.rbegin(), entries.rend());
+      std::vector<uint8_t> keys;
+      std::vector<RefNum> refs;
+      for (const auto& [key, ref] : entries) {
+        keys.insert(keys.end(), key.begin(), key.end());
+        refs.push_back(ref);
+      }
+      std::vector<uint8_t> sortedKeys;
+      std::vector<RefNum> sortedRefs;
+      detail::SortKeys(keys.data(), kl, refs, sortedKeys, sortedRefs);
+      std::sort(entries.begin(), entries.end());
+      ASSERT_EQ(sortedRefs.size(), n);
+      ASSERT_EQ(sortedKeys.size(), n * kl);
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(sortedRefs[i], entries[i].second) << "entry " << i;
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(sortedKeys.data()) + i * kl, kl), entries[i].first) << "entry " << i;
+      }
+    }
+  }
+}
+
+// A sort of a whole table's keys (a copy into an empty table builds its indexes from them) keeps no
+// memory once it is done: the thread that ran it may serve a client for a long time.
+TEST(Ff2KeySort, KeepsNoMemoryOfALargeSort) {
+  const size_t n = 1000000;
+  std::vector<uint8_t> keys(n * 4);
+  std::vector<RefNum> refs(n);
+  std::mt19937 random(5);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t k = static_cast<uint32_t>(random());
+    std::memcpy(keys.data() + 4 * i, &k, 4);
+    refs[i] = i;
+  }
+  auto inUse = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const size_t before = inUse();
+  {
+    std::vector<uint8_t> sortedKeys;
+    std::vector<RefNum> sortedRefs;
+    detail::SortKeys(keys.data(), 4, refs, sortedKeys, sortedRefs);
+  }
+  const size_t after = inUse();
+  // The sort's own arrays take 64 bytes an entry; a little may stay for the next small sort.
+  EXPECT_LT(after, before + n * 8) << "bytes kept: " << after - before;
 }
 
 TEST(Ff2Table, RefusesFilesThatAreNotTables) {
