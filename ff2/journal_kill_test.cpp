@@ -296,6 +296,40 @@ TEST_F(Ff2JournalKill, AKillAtAnyWriteLeavesTheLastCommit) {
   for (int i = 0; i < 3; ++i) chosen.insert(marked[1][random() % marked[1].size()]);
   for (int i = 0; i < 12; ++i) chosen.insert(static_cast<long>(random() % writes[1]));
   for (long w : chosen) kills.push_back({1, w});
+  // The kills can land on every write the killed runs make: the changes, run as those runs go (in a
+  // child of this process, with nothing between the changes), make the writes counted, no more.
+  for (int m = 0; m < 2; ++m) {
+    PutFileBytes(path, initial);
+    std::filesystem::remove(path + ".journal");
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      try {
+        Table t;
+        t.Open(path);
+        t.Cache().SetRamLimit(kRamLimits[m]);
+        gWrites = 0;
+        Changes(refs).Run(t, [](int) {});
+        const long made = gWrites.load();
+        if (::write(pipeFds[1], &made, sizeof made) != sizeof made) _exit(3);
+      } catch (...) {
+        _exit(2);
+      }
+      _exit(0);
+    }
+    ::close(pipeFds[1]);
+    long made = -1;
+    EXPECT_EQ(::read(pipeFds[0], &made, sizeof made), static_cast<ssize_t>(sizeof made));
+    ::close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(made, writes[m]) << "cache of " << kRamLimits[m] << " bytes";
+  }
+  if (::testing::Test::HasFailure()) return;
   const int kRuns = static_cast<int>(kills.size());
   int takenBack = 0;
   for (int run = 0; run < kRuns; ++run) {

@@ -43,7 +43,7 @@ std::vector<std::vector<Value>> MakeTable(const std::string& path, int records) 
   std::vector<RefNum> refs;
   for (int i = 0; i < records; ++i) {
     Record r = t.NewRecord();
-    r.Set("Employee", int64_t{i % 17}).Set("In", DateTime{1700000000000 + i * 60000});
+    r.Set("Employee", int64_t{i % 17}).Set("In", DateTime{1700000000000 + int64_t{i} * 60000});
     if (i % 5 == 0) r.Set("Photo", Bytes(static_cast<size_t>(i % 3000), static_cast<uint8_t>(i)));
     refs.push_back(t.Insert(r));
   }

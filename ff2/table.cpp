@@ -2,14 +2,12 @@
 
 #include "ff2/format.h"
 #include "ff2/table_impl.h"
+#include "ff2/text_length.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <fcntl.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -272,8 +270,18 @@ void Table::Impl::MakePlan() {
       case FieldType::Double: return Decode::kDouble;
       case FieldType::DateTime: return Decode::kDateTime;
       case FieldType::Text: return Decode::kText;
-      default: return Decode::kBlob;
+      case FieldType::Blob:
+      case FieldType::BlobMemo:
+      case FieldType::BlobGraphic:
+      case FieldType::BlobFormatted:
+      case FieldType::BlobOle:
+      case FieldType::BlobTyped:
+      case FieldType::BlobFile: return Decode::kBlob;
     }
+    // Every type is named above, so that a new one is not left to a way of decoding by chance
+    // (DecodeInto has a loop for each way, and a field of a way it has none for would be skipped;
+    // the dictionary takes no type it does not know).
+    return Decode::kBlob;
   };
   plan.clear();
   for (const FieldDef& fd : f.dict->Fields())
@@ -292,48 +300,6 @@ template <typename T>
 inline void Assign(Value& v, T x) {
   if (T* p = std::get_if<T>(&v)) *p = x;
   else v = x;
-}
-
-// The length of the text in a field of `size` bytes: up to the first zero byte, or all of them.
-// Many bytes are looked at in one step (texts are short, and a call to the library per field
-// costs more than the search): with the processor's 16-byte compares where it has them, deciding
-// once per 64 bytes (fewer branches that depend on the bytes); else eight bytes at a time.
-inline size_t TextLength(const uint8_t* p, size_t size) {
-#if defined(__SSE2__)
-  if (size >= 16) {
-    // Bit j of a mask: byte at + j is zero.
-    const __m128i zero = _mm_setzero_si128();
-    auto mask = [&](size_t at) -> uint64_t {
-      return static_cast<uint32_t>(
-          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), zero)));
-    };
-    size_t i = 0;
-    for (; i + 64 <= size; i += 64) {
-      const uint64_t m = mask(i) | mask(i + 16) << 16 | mask(i + 32) << 32 | mask(i + 48) << 48;
-      if (m) return i + static_cast<size_t>(std::countr_zero(m));
-    }
-    // The rest, under 64 bytes: whole pieces of 16, and one that ends where the field ends (over
-    // bytes looked at already, whose bits land where they were).
-    uint64_t m = 0;
-    size_t k = i;
-    for (; k + 16 <= size; k += 16) m |= mask(k) << (k - i);
-    if (k < size) m |= mask(size - 16) << (size - 16 - i);
-    return m ? i + static_cast<size_t>(std::countr_zero(m)) : size;
-  }
-#endif
-  size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-    for (; i + 8 <= size; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      // The lowest flagged byte is the first zero byte (a false flag only follows a zero byte).
-      if (const uint64_t zero = (w - kOnes) & ~w & kHighs) return i + static_cast<size_t>(std::countr_zero(zero) / 8);
-    }
-  }
-  for (; i < size; ++i)
-    if (p[i] == 0) return i;
-  return size;
 }
 
 }  // namespace
@@ -371,7 +337,7 @@ void Table::Impl::DecodeInto(Record& r, const uint8_t* rec, BlobLoad load, const
     Assign<DateTime>(v, DateTime{static_cast<int64_t>(fmt::DecodeFixed64(p))});
   });
   each(Decode::kText, [](Value& v, const uint8_t* p, const FieldPlan& fd) {
-    const size_t len = TextLength(p, fd.size);
+    const size_t len = detail::TextLength(p, fd.size);
     std::string* s = std::get_if<std::string>(&v);
     if (!s) s = &v.emplace<std::string>();
     s->resize(len);

@@ -80,7 +80,8 @@ struct Table::Impl {
   // Each field's place, size and way of decoding, taken from the dictionary once: what decoding a
   // record looks at, kept small and together. The plan holds the fields decoded alike together, in
   // the order of Decode (and in field order among themselves), so that DecodeInto goes through
-  // each way in a loop of its own.
+  // each way in a loop of its own (one for every way here, in this order: a way without one would
+  // leave its fields undecoded).
   enum class Decode : uint8_t { kBoolean, kInt16, kInt32, kInt64, kDouble, kDateTime, kText, kBlob };
   struct FieldPlan {
     uint32_t offset;

@@ -5,6 +5,7 @@
 #include "ff2/format.h"
 #include "ff2/table.h"
 #include "ff2/test_util.h"
+#include "ff2/text_length.h"
 #include "testing/test_env.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,106 @@ TEST_P(Ff2BlockSizes, RoundTripThroughReopen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, Ff2BlockSizes, ::testing::Values(4096u, 8192u, 16384u, 32768u, 65536u));
+
+// The end of a text in a field of every size up to a few 64-byte pieces, with its zero byte at
+// every place or none, the other bytes each value there is (ones and high bytes fool a careless
+// word-wise search): both the search this processor runs and the one every processor runs. Each
+// field ends its own allocation, so a look past its end is caught under the address checker.
+TEST(Ff2Table, TextLengthAtEverySizeAndZeroPlace) {
+  for (size_t size = 0; size <= 200; ++size) {
+    std::vector<uint8_t> field(size);
+    for (int fill = 1; fill < 256; fill += (size < 80 ? 1 : 17)) {
+      for (size_t zero = 0; zero <= size; ++zero) {  // size: no zero byte
+        std::fill(field.begin(), field.end(), static_cast<uint8_t>(fill));
+        for (size_t k = zero; k < size; k += 3) field[k] = 0;  // more zeros after the first
+        for (size_t k = zero + 1; k < size; k += 3) field[k] = 0x01;
+        for (size_t k = zero + 2; k < size; k += 3) field[k] = 0x80;
+        EXPECT_EQ(detail::TextLength(field.data(), size), zero) << "size " << size << " fill " << fill;
+        EXPECT_EQ(detail::TextLengthByWords(field.data(), size), zero) << "size " << size << " fill " << fill;
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+// Every field type, in fields whose order mixes the types (decoding goes through them grouped by
+// type), more than 16 of them (three bytes of null flags): a scan, a read and a window give back
+// each record as it went in, with no field null, each one field null alone (its flag in the first,
+// second or third byte), and every field null.
+TEST(Ff2Table, EveryFieldTypeAndEveryNullReadBack) {
+  hltest::TempDir dir;
+  const std::string path = dir / "types.ff2";
+  const std::vector<FieldType> types = {
+      FieldType::BlobFile,  FieldType::Text,        FieldType::DateTime,      FieldType::Boolean, FieldType::BlobMemo,
+      FieldType::Int64,     FieldType::AutoInc,     FieldType::Double,        FieldType::Int16,   FieldType::BlobOle,
+      FieldType::Int32,     FieldType::BlobGraphic, FieldType::BlobFormatted, FieldType::Blob,    FieldType::BlobTyped,
+      FieldType::Text,      FieldType::Int16,       FieldType::Boolean,       FieldType::Double,  FieldType::Int32};
+  Dictionary d(4096);
+  for (size_t f = 0; f < types.size(); ++f)
+    d.AddField("F" + std::to_string(f), types[f], types[f] == FieldType::Text ? 5 + 70 * (f % 2) : 0);
+  d.Finish();
+  const int fields = d.FieldCount();
+  ASSERT_GT(fields, 16);
+  auto value = [&](int i, int f) -> Value {
+    const int64_t x = i * 31 + f;
+    switch (types[static_cast<size_t>(f)]) {
+      case FieldType::Boolean: return int64_t{(i + f) % 2};
+      case FieldType::Int16: return -x;
+      case FieldType::Int32: return x * 1000;
+      case FieldType::AutoInc: return 500 + x;
+      case FieldType::Int64: return x << 36;
+      case FieldType::Double: return x * 0.5;
+      case FieldType::DateTime: return DateTime{1700000000000 + x};
+      case FieldType::Text: return std::string(static_cast<size_t>(x % 5), static_cast<char>('a' + f));
+      default: return Pattern(static_cast<size_t>(x % 300), static_cast<uint32_t>(x));
+    }
+  };
+  // Record k: no null (0), field k - 1 null alone (1 to fields; not the automatic number, which the
+  // insert fills), every field null (fields + 1).
+  const int autoInc = 6;
+  std::vector<std::vector<Value>> want;
+  std::vector<RefNum> refs;
+  {
+    Table t;
+    t.Create(path, d);
+    for (int k = 0; k <= fields + 1; ++k) {
+      if (k == autoInc + 1) continue;
+      Record r = t.NewRecord();
+      for (int f = 0; f < fields; ++f) {
+        const bool null = k == fields + 1 ? f != autoInc : f == k - 1;
+        r.Set(f, null ? Value{} : value(k, f));
+      }
+      refs.push_back(t.Insert(r));
+      want.push_back(r.Values());
+    }
+  }
+  ExpectSound(path, d);
+  Table t;
+  t.Open(path);
+  auto loaded = [&](const std::vector<Value>& w, BlobLoad load) {
+    std::vector<Value> out = w;
+    for (int f = 0; f < fields; ++f)
+      if (const Bytes* b = std::get_if<Bytes>(&out[static_cast<size_t>(f)]); b && load == BlobLoad::kStub)
+        out[static_cast<size_t>(f)] = BlobStub{static_cast<uint32_t>(b->size())};
+    return out;
+  };
+  for (BlobLoad load : {BlobLoad::kContents, BlobLoad::kStub}) {
+    size_t k = 0;
+    t.Scan([&](RefNum ref, const Record& r) {
+      EXPECT_EQ(ref, refs.at(k));
+      EXPECT_EQ(r.Values(), loaded(want.at(k), load)) << "scan, record " << k;
+      ++k;
+      return true;
+    }, load);
+    EXPECT_EQ(k, want.size());
+    for (size_t i = 0; i < refs.size(); ++i)
+      EXPECT_EQ(t.Read(refs[i], load).Values(), loaded(want[i], load)) << "read, record " << i;
+    const auto window = t.ReadWindow(0, static_cast<int>(refs.size()), load);
+    ASSERT_EQ(window.size(), want.size());
+    for (size_t i = 0; i < window.size(); ++i)
+      EXPECT_EQ(window[i].second.Values(), loaded(want[i], load)) << "window, record " << i;
+  }
+}
 
 // Texts of every length up to their field's size (one byte, an odd size, a size of whole words,
 // one that runs over several 64-byte pieces), of bytes that are not letters too, read back whole
@@ -278,6 +379,148 @@ TEST(Ff2Table, ScansReadBlobsAndSeeTheTableAsItIsNow) {
   }
   t.Close();
   ExpectSound(path, d);
+}
+
+// A scan in a batch holds a copy of the blocks it reads, the BLOB blocks after its records' block
+// among them. A visit that adds records (into the free slots after the current one, their BLOBs
+// into a BLOB block of that copy) and deletes others makes the copy stale: the scan sees the
+// added records with their BLOBs and not the deleted ones.
+TEST(Ff2Table, AScanInABatchSeesBlobsAddedIntoBlocksItHolds) {
+  hltest::TempDir dir;
+  const std::string path = dir / "held.ff2";
+  Dictionary d(4096);
+  d.AddField("N", FieldType::Int32).AddField("B", FieldType::Blob);
+  d.Finish();
+  std::map<int64_t, RefNum> refs;
+  Table t;
+  t.Create(path, d);
+  auto blob = [](int64_t n) { return Pattern(static_cast<size_t>(60 + n % 200), static_cast<uint32_t>(n)); };
+  for (int64_t n = 0; n < 40; ++n) refs[n] = t.Insert(t.NewRecord().Set("N", n).Set("B", blob(n)));
+  for (BlobLoad load : {BlobLoad::kContents, BlobLoad::kStub}) {
+    t.BeginBatch();
+    std::set<int64_t> seen;
+    bool changed = false;
+    t.Scan([&](RefNum ref, const Record& r) {
+      const int64_t n = std::get<int64_t>(r.Get("N"));
+      EXPECT_EQ(ref, refs.at(n)) << n;
+      const Bytes want = blob(n);
+      if (load == BlobLoad::kStub) EXPECT_EQ(r.Get("B"), Value{BlobStub{static_cast<uint32_t>(want.size())}}) << n;
+      else EXPECT_EQ(r.Get("B"), Value{want}) << n;
+      seen.insert(n);
+      if (!changed) {
+        changed = true;
+        for (int64_t k = 0; k < 5; ++k) {
+          const int64_t added = 1000 * (load == BlobLoad::kStub ? 2 : 1) + k;
+          refs[added] = t.Insert(t.NewRecord().Set("N", added).Set("B", blob(added)));
+        }
+        for (auto it = std::prev(refs.end(), 8); it != std::prev(refs.end(), 5);) {
+          t.Delete(it->second);
+          it = refs.erase(it);
+        }
+      }
+      return true;
+    }, load);
+    t.EndBatch();
+    std::set<int64_t> all;
+    for (const auto& [n, ref] : refs) all.insert(n);
+    EXPECT_EQ(seen, all);
+  }
+  t.Close();
+  ExpectSound(path, d);
+}
+
+// A damaged BLOB gives a scan the error a read gives (a read looks at each block through the cache,
+// which names what is wrong; a scan looks first in the run of blocks it holds, which here holds
+// the BLOB's blocks), whether its contents or only its length are asked for.
+TEST(Ff2Table, ScanOfADamagedBlobFailsAsAReadDoes) {
+  hltest::TempDir dir;
+  const std::string path = dir / "damaged.ff2";
+  Dictionary d(4096);
+  d.AddField("N", FieldType::Int32).AddField("B", FieldType::Blob);
+  d.Finish();
+  std::vector<RefNum> refs;
+  {
+    Table t;
+    t.Create(path, d);
+    for (int i = 0; i < 40; ++i)
+      refs.push_back(t.Insert(t.NewRecord().Set("N", int64_t{i}).Set("B", Pattern(100 + 7 * i, 7))));
+  }
+  const std::string good = FileBytes(path);
+  const int32_t log2 = 12;
+  auto get64 = [&](const std::string& b, size_t at) { return fmt::DecodeFixed64(reinterpret_cast<const uint8_t*>(b.data() + at)); };
+  auto put64 = [](std::string& b, size_t at, uint64_t v) { fmt::EncodeFixed64(reinterpret_cast<uint8_t*>(b.data() + at), v); };
+  auto fieldAt = [&](RefNum ref) {
+    return fmt::RefBlock(ref, log2) * 4096 + fmt::RefOffset(ref, log2) + fmt::data::kRecordStart +
+           static_cast<size_t>(d.Field(1).offset);
+  };
+  // The first record whose BLOB lies after its data block (the first BLOBs go into a block before it).
+  const uint64_t dataBlock = fmt::RefBlock(refs[0], log2);
+  size_t target = 0;
+  while (target < refs.size() && fmt::RefBlock(get64(good, fieldAt(refs[target])), log2) < dataBlock) ++target;
+  ASSERT_LT(target, refs.size());
+  const RefNum ref = refs[target];
+  ASSERT_EQ(fmt::RefBlock(ref, log2), dataBlock);
+  const size_t field = fieldAt(ref);
+  const uint64_t head = get64(good, field);
+  const uint64_t blobBlock = fmt::RefBlock(head, log2);
+  const size_t headAt = blobBlock * 4096 + fmt::RefOffset(head, log2);
+  const uint64_t lookup = get64(good, headAt + fmt::blob::kHdrFirstLookup);
+  const size_t firstEntry = fmt::RefBlock(lookup, log2) * 4096 + fmt::RefOffset(lookup, log2) + fmt::blob::LookupEntryOffset(1);
+  // The run a scan reads first holds the data block and the BLOB's blocks.
+  ASSERT_GT(blobBlock, dataBlock);
+  ASSERT_LT(blobBlock - dataBlock, 4u);
+  ASSERT_EQ(fmt::RefBlock(lookup, log2), blobBlock);
+
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    std::string error;  // part of the read's error text
+    bool lengthFails;   // whether asking only for the length fails too
+  };
+  const std::vector<Case> cases = {
+      {"the BLOB points into its record's data block",
+       [&](std::string& b) { put64(b, field, fmt::MakeRef(dataBlock, fmt::blob::kFirstSegment, log2)); },
+       "which is not a BLOB block", true},
+      {"the BLOB block names another block", [&](std::string& b) { b[blobBlock * 4096 + fmt::block::ThisBlock.offset] ^= 1; },
+       "names itself block", true},
+      {"the BLOB's header is not a live one", [&](std::string& b) { b[headAt + fmt::blob::kHdrMark] = 'D'; },
+       "is not a live BLOB", true},
+      {"the BLOB points into the file header", [&](std::string& b) { put64(b, field, fmt::MakeRef(0, fmt::blob::kFirstSegment, log2)); },
+       "points outside the table's blocks", true},
+      {"the BLOB points past the last block",
+       [&](std::string& b) { put64(b, field, fmt::MakeRef(b.size() / 4096, fmt::blob::kFirstSegment, log2)); },
+       "points outside the table's blocks", true},
+      {"the BLOB's offset is not a segment's", [&](std::string& b) { put64(b, field, head + 8); }, "Invalid BLOB reference",
+       true},
+      {"a content segment lies in the data block",
+       [&](std::string& b) { put64(b, firstEntry, fmt::MakeRef(dataBlock, fmt::blob::kFirstSegment, log2)); },
+       "which is not a BLOB block", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = good;
+    c.damage(bytes);
+    PutFileBytes(path, bytes);
+    Table t;
+    t.Open(path, OpenMode::kReadOnly);
+    std::string readError;
+    try {
+      t.Read(ref);
+    } catch (const Error& e) {
+      readError = e.what();
+    }
+    EXPECT_NE(readError.find(c.error), std::string::npos) << readError;
+    for (BlobLoad load : {BlobLoad::kContents, BlobLoad::kStub}) {
+      std::string scanError;
+      try {
+        t.Scan([](RefNum, const Record&) { return true; }, load);
+      } catch (const Error& e) {
+        scanError = e.what();
+      }
+      if (load == BlobLoad::kContents || c.lengthFails) EXPECT_EQ(scanError, readError);
+      else EXPECT_EQ(scanError, "");
+    }
+  }
 }
 
 // Deleted slots go on the deleted chain and are taken again by later inserts; BLOBs of deleted
