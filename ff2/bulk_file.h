@@ -163,39 +163,6 @@ class BulkFile {
   bool ended_ = false;                                  // records and BLOBs are done: the indexes are being built
 };
 
-// Dictionary::Tidy and Dictionary::MakeKey (and the insert's automatic increment) for many records
-// of one dictionary: what they look up field by field (widths, kinds, the fields of each index) is
-// laid out once, and texts are measured eight bytes at a time. The bytes made are the dictionary's
-// own, to the bit.
-class RecordPlan {
- public:
-  explicit RecordPlan(const Dictionary& dict);
-  void Tidy(uint8_t* record) const;
-  // The record at from, tidied, into record (RecordLength bytes; the two do not overlap or are the same).
-  void TidyCopy(const uint8_t* from, uint8_t* record) const;
-  // REQUIRES: 1 <= index < dict.IndexCount().
-  void MakeKey(const uint8_t* record, int index, uint8_t* key) const;
-  // As the engine's insert: each automatic increment field that is null gets the value after
-  // `last`, and the greatest value of these fields is answered. Throws Error when the values have
-  // run out.
-  int32_t AssignAutoInc(uint8_t* record, int32_t last) const;
-
- private:
-  enum class Kind : uint8_t { kPlain, kText, kBoolean, kSigned, kDouble };
-  struct Part {
-    uint32_t field;
-    uint32_t offset;
-    uint32_t width;
-    Kind kind;
-    uint8_t nullFill;
-  };
-  uint32_t fieldCount_;
-  uint32_t recordLength_;
-  std::vector<Part> tidy_;               // every field, in order (null ones are filled, texts cleared after their end)
-  std::vector<std::vector<Part>> keys_;  // the fields of each index, in key order
-  std::vector<std::pair<uint32_t, std::string>> autoInc_;  // automatic increment fields: number, name
-};
-
 inline uint64_t LoadBigEndian64(const uint8_t* p) {
   uint64_t x;
   std::memcpy(&x, p, 8);

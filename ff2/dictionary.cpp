@@ -26,13 +26,6 @@ struct StreamTruncated : std::runtime_error {
 };
 using StreamReader = coding::ReaderBase<StreamTruncated>;
 
-void PutBigEndian(uint8_t* p, uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-}
-
 int64_t ReadSigned(const uint8_t* p, int width) {
   switch (width) {
     case 1: return static_cast<int8_t>(p[0]);
@@ -111,6 +104,7 @@ Dictionary& Dictionary::AddField(const std::string& name, FieldType type, uint32
   f.required = required;
   fields_.push_back(f);
   finished_ = false;
+  plan_ = {};
   return *this;
 }
 
@@ -126,6 +120,7 @@ Dictionary& Dictionary::AddIndex(const std::string& name, const std::vector<std:
   }
   indexes_.push_back(ix);
   finished_ = false;
+  plan_ = {};
   return *this;
 }
 
@@ -175,6 +170,7 @@ void Dictionary::Finish() {
                   " bytes.");
     ix.keyLength = static_cast<uint16_t>(len);
   }
+  plan_ = detail::RecordPlan(*this);
   finished_ = true;
 }
 
@@ -342,61 +338,6 @@ std::string Dictionary::FieldText(const uint8_t* record, int field) const {
   if (GetField(record, field, v)) return {};
   if (IsBlobType(fields_.at(field).type)) return fmt::RefText(static_cast<uint64_t>(std::get<int64_t>(v)));
   return ValueText(v);
-}
-
-void Dictionary::Tidy(uint8_t* rec) const {
-  const uint32_t count = static_cast<uint32_t>(fields_.size());
-  if (count % 8) rec[count / 8] &= static_cast<uint8_t>((1u << (count % 8)) - 1);
-  for (uint32_t i = 0; i < count; ++i) {
-    const FieldDef& fd = fields_[i];
-    uint8_t* p = rec + fd.offset;
-    const uint32_t width = FieldWidth(fd.type, fd.size);
-    if (fmt::record::IsNull(rec, i)) {
-      std::memset(p, IsBlobType(fd.type) ? fmt::record::kNullBlobFill : fmt::record::kNullFill, width);
-    } else if (fd.type == FieldType::Text) {
-      auto end = static_cast<uint8_t*>(std::memchr(p, 0, width));
-      if (end) std::memset(end, 0, width - static_cast<uint32_t>(end - p));
-    } else if (fd.type == FieldType::Boolean) {
-      p[0] = p[0] != 0;
-    }
-  }
-}
-
-void Dictionary::MakeKey(const uint8_t* record, int index, uint8_t* key) const {
-  const IndexDef& ix = indexes_.at(index);
-  uint8_t* k = key;
-  for (uint16_t fn : ix.fields) {
-    const FieldDef& f = fields_[fn];
-    uint32_t w = FieldWidth(f.type, f.size);
-    if (IsFieldNull(record, fn)) {
-      *k = 0;
-      std::memset(k + 1, 0, w);
-    } else {
-      *k = 1;
-      const uint8_t* p = record + f.offset;
-      switch (f.type) {
-        case FieldType::Boolean: k[1] = p[0] != 0; break;
-        case FieldType::Int16:
-        case FieldType::Int32:
-        case FieldType::AutoInc:
-        case FieldType::Int64:
-        case FieldType::DateTime: {
-          int64_t v = ReadSigned(p, static_cast<int>(w));
-          uint64_t biased = static_cast<uint64_t>(v) ^ (uint64_t{1} << (8 * w - 1));
-          PutBigEndian(k + 1, biased, static_cast<int>(w));
-          break;
-        }
-        case FieldType::Double: {
-          uint64_t bits = fmt::DecodeFixed64(p);
-          bits = (bits >> 63) ? ~bits : bits ^ (uint64_t{1} << 63);
-          PutBigEndian(k + 1, bits, 8);
-          break;
-        }
-        default: std::memcpy(k + 1, p, w); break;
-      }
-    }
-    k += 1 + w;
-  }
 }
 
 std::vector<uint8_t> Dictionary::ToStream() const {

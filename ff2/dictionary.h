@@ -8,6 +8,7 @@
 // the records' reference numbers; indexes 1 and on are defined over fields.
 
 #include "ff2/format.h"
+#include "ff2/record_plan.h"
 #include "ff2/value.h"
 
 #include <cstdint>
@@ -113,11 +114,15 @@ class Dictionary {
 
   // Puts record bytes into the form the engine writes: null fields filled, text zero-padded after
   // its end, booleans 0 or 1, no null flags beyond the last field.
-  void Tidy(uint8_t* record) const;
+  void Tidy(uint8_t* record) const { plan_.Tidy(record); }
 
   // The key of index i (i >= 1) for a record: KeyLength bytes that compare with memcmp in key
   // order (each field: one byte 0 for null / 1 for a value, then the value's order-preserving form).
-  void MakeKey(const uint8_t* record, int index, uint8_t* key) const;
+  void MakeKey(const uint8_t* record, int index, uint8_t* key) const { plan_.MakeKey(record, index, key); }
+
+  // How records of this dictionary are tidied, keyed and given their automatic increment values:
+  // laid out by Finish (empty while the dictionary is being built).
+  const detail::RecordPlan& Plan() const { return plan_; }
 
   // The stream form stored in the "DICT" stream blocks, and reading it back. FromStream throws
   // Error when the bytes do not hold a dictionary.
@@ -134,6 +139,7 @@ class Dictionary {
   std::vector<IndexDef> indexes_;
   uint32_t recordLength_ = 0;
   bool finished_ = false;
+  detail::RecordPlan plan_;
 };
 
 // True when both have the same fields (names, types and sizes) in the same order, so a record of

@@ -3,6 +3,9 @@
 #include "ff2/error.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
+#include <vector>
 
 namespace hlff2 {
 namespace {
@@ -72,6 +75,145 @@ TEST(Ff2Dictionary, FieldsValuesAndKeys) {
   };
   std::vector<Value> ordered = {Value{}, Value{-1e300}, Value{-2.5}, Value{0.0}, Value{1.0}, Value{3e10}};
   for (size_t i = 1; i < ordered.size(); ++i) EXPECT_LT(key(ordered[i - 1]), key(ordered[i])) << i;
+}
+
+// The written form and the keys of a record as the format describes them, field by field and
+// byte by byte: what the dictionary's record plan must make, to the bit.
+std::vector<uint8_t> PlainTidy(const Dictionary& d, std::vector<uint8_t> rec) {
+  const int count = d.FieldCount();
+  if (count % 8) rec[static_cast<size_t>(count / 8)] &= static_cast<uint8_t>((1u << (count % 8)) - 1);
+  for (int i = 0; i < count; ++i) {
+    const FieldDef& f = d.Field(i);
+    uint8_t* p = rec.data() + f.offset;
+    const uint32_t w = FieldWidth(f.type, f.size);
+    if (d.IsFieldNull(rec.data(), i)) {
+      std::memset(p, IsBlobType(f.type) ? format::record::kNullBlobFill : format::record::kNullFill, w);
+    } else if (f.type == FieldType::Text) {
+      bool ended = false;
+      for (uint32_t j = 0; j < w; ++j) {
+        if (ended) p[j] = 0;
+        ended = ended || p[j] == 0;
+      }
+    } else if (f.type == FieldType::Boolean) {
+      p[0] = p[0] != 0;
+    }
+  }
+  return rec;
+}
+
+std::vector<uint8_t> PlainKey(const Dictionary& d, const uint8_t* rec, int index) {
+  std::vector<uint8_t> k;
+  for (uint16_t fn : d.Index(index).fields) {
+    const FieldDef& f = d.Field(fn);
+    const uint32_t w = FieldWidth(f.type, f.size);
+    const uint8_t* p = rec + f.offset;
+    if (d.IsFieldNull(rec, fn)) {
+      k.insert(k.end(), 1 + w, 0);
+      continue;
+    }
+    k.push_back(1);
+    switch (f.type) {
+      case FieldType::Boolean: k.push_back(p[0] != 0); break;
+      case FieldType::Int16:
+      case FieldType::Int32:
+      case FieldType::AutoInc:
+      case FieldType::Int64:
+      case FieldType::DateTime:  // little-endian two's complement: big-endian, the sign bit flipped
+        for (uint32_t j = 0; j < w; ++j) k.push_back(static_cast<uint8_t>(p[w - 1 - j] ^ (j == 0 ? 0x80 : 0)));
+        break;
+      case FieldType::Double: {  // negatives all bits flipped, positives the sign bit: big-endian
+        uint64_t bits = 0;
+        for (int j = 7; j >= 0; --j) bits = bits << 8 | p[j];
+        bits = (bits >> 63) ? ~bits : bits ^ (uint64_t{1} << 63);
+        for (int j = 7; j >= 0; --j) k.push_back(static_cast<uint8_t>(bits >> (8 * j)));
+        break;
+      }
+      default: k.insert(k.end(), p, p + w); break;
+    }
+  }
+  return k;
+}
+
+// Records as untidy as stray bytes make them (text after its end, booleans other than 0 and 1,
+// flags past the last field), every kind of field null or not, texts of every length up to their
+// field's and across word boundaries: tidied (in place and into a copy), keyed and given their
+// automatic increment value as the format says.
+TEST(Ff2Dictionary, TidiesAndKeysUntidyRecordsAsTheFormatSays) {
+  Dictionary d(4096);
+  d.AddField("B", FieldType::Boolean)
+      .AddField("S", FieldType::Int16)
+      .AddField("I", FieldType::Int32)
+      .AddField("L", FieldType::Int64)
+      .AddField("A", FieldType::AutoInc)
+      .AddField("F", FieldType::Double)
+      .AddField("T", FieldType::DateTime)
+      .AddField("X3", FieldType::Text, 3)
+      .AddField("X8", FieldType::Text, 8)
+      .AddField("X21", FieldType::Text, 21)
+      .AddField("M", FieldType::BlobMemo);
+  d.AddIndex("ByB", {"B", "S"}, true);
+  d.AddIndex("ByI", {"I", "L", "A"}, true);
+  d.AddIndex("ByF", {"F", "T"}, true);
+  d.AddIndex("ByX", {"X3", "X8", "X21"}, true);
+  d.Finish();
+  const detail::RecordPlan& plan = d.Plan();
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    return seed;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint8_t> rec(d.RecordLength());
+    for (uint8_t& b : rec) b = static_cast<uint8_t>(next());
+    // Flags: each field null one time in four.
+    for (size_t i = 0; i < d.NullFlagBytes(); ++i) rec[i] = 0;
+    for (int f = 0; f < d.FieldCount(); ++f)
+      if (next() % 4 == 0) rec[static_cast<size_t>(f) / 8] |= static_cast<uint8_t>(1u << (f % 8));
+    if (round % 2) rec[d.NullFlagBytes() - 1] |= 0xF0;  // flags past the last field
+    // Texts of every length, some with stray bytes after their end.
+    for (int f : {7, 8, 9}) {
+      const FieldDef& fd = d.Field(f);
+      const uint32_t len = static_cast<uint32_t>(next() % (fd.size + 1));
+      for (uint32_t i = 0; i < fd.size; ++i) {
+        uint8_t& b = rec[fd.offset + i];
+        if (i < len)
+          b = static_cast<uint8_t>('a' + next() % 26);
+        else if (i == len)
+          b = 0;
+        else if (round % 3 == 0)
+          b = 0;
+      }
+    }
+    if (round % 5 == 0) std::memset(rec.data() + d.Field(5).offset, 0x80, 8);  // -0.0
+    const std::vector<uint8_t> expected = PlainTidy(d, rec);
+    std::vector<uint8_t> got = rec;
+    d.Tidy(got.data());
+    ASSERT_EQ(got, expected);
+    std::vector<uint8_t> copied(rec.size(), 0xEE);
+    plan.TidyCopy(rec.data(), copied.data());
+    ASSERT_EQ(copied, expected);
+    // Automatic increment: a null value takes the one after the last, a value is kept.
+    {
+      std::vector<uint8_t> a = expected;
+      const bool wasNull = d.IsFieldNull(a.data(), 4);
+      const int32_t before = format::DecodeInt32(a.data() + d.Field(4).offset);
+      const int32_t last = plan.AssignAutoInc(a.data(), 1000);
+      EXPECT_FALSE(d.IsFieldNull(a.data(), 4));
+      EXPECT_EQ(last, wasNull ? 1001 : std::max(1000, before));
+      if (wasNull) {
+        EXPECT_EQ(format::DecodeInt32(a.data() + d.Field(4).offset), 1001);
+      }
+    }
+    const std::vector<uint8_t>* untidyAndTidy[] = {&rec, &expected};
+    for (int ix = 1; ix < d.IndexCount(); ++ix) {
+      for (const std::vector<uint8_t>* from : untidyAndTidy) {
+        std::vector<uint8_t> have(d.Index(ix).keyLength, 0xEE);
+        d.MakeKey(from->data(), ix, have.data());
+        ASSERT_EQ(have, PlainKey(d, from->data(), ix)) << d.Index(ix).name;
+      }
+    }
+  }
 }
 
 }  // namespace

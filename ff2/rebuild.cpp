@@ -95,7 +95,7 @@ void WriteRebuilt(Table::Impl& src, const std::string& path, const std::function
   std::vector<KeyBuffer> keys(static_cast<size_t>(count));
   refs.reserve(expect);
   for (int ix = 1; ix < count; ++ix) keys[static_cast<size_t>(ix)].Reserve(out.KeyBytes(ix), expect);
-  const detail::RecordPlan plan(d);
+  const detail::RecordPlan& plan = d.Plan();
 
   Bytes blob;
   std::vector<uint64_t> blobNums;

@@ -113,25 +113,6 @@ void Table::Impl::Encode(const Record& r, std::vector<uint8_t>& rec) {
   }
 }
 
-int32_t Table::Impl::AssignAutoInc(uint8_t* rec, int32_t last) const {
-  const Dictionary& d = *f.dict;
-  int32_t next = last;
-  for (int i = 0; i < d.FieldCount(); ++i) {
-    const FieldDef& fd = d.Field(i);
-    if (fd.type != FieldType::AutoInc) continue;
-    uint8_t* p = rec + fd.offset;
-    if (d.IsFieldNull(rec, i)) {
-      if (next == INT32_MAX) throw Error("Field \"" + fd.name + "\" has run out of values.");
-      ++next;
-      fmt::EncodeInt32(p, next);
-      fmt::record::ClearNullFlag(rec, static_cast<uint32_t>(i));
-    } else {
-      next = std::max(next, fmt::DecodeInt32(p));
-    }
-  }
-  return next;
-}
-
 std::optional<RefNum> Table::Impl::FindKey(int index, const uint8_t* key) {
   detail::BTree tree(f, index);
   auto e = tree.LowerBound(detail::BTree::Key{key, 0});
@@ -363,7 +344,7 @@ RefNum Table::Impl::Insert(const Record& r) {
   // What refuses the record is found before anything is written.
   std::vector<uint8_t>& rec = recordBuffer;
   Encode(r, rec);
-  const int32_t lastAutoInc = AssignAutoInc(rec.data(), f.HeaderField(hdr::LastAutoIncValue));
+  const int32_t lastAutoInc = d.Plan().AssignAutoInc(rec.data(), f.HeaderField(hdr::LastAutoIncValue));
   CheckUnique(rec.data());
   const RefNum result = Change([&] {
     BlockRef h = f.cache.ReadForWrite(0);

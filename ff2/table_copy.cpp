@@ -125,7 +125,7 @@ void Table::Impl::CopyRecords(Impl& src, const CopyOptions& options, int64_t tot
         }
         for (int i : requiredFields)
           if (d.IsFieldNull(rec.data(), i)) throw Error("Field \"" + d.Field(i).name + "\" must have a value.");
-        lastAutoInc = AssignAutoInc(rec.data(), lastAutoInc);
+        lastAutoInc = d.Plan().AssignAutoInc(rec.data(), lastAutoInc);
         RefNum ref;
         if (load) {
           if (appender) {

@@ -142,8 +142,6 @@ struct Table::Impl {
   // The record bytes of a record about to be inserted, BLOB fields null. Throws when a value does
   // not fit its field or a required field is null.
   void Encode(const Record& r, std::vector<uint8_t>& rec);
-  // Fills the null AutoInc fields of rec from `last` on; answers the new last value given.
-  int32_t AssignAutoInc(uint8_t* rec, int32_t last) const;
   // Throws "Key violation in index ..." when a unique index holds rec's key already.
   void CheckUnique(const uint8_t* rec);
   // The ceiling of a unique index is raised to cover a key added to it.

@@ -1,0 +1,145 @@
+#include "ff2/record_plan.h"
+
+#include "ff2/dictionary.h"
+#include "ff2/error.h"
+#include "ff2/format.h"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstring>
+
+namespace hlff2::detail {
+
+namespace fmt = hlff2::format;
+
+namespace {
+
+// Zero-fills a text field of w bytes after its first zero byte (the whole field is text when it
+// has none), eight bytes at a time: texts are short, and a library call for each costs more.
+// The bytes are read from `from` and written to `p` (the same field of a copy of the record, or
+// the same bytes): bytes just copied into the record are not read back while the copy is still in
+// the processor's store buffer, where a load across two of its stores must wait for them.
+inline void ClearAfterText(const uint8_t* from, uint8_t* p, uint32_t w) {
+  uint32_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    for (; i + 8 <= w; i += 8) {
+      uint64_t x;
+      std::memcpy(&x, from + i, 8);
+      // The lowest byte flagged is the first zero byte (a flag above it may be a false one).
+      const uint64_t zero = (x - kOnes) & ~x & kHighs;
+      if (!zero) continue;
+      const int keep = std::countr_zero(zero) / 8;  // bytes before the zero byte
+      x &= keep ? ~uint64_t{0} >> (64 - 8 * keep) : 0;
+      std::memcpy(p + i, &x, 8);
+      const uint64_t none = 0;
+      for (i += 8; i + 8 <= w; i += 8) std::memcpy(p + i, &none, 8);
+      for (; i < w; ++i) p[i] = 0;
+      return;
+    }
+  }
+  for (; i < w && from[i] != 0; ++i) {
+  }
+  for (; i < w; ++i) p[i] = 0;
+}
+
+}  // namespace
+
+RecordPlan::RecordPlan(const Dictionary& dict)
+    : fieldCount_(static_cast<uint32_t>(dict.FieldCount())), recordLength_(dict.RecordLength()) {
+  auto part = [&](int i) {
+    const FieldDef& f = dict.Field(i);
+    Part p{static_cast<uint32_t>(i), f.offset, FieldWidth(f.type, f.size), Kind::kPlain,
+           IsBlobType(f.type) ? fmt::record::kNullBlobFill : fmt::record::kNullFill};
+    switch (f.type) {
+      case FieldType::Text: p.kind = Kind::kText; break;
+      case FieldType::Boolean: p.kind = Kind::kBoolean; break;
+      case FieldType::Int16:
+      case FieldType::Int32:
+      case FieldType::AutoInc:
+      case FieldType::Int64:
+      case FieldType::DateTime: p.kind = Kind::kSigned; break;
+      case FieldType::Double: p.kind = Kind::kDouble; break;
+      default: break;
+    }
+    return p;
+  };
+  for (int i = 0; i < dict.FieldCount(); ++i) {
+    tidy_.push_back(part(i));
+    if (dict.Field(i).type == FieldType::AutoInc) autoInc_.emplace_back(static_cast<uint32_t>(i), dict.Field(i).name);
+  }
+  keys_.resize(static_cast<size_t>(dict.IndexCount()));
+  for (int ix = 1; ix < dict.IndexCount(); ++ix)
+    for (uint16_t fn : dict.Index(ix).fields) keys_[static_cast<size_t>(ix)].push_back(part(fn));
+}
+
+void RecordPlan::Tidy(uint8_t* rec) const { TidyCopy(rec, rec); }
+
+void RecordPlan::TidyCopy(const uint8_t* from, uint8_t* rec) const {
+  if (from != rec) std::memcpy(rec, from, recordLength_);
+  if (fieldCount_ % 8)
+    rec[fieldCount_ / 8] = from[fieldCount_ / 8] & static_cast<uint8_t>((1u << (fieldCount_ % 8)) - 1);
+  for (const Part& f : tidy_) {
+    uint8_t* p = rec + f.offset;
+    if (fmt::record::IsNull(from, f.field)) {
+      std::memset(p, f.nullFill, f.width);
+    } else if (f.kind == Kind::kText) {
+      ClearAfterText(from + f.offset, p, f.width);
+    } else if (f.kind == Kind::kBoolean) {
+      p[0] = from[f.offset] != 0;
+    }
+  }
+}
+
+int32_t RecordPlan::AssignAutoInc(uint8_t* rec, int32_t last) const {
+  int32_t next = last;
+  for (const auto& [field, name] : autoInc_) {
+    uint8_t* p = rec + tidy_[field].offset;
+    if (fmt::record::IsNull(rec, field)) {
+      if (next == INT32_MAX) throw Error("Field \"" + name + "\" has run out of values.");
+      ++next;
+      fmt::EncodeInt32(p, next);
+      fmt::record::ClearNullFlag(rec, field);
+    } else {
+      next = std::max(next, fmt::DecodeInt32(p));
+    }
+  }
+  return next;
+}
+
+void RecordPlan::MakeKey(const uint8_t* rec, int index, uint8_t* key) const {
+  uint8_t* k = key;
+  for (const Part& f : keys_.at(static_cast<size_t>(index))) {
+    const uint8_t* p = rec + f.offset;
+    if (fmt::record::IsNull(rec, f.field)) {
+      std::memset(k, 0, 1 + f.width);
+    } else {
+      k[0] = 1;
+      switch (f.kind) {
+        case Kind::kBoolean: k[1] = p[0] != 0; break;
+        case Kind::kSigned:
+          // Little-endian two's complement with its sign bit flipped, written big-endian.
+          if (f.width == 4) {
+            fmt::EncodeFixed32(k + 1, __builtin_bswap32(fmt::DecodeFixed32(p) ^ 0x80000000u));
+          } else if (f.width == 8) {
+            fmt::EncodeFixed64(k + 1, __builtin_bswap64(fmt::DecodeFixed64(p) ^ (uint64_t{1} << 63)));
+          } else {
+            for (uint32_t i = 0; i < f.width; ++i) k[1 + i] = p[f.width - 1 - i];
+            k[1] ^= 0x80;
+          }
+          break;
+        case Kind::kDouble: {
+          uint64_t bits = fmt::DecodeFixed64(p);
+          bits = (bits >> 63) ? ~bits : bits ^ (uint64_t{1} << 63);
+          fmt::EncodeFixed64(k + 1, __builtin_bswap64(bits));
+          break;
+        }
+        default: std::memcpy(k + 1, p, f.width); break;
+      }
+    }
+    k += 1 + f.width;
+  }
+}
+
+}  // namespace hlff2::detail
