@@ -3,6 +3,7 @@
 #include "ff2/dictionary.h"
 #include "ff2/error.h"
 #include "ff2/format.h"
+#include "ff2/text_length.h"
 
 #include <algorithm>
 #include <bit>
@@ -21,25 +22,19 @@ namespace {
 // the same bytes): bytes just copied into the record are not read back while the copy is still in
 // the processor's store buffer, where a load across two of its stores must wait for them.
 inline void ClearAfterText(const uint8_t* from, uint8_t* p, uint32_t w) {
-  uint32_t i = 0;
+  uint32_t i = static_cast<uint32_t>(TextLengthByWords(from, w));
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-    for (; i + 8 <= w; i += 8) {
+    // The word the text ends in keeps its bytes before the end; the words after it are zero.
+    const uint32_t word = i & ~7u;
+    if (word + 8 <= w) {
       uint64_t x;
-      std::memcpy(&x, from + i, 8);
-      // The lowest byte flagged is the first zero byte (a flag above it may be a false one).
-      const uint64_t zero = (x - kOnes) & ~x & kHighs;
-      if (!zero) continue;
-      const int keep = std::countr_zero(zero) / 8;  // bytes before the zero byte
+      std::memcpy(&x, from + word, 8);
+      const uint32_t keep = i - word;
       x &= keep ? ~uint64_t{0} >> (64 - 8 * keep) : 0;
-      std::memcpy(p + i, &x, 8);
+      std::memcpy(p + word, &x, 8);
       const uint64_t none = 0;
-      for (i += 8; i + 8 <= w; i += 8) std::memcpy(p + i, &none, 8);
-      for (; i < w; ++i) p[i] = 0;
-      return;
+      for (i = word + 8; i + 8 <= w; i += 8) std::memcpy(p + i, &none, 8);
     }
-  }
-  for (; i < w && from[i] != 0; ++i) {
   }
   for (; i < w; ++i) p[i] = 0;
 }
