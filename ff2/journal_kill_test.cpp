@@ -269,6 +269,65 @@ class Ff2JournalKill : public ::testing::Test {
 #endif
   }
 
+  // What a run of the changes in a child process did: how it ended, the changes it committed and
+  // (when it was not killed) the writes it made.
+  struct ChildRun {
+    int status = 0;
+    int committed = 0;
+    long made = -1;
+  };
+
+  // Runs the changes in a child process on the table as `initial` holds it, with the cache of
+  // kRamLimits[m], killed at write `killAt` (-1: never). The child sends a byte for each change it
+  // commits and, when it comes through, the count of its writes.
+  ChildRun RunChangesInChild(int m, long killAt) {
+    ChildRun out;
+    PutFileBytes(path, initial);
+    std::filesystem::remove(path + ".journal");
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+      ADD_FAILURE() << "no pipe";
+      return out;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      try {
+        Table t;
+        t.Open(path);
+        t.Cache().SetRamLimit(kRamLimits[m]);
+        gWrites = 0;
+        gKillAt = killAt;
+        Changes(refs).Run(t, [&](int k) {
+          const char c = static_cast<char>(k);
+          if (::write(pipeFds[1], &c, 1) != 1) _exit(3);
+        });
+        const long made = gWrites.load();
+        if (::write(pipeFds[1], &made, sizeof made) != sizeof made) _exit(3);
+        t.Close();
+      } catch (...) {
+        _exit(2);
+      }
+      _exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string bytes;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    if (child < 0) {
+      ADD_FAILURE() << "no child";
+      return out;
+    }
+    waitpid(child, &out.status, 0);
+    if (WIFEXITED(out.status) && WEXITSTATUS(out.status) == 0 && bytes.size() >= sizeof out.made) {
+      std::memcpy(&out.made, bytes.data() + bytes.size() - sizeof out.made, sizeof out.made);
+      bytes.resize(bytes.size() - sizeof out.made);
+    }
+    out.committed = static_cast<int>(bytes.size());
+    return out;
+  }
+
   hltest::TempDir dir;
   const std::string path = dir / "k.ff2";
   std::vector<RefNum> refs;
@@ -299,35 +358,10 @@ TEST_F(Ff2JournalKill, AKillAtAnyWriteLeavesTheLastCommit) {
   // The kills can land on every write the killed runs make: the changes, run as those runs go (in a
   // child of this process, with nothing between the changes), make the writes counted, no more.
   for (int m = 0; m < 2; ++m) {
-    PutFileBytes(path, initial);
-    std::filesystem::remove(path + ".journal");
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipeFds[0]);
-      try {
-        Table t;
-        t.Open(path);
-        t.Cache().SetRamLimit(kRamLimits[m]);
-        gWrites = 0;
-        Changes(refs).Run(t, [](int) {});
-        const long made = gWrites.load();
-        if (::write(pipeFds[1], &made, sizeof made) != sizeof made) _exit(3);
-      } catch (...) {
-        _exit(2);
-      }
-      _exit(0);
-    }
-    ::close(pipeFds[1]);
-    long made = -1;
-    EXPECT_EQ(::read(pipeFds[0], &made, sizeof made), static_cast<ssize_t>(sizeof made));
-    ::close(pipeFds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(made, writes[m]) << "cache of " << kRamLimits[m] << " bytes";
+    const ChildRun run = RunChangesInChild(m, -1);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
+    EXPECT_EQ(run.committed, Changes::kSteps);
+    EXPECT_EQ(run.made, writes[m]) << "cache of " << kRamLimits[m] << " bytes";
   }
   if (::testing::Test::HasFailure()) return;
   const int kRuns = static_cast<int>(kills.size());
@@ -337,37 +371,9 @@ TEST_F(Ff2JournalKill, AKillAtAnyWriteLeavesTheLastCommit) {
     const long killAt = kills[static_cast<size_t>(run)].second;
     SCOPED_TRACE("run " + std::to_string(run) + ", killed at write " + std::to_string(killAt) + " of " +
                  std::to_string(writes[m]));
-    PutFileBytes(path, initial);
-    std::filesystem::remove(path + ".journal");
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipeFds[0]);
-      try {
-        Table t;
-        t.Open(path);
-        t.Cache().SetRamLimit(kRamLimits[m]);
-        gWrites = 0;
-        gKillAt = killAt;
-        Changes(refs).Run(t, [&](int k) {
-          const char c = static_cast<char>(k);
-          if (::write(pipeFds[1], &c, 1) != 1) _exit(3);
-        });
-        t.Close();
-      } catch (...) {
-        _exit(2);
-      }
-      _exit(0);
-    }
-    ::close(pipeFds[1]);
-    int committed = 0;
-    char c;
-    while (::read(pipeFds[0], &c, 1) == 1) ++committed;
-    ::close(pipeFds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
+    const ChildRun killed = RunChangesInChild(m, killAt);
+    const int committed = killed.committed;
+    int status = killed.status;
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 
     // Every other time the open that puts the table back is killed too, at one of its writes.
