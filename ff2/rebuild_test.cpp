@@ -167,12 +167,52 @@ TEST(Ff2Rebuild, WritesTheFileThatACopyOfTheRecordsWrites) {
   EXPECT_EQ(output.find("finding:"), std::string::npos) << output;
 }
 
+// Records narrower than a slot's least size (the slot's tail is not the record's), a last block
+// part full: byte for byte the file a copy of the records writes.
+TEST(Ff2Rebuild, WritesNarrowRecordsAsACopyDoes) {
+  hltest::TempDir dir;
+  Dictionary d(4096);
+  d.AddField("On", FieldType::Boolean).AddField("Count", FieldType::Int16);
+  d.AddIndex("ByCount", {"Count", "On"}, true);
+  d.Finish();
+  ASSERT_GT(d.RecLenPlusTrailer(), format::data::kRecordStart + d.RecordLength());
+  const std::string path = dir / "narrow.ff2";
+  {
+    Table t;
+    t.Create(path, d);
+    t.BeginBatch();
+    std::vector<RefNum> refs;
+    for (int i = 0; i < 20000; ++i) {
+      Record r = t.NewRecord();
+      if (i % 5) r.Set("On", static_cast<int64_t>(i % 3 == 0));
+      if (i % 7) r.Set("Count", static_cast<int64_t>((i * 7919) % 65536 - 32768));
+      refs.push_back(t.Insert(r));
+    }
+    t.EndBatch();
+    for (size_t i = 0; i < refs.size(); i += 11) t.Delete(refs[i]);
+    t.Delete(refs.back());
+  }
+  const std::string expected = path + ".expected";
+  {
+    Table src, dst;
+    src.Open(path);
+    dst.Create(expected, d, CreateOptions{21000, false});
+    CopyOptions copy;
+    copy.fileCopy = false;
+    dst.CopyRecordsFrom(src, copy);
+  }
+  RebuildTable(path, 21000);
+  testing::ExpectSound(path, d);
+  EXPECT_TRUE(testing::FileBytes(path) == testing::FileBytes(expected));
+}
+
 // The rebuild's key order is the order a stable sort by memcmp gives, for keys of every length
-// around the sixteen bytes the order looks at first: keys in order, in reverse, alike, alike in
-// their first sixteen bytes, and in buckets some of which come in order and some not.
+// up to and past the sixteen bytes the order looks at first: keys in order, in reverse, alike,
+// alike in their first sixteen bytes, in buckets some of which come in order and some not, and
+// alike but for their last two bytes (where the compare's second load overlaps its first).
 TEST(Ff2Rebuild, OrdersKeysAsAStableSortDoes) {
-  for (uint32_t kl : {1u, 5u, 8u, 14u, 16u, 17u, 25u}) {
-    for (int shape = 0; shape < 5; ++shape) {
+  for (uint32_t kl = 1; kl <= 40; ++kl) {
+    for (int shape = 0; shape < 6; ++shape) {
       SCOPED_TRACE(::testing::Message() << "kl " << kl << " shape " << shape);
       const size_t n = 5000;
       std::vector<uint8_t> keys(n * kl);
@@ -188,10 +228,15 @@ TEST(Ff2Rebuild, OrdersKeysAsAStableSortDoes) {
           std::memset(k, static_cast<int>(seed % 3), kl);
         } else if (shape == 3) {  // the first sixteen bytes alike, the rest random
           std::memset(k, 0x42, std::min<uint32_t>(kl, 16));
-        } else {  // a group, then a value that grows within it; one group out of order
+        } else if (shape == 4) {  // a group, then a value that grows within it; one group out of order
           k[0] = static_cast<uint8_t>(seed % 61);
           for (uint32_t j = 1; j < kl; ++j)
             k[j] = static_cast<uint8_t>((k[0] == 7 ? n - i : i) >> (8 * ((kl - 1 - j) % 4)));
+        } else {  // alike but for the last two bytes, each one of 0x00, 0x01, 0x80 and 0xFF
+          std::memset(k, 0x61, kl);
+          static constexpr uint8_t kLast[] = {0x00, 0x01, 0x80, 0xFF};
+          k[kl - 1] = kLast[seed % 4];
+          if (kl > 1) k[kl - 2] = kLast[(seed >> 8) % 4];
         }
       }
       std::vector<uint32_t> want(n);
@@ -212,7 +257,7 @@ TEST(Ff2Rebuild, OrdersKeysAsAStableSortDoes) {
 // differ first at each byte, in either direction.
 TEST(Ff2Rebuild, ComparesKeysAsMemcmpDoes) {
   auto sign = [](int c) { return (c > 0) - (c < 0); };
-  for (uint32_t kl = 1; kl <= 24; ++kl) {
+  for (uint32_t kl = 1; kl <= 40; ++kl) {
     SCOPED_TRACE(kl);
     std::vector<uint8_t> a(kl), b(kl);
     for (uint32_t i = 0; i < kl; ++i) a[i] = b[i] = static_cast<uint8_t>(0x41 + i * 37);
