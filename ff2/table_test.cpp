@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <malloc.h>
@@ -906,6 +907,63 @@ TEST(Ff2Table, OpenIsExclusiveAndReadOnlyFilesOpenShared) {
   r1.Open(path);
   r2.Open(path);
   EXPECT_TRUE(r1.ReadOnly());
+}
+
+// Automatic increments count on from the greatest value given so far; at the greatest value an
+// Int32 holds, an insert that needs the next one is refused with the field's name and writes
+// nothing, while records that bring their own value still go in. Two such fields in one record
+// take one value after the other.
+TEST(Ff2Table, AutomaticIncrementsRunOutWithAnError) {
+  hltest::TempDir dir;
+  Dictionary d(4096);
+  d.AddField("Id", FieldType::AutoInc).AddField("Second", FieldType::AutoInc).AddField("Note", FieldType::Text, 8);
+  d.AddIndex("ById", {"Id"}, false);
+  d.Finish();
+  const std::string path = dir / "autoinc.ff2";
+  auto refusal = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  {
+    Table t;
+    t.Create(path, d);
+    Record r = t.NewRecord();
+    r.Set("Id", static_cast<int64_t>(INT32_MAX - 3)).Set("Note", "first");
+    t.Insert(r);  // Second takes INT32_MAX - 2
+    Record both = t.NewRecord();
+    t.Insert(both);  // Id INT32_MAX - 1, Second INT32_MAX
+    Record next = t.NewRecord();
+    next.Set("Second", static_cast<int64_t>(7));
+    EXPECT_EQ(refusal([&] { t.Insert(next); }), "Field \"Id\" has run out of values.");
+    Record given = t.NewRecord();
+    given.Set("Id", static_cast<int64_t>(5)).Set("Second", static_cast<int64_t>(6)).Set("Note", "given");
+    t.Insert(given);
+    EXPECT_EQ(refusal([&] { t.Insert(t.NewRecord()); }), "Field \"Id\" has run out of values.");
+    EXPECT_EQ(t.RecordCount(), 3);
+  }
+  Table t;
+  t.Open(path);
+  std::vector<std::vector<Value>> got;
+  t.Scan([&](RefNum, const Record& r) {
+    got.push_back(r.Values());
+    return true;
+  });
+  const std::vector<std::vector<Value>> want = {
+      {int64_t{INT32_MAX - 3}, int64_t{INT32_MAX - 2}, std::string("first")},
+      {int64_t{INT32_MAX - 1}, int64_t{INT32_MAX}, Value{}},
+      {int64_t{5}, int64_t{6}, std::string("given")},
+  };
+  EXPECT_EQ(got, want);
+  Record last = t.NewRecord();
+  last.Set("Id", static_cast<int64_t>(8));
+  EXPECT_EQ(refusal([&] { t.Insert(last); }), "Field \"Second\" has run out of values.");
+  EXPECT_EQ(t.RecordCount(), 3);
+  t.Close();
+  ExpectSound(path, d);
 }
 
 TEST(Ff2Table, WindowsCopiesAndRequiredFields) {
