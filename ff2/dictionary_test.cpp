@@ -216,5 +216,35 @@ TEST(Ff2Dictionary, TidiesAndKeysUntidyRecordsAsTheFormatSays) {
   }
 }
 
+// Text fields of every width from 1 to 40 bytes, each with a text of every length and stray bytes
+// after its end (or none): tidied in place and into a copy as the format says, and keyed so.
+TEST(Ff2Dictionary, TidiesTextsOfEveryWidthAndLength) {
+  Dictionary d(8192);
+  for (int w = 1; w <= 40; ++w) d.AddField("T" + std::to_string(w), FieldType::Text, static_cast<uint32_t>(w));
+  d.AddIndex("ByT9T40", {"T9", "T40"}, true);
+  d.Finish();
+  for (uint32_t len = 0; len <= 40; ++len) {
+    for (int stray = 0; stray < 2; ++stray) {
+      SCOPED_TRACE(::testing::Message() << "length " << len << " stray " << stray);
+      std::vector<uint8_t> rec(d.RecordLength(), 0);
+      for (int f = 0; f < d.FieldCount(); ++f) {
+        const FieldDef& fd = d.Field(f);
+        for (uint32_t i = 0; i < fd.size; ++i)
+          rec[fd.offset + i] = i < len ? static_cast<uint8_t>('A' + (i + f) % 26) : i == len ? 0 : stray ? 0xA5 : 0;
+      }
+      const std::vector<uint8_t> expected = PlainTidy(d, rec);
+      std::vector<uint8_t> got = rec;
+      d.Tidy(got.data());
+      ASSERT_EQ(got, expected);
+      std::vector<uint8_t> copied(rec.size(), 0xEE);
+      d.Plan().TidyCopy(rec.data(), copied.data());
+      ASSERT_EQ(copied, expected);
+      std::vector<uint8_t> key(d.Index(1).keyLength, 0xEE);
+      d.MakeKey(rec.data(), 1, key.data());
+      ASSERT_EQ(key, PlainKey(d, rec.data(), 1));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hlff2
