@@ -547,7 +547,7 @@ void SortKeys(const uint8_t* keys, uint32_t kl, const std::vector<RefNum>& refs,
       const uint64_t hi = __builtin_bswap64(it.hi), lo = __builtin_bswap64(it.lo);
       std::memcpy(b, &hi, 8);
       std::memcpy(b + 8, &lo, 8);
-      std::memcpy(key, b, kl);
+      if (kl > 0) std::memcpy(key, b, kl);  // a key of no bytes has no room in sortedKeys (its data() may be null)
     } else {
       std::memcpy(key, keys + static_cast<size_t>(it.at) * kl, kl);
     }
