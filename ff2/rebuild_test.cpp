@@ -68,6 +68,23 @@ std::vector<std::vector<Value>> Contents(const std::string& path) {
   return out;
 }
 
+// Rebuilds the table at path into version 21000: the file must be sound and, byte for byte, the
+// file that copying its records into a new table of that version through the cache writes.
+void ExpectRebuildWritesWhatACopyWrites(const std::string& path, const Dictionary& d) {
+  const std::string expected = path + ".expected";
+  {
+    Table src, dst;
+    src.Open(path);
+    dst.Create(expected, d, CreateOptions{21000, false});
+    CopyOptions copy;
+    copy.fileCopy = false;
+    dst.CopyRecordsFrom(src, copy);
+  }
+  RebuildTable(path, 21000);
+  testing::ExpectSound(path, d);
+  EXPECT_TRUE(testing::FileBytes(path) == testing::FileBytes(expected));
+}
+
 TEST(Ff2Rebuild, WritesLiveRecordsInTheRequestedVersion) {
   hltest::TempDir dir;
   const std::string path = dir / "Times.ff2";
@@ -147,18 +164,7 @@ TEST(Ff2Rebuild, WritesTheFileThatACopyOfTheRecordsWrites) {
       t.EndBatch();
       for (size_t i = 0; i < refs.size(); i += c.deleteAll ? 1 : 3) t.Delete(refs[i]);
     }
-    const std::string expected = path + ".expected";
-    {
-      Table src, dst;
-      src.Open(path);
-      dst.Create(expected, d, CreateOptions{21000, false});
-      CopyOptions copy;
-      copy.fileCopy = false;
-      dst.CopyRecordsFrom(src, copy);
-    }
-    RebuildTable(path, 21000);
-    testing::ExpectSound(path, d);
-    EXPECT_TRUE(testing::FileBytes(path) == testing::FileBytes(expected));
+    ExpectRebuildWritesWhatACopyWrites(path, d);
     rebuilt.push_back(path);
   }
   if (!testing::HaveFormatReader()) GTEST_SKIP() << "python3 or the format reader is missing";
@@ -192,18 +198,7 @@ TEST(Ff2Rebuild, WritesNarrowRecordsAsACopyDoes) {
     for (size_t i = 0; i < refs.size(); i += 11) t.Delete(refs[i]);
     t.Delete(refs.back());
   }
-  const std::string expected = path + ".expected";
-  {
-    Table src, dst;
-    src.Open(path);
-    dst.Create(expected, d, CreateOptions{21000, false});
-    CopyOptions copy;
-    copy.fileCopy = false;
-    dst.CopyRecordsFrom(src, copy);
-  }
-  RebuildTable(path, 21000);
-  testing::ExpectSound(path, d);
-  EXPECT_TRUE(testing::FileBytes(path) == testing::FileBytes(expected));
+  ExpectRebuildWritesWhatACopyWrites(path, d);
 }
 
 // The rebuild's key order is the order a stable sort by memcmp gives, for keys of every length
