@@ -176,31 +176,27 @@ inline uint32_t LoadBigEndian32(const uint8_t* p) {
   return x;
 }
 
+// Keys of kl bytes (sizeof(Word) <= kl <= 2 * sizeof(Word)) compared as two big-endian words: the
+// first sizeof(Word) bytes, then (when they are alike) the last, which may take in bytes of the
+// first again (alike then).
+template <typename Word>
+inline int CompareByTwoWords(const uint8_t* a, const uint8_t* b, uint32_t kl) {
+  for (const uint32_t at : {0u, kl - static_cast<uint32_t>(sizeof(Word))}) {
+    Word x, y;
+    std::memcpy(&x, a + at, sizeof x);
+    std::memcpy(&y, b + at, sizeof y);
+    if (x == y) continue;
+    if constexpr (sizeof(Word) == 8) return LoadBigEndian64(a + at) < LoadBigEndian64(b + at) ? -1 : 1;
+    else return LoadBigEndian32(a + at) < LoadBigEndian32(b + at) ? -1 : 1;
+  }
+  return 0;
+}
+
 // memcmp(a, b, kl), but for the short keys most indexes have, two loads of each key compared as
-// big-endian numbers: the first eight bytes, then (when they are alike) the last eight, which may
-// take in bytes of the first again (alike then); the same with four bytes for keys of four to seven.
+// big-endian numbers: eight bytes at a time for keys of eight to sixteen, four for four to seven.
 inline int CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t kl) {
-  auto cmp = [](auto x, auto y) { return x < y ? -1 : x > y ? 1 : 0; };
-  if (kl >= 8 && kl <= 16) {
-    uint64_t x, y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    if (x != y) return cmp(LoadBigEndian64(a), LoadBigEndian64(b));
-    std::memcpy(&x, a + kl - 8, 8);
-    std::memcpy(&y, b + kl - 8, 8);
-    if (x == y) return 0;
-    return cmp(LoadBigEndian64(a + kl - 8), LoadBigEndian64(b + kl - 8));
-  }
-  if (kl >= 4 && kl < 8) {
-    uint32_t x, y;
-    std::memcpy(&x, a, 4);
-    std::memcpy(&y, b, 4);
-    if (x != y) return cmp(LoadBigEndian32(a), LoadBigEndian32(b));
-    std::memcpy(&x, a + kl - 4, 4);
-    std::memcpy(&y, b + kl - 4, 4);
-    if (x == y) return 0;
-    return cmp(LoadBigEndian32(a + kl - 4), LoadBigEndian32(b + kl - 4));
-  }
+  if (kl >= 8 && kl <= 16) return CompareByTwoWords<uint64_t>(a, b, kl);
+  if (kl >= 4 && kl < 8) return CompareByTwoWords<uint32_t>(a, b, kl);
   return std::memcmp(a, b, kl);
 }
 
