@@ -497,6 +497,19 @@ void BlockCache::Close() {
   path_.clear();
 }
 
+void BlockCache::Rename(const std::string& path) {
+  if (fd_ < 0) throw Error("No table file is open.");
+  if (inTransaction_) throw Error("A transaction is active.");
+  if (journalArmed_) throw Error("The table \"" + path_ + "\" must be opened again after a change that failed.");
+  if (::rename(path_.c_str(), path.c_str()) != 0) throw Error("Cannot write \"" + path + "\": " + SystemText());
+  if (journalFd_ >= 0) {
+    ::close(journalFd_);
+    journalFd_ = -1;
+    ::unlink(JournalPath(path_).c_str());
+  }
+  path_ = path;
+}
+
 uint64_t BlockCache::FileSize() const {
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) throw Error("Cannot read the size of \"" + path_ + "\".");

@@ -113,6 +113,10 @@ class BlockCache {
   // Creates (truncating) a new empty file opened exclusively for read-write.
   void Create(const std::string& path, uint32_t blockSize);
   void Close();
+  // Gives the open file the name `path`, in place of a file of that name, in one step (a table
+  // written whole under a name of its own takes the table's name). The open file's journal, which
+  // is done, goes. Throws Error. REQUIRES: no transaction is open.
+  void Rename(const std::string& path);
   bool IsOpen() const { return fd_ >= 0; }
   bool ReadOnly() const { return readOnly_; }
   const std::string& Path() const { return path_; }
