@@ -452,10 +452,15 @@ TEST_F(Ff2JournalKill, AWriteRefusedAtAnyPointTakesTheChangeBack) {
           refusesChanges = true;
         }
         if (refusesChanges) {
+          // Nor is it read: its file holds part of that change until it is opened again.
+          EXPECT_THROW(Contents(t), Error);
           const std::string copyPath = path + ".copied.ff2";
           Table copy;
           copy.Create(copyPath, t.Dict(), CreateOptions{});
           EXPECT_THROW(copy.CopyRecordsFrom(t), Error);
+          CopyOptions records;
+          records.fileCopy = false;
+          EXPECT_THROW(copy.CopyRecordsFrom(t, records), Error);
           copy.Close();
           std::filesystem::remove(copyPath);
         }
