@@ -544,6 +544,7 @@ void Table::Create(const std::string& path, const Dictionary& dictIn, const Crea
     if (held >= 0) ::close(held);
     throw;
   }
+  bool named = false;  // the new file has the table's name
   try {
     // The new file has the rights (and, where it may, the owner) of the one it replaces.
     if (replaces) {
@@ -626,14 +627,17 @@ void Table::Create(const std::string& path, const Dictionary& dictIn, const Crea
     h.Release();
     t.cache.Commit();
     t.cache.Rename(path);
+    named = true;
     // A journal left beside the table it replaces is not the new table's.
     ::unlink((path + ".journal").c_str());
     impl.cursorPos = -1;
     impl.ceilings.clear();
     impl.MakePlan();
   } catch (...) {
-    ::unlink(aside.c_str());  // while it is still held
-    ::unlink((aside + ".journal").c_str());
+    if (!named) {
+      ::unlink(aside.c_str());  // while it is still held
+      ::unlink((aside + ".journal").c_str());
+    }
     t.cache.Close();
     t.dict.reset();
     if (held >= 0) ::close(held);
