@@ -540,6 +540,13 @@ void Table::Create(const std::string& path, const Dictionary& dictIn, const Crea
   const bool replaces = held >= 0 && ::fstat(held, &was) == 0;
   try {
     t.cache.Create(aside, bs);  // over one left by a create that was killed
+  } catch (const Error& e) {
+    if (held >= 0) ::close(held);
+    // Told of the table (a folder that is not there, a create of the same table under way).
+    std::string message = e.what();
+    for (size_t at = message.find(aside); at != std::string::npos; at = message.find(aside, at + path.size()))
+      message.replace(at, aside.size(), path);
+    throw Error(message);
   } catch (...) {
     if (held >= 0) ::close(held);
     throw;
