@@ -317,6 +317,25 @@ void RecoverIfLeft(const std::string& path) {
 
 }  // namespace
 
+bool TakeBackUnfinishedChange(const std::string& path) {
+  if (::access(JournalPath(path).c_str(), F_OK) != 0) return false;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw Error("Cannot open \"" + path + "\": " + SystemText());
+  bool left = false;
+  try {
+    // Another opener that holds the table took back, when it opened it, whatever was left.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      left = JournalArmed(fd, path);
+      Recover(fd, path);
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return left;
+}
+
 // ---------------------------------------------------------------------------------------------
 // BlockRef
 

@@ -98,6 +98,12 @@ enum class OpenMode {
   kAuto,       // read-write, or read-only when the file cannot be written (read-only file)
 };
 
+// Where a process that died in the middle of a change left the table at `path`, puts the table
+// back as it was before the change and answers true; false when no change was left (a journal
+// whose change was done is removed all the same) or another opener holds the table (its open
+// took back what was left). Throws Error when the table cannot be opened or put back.
+bool TakeBackUnfinishedChange(const std::string& path);
+
 class BlockCache {
  public:
   static constexpr size_t kDefaultRamLimit = 20u * 1024 * 1024;

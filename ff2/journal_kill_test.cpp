@@ -393,6 +393,18 @@ TEST_F(Ff2JournalKill, AKillAtAnyWriteLeavesTheLastCommit) {
       }
       waitpid(again, &status, 0);
       ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "status " << status;
+    } else if (std::filesystem::exists(path + ".journal")) {
+      // The other times it is put back without an open, as a server does at its start: it says
+      // whether a change was left (a read-only open refuses such a table), and removes the journal.
+      bool left = false;
+      try {
+        Table peek;
+        peek.Open(path, OpenMode::kReadOnly);
+      } catch (const Error&) {
+        left = true;
+      }
+      EXPECT_EQ(TakeBackUnfinishedChange(path), left);
+      EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
     }
 
     ExpectCommitted(m, committed, run % 8 == 7);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace hlsrv {
@@ -71,6 +72,19 @@ void Server::Start() {
   } catch (const hl::platform::ServerKeyError& e) {
     throw ServerError(e.what());
   }
+  // A server killed in the middle of a change left that table half written, with its journal,
+  // until it is next opened for writing: the tables of every alias are put back before anyone
+  // (or any program beside the server) reads them.
+  std::set<std::string> folders;
+  for (const std::string& alias : aliases_.Names()) {
+    try {
+      folders.insert(aliases_.Folder(alias));
+    } catch (const ServerError&) {
+      // An alias that leads nowhere now is refused when it is used.
+    }
+  }
+  for (const std::string& folder : folders) TakeBackUnfinishedChanges(folder, [this](const std::string& line) { Log(line); });
+
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(options_.port));

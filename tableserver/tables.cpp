@@ -1,5 +1,6 @@
 #include "tableserver/tables.h"
 
+#include "ff2/block_cache.h"
 #include "ff2/format.h"
 #include "platform/text.h"
 #include "tableserver/error.h"
@@ -64,6 +65,23 @@ std::string TablePath(const std::string& folder, const std::string& name) {
   }
   if (!dirEc) return (realDir / file.filename()).string();
   return file.string();
+}
+
+void TakeBackUnfinishedChanges(const std::string& folder, const std::function<void(const std::string&)>& log) {
+  constexpr std::string_view kJournal = ".journal";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string journal = entry.path().string();
+    if (journal.size() <= kJournal.size() || !journal.ends_with(kJournal)) continue;
+    const std::string table = journal.substr(0, journal.size() - kJournal.size());
+    std::error_code statEc;
+    if (!EndsWithFf2(table) || !fs::is_regular_file(fs::symlink_status(table, statEc))) continue;
+    try {
+      if (hlff2::TakeBackUnfinishedChange(table)) log("took back an unfinished change to \"" + table + "\"");
+    } catch (const std::exception& e) {
+      log("could not take back an unfinished change to \"" + table + "\": " + e.what());
+    }
+  }
 }
 
 std::vector<std::string> ListTableNames(const std::string& folder) {

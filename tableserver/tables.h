@@ -36,6 +36,11 @@ std::string TablePath(const std::string& folder, const std::string& name);
 // files (system tables) left out; sorted without regard to case. Throws when the folder cannot
 // be read.
 std::vector<std::string> ListTableNames(const std::string& folder);
+// Puts back every table in folder (a file ending in ".ff2", not a link) that a process killed in
+// the middle of a change left with its journal, and logs one line for each; a table that cannot
+// be put back is logged with the reason (the next open for writing tries again). A table another
+// program holds open is left to it, and an unreadable folder is left alone.
+void TakeBackUnfinishedChanges(const std::string& folder, const std::function<void(const std::string&)>& log);
 
 struct SharedTable {
   std::string path;

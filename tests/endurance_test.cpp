@@ -513,6 +513,7 @@ TEST_F(ServerKillTest, AServerKilledDuringARecordCopyLeavesTheTableWholeOrUnchan
   std::unique_ptr<hlclient::Table> source, destination;
   bool created = false;
   int64_t expected = 0;
+  int left = 0;  // runs whose kill left the table in the middle of the copy
   KillServerAtMoments(
       20,
       {[&](Connection& c) {
@@ -534,17 +535,22 @@ TEST_F(ServerKillTest, AServerKilledDuringARecordCopyLeavesTheTableWholeOrUnchan
       [&](int) {
         EXPECT_EQ(Bytes(current_ + "/Big.ff2"), before);
         const std::string into = current_ + "/Into.ff2";
-        // The next open for writing (the server's, when it comes back) takes back a change cut short;
-        // until then a read-only open refuses the table rather than read it half-written.
-        {
-          hlff2::Table next;
-          next.Open(into, hlff2::OpenMode::kReadWrite);
+        // A read-only open refuses a table left half-written rather than read it; the server takes
+        // the change back when it starts, before anyone opens the table.
+        try {
+          hlff2::Table peek;
+          peek.Open(into, hlff2::OpenMode::kReadOnly);
+        } catch (const hlff2::Error&) {
+          ++left;
         }
+        StartServer();
+        server_->Stop();
         EXPECT_EQ(Findings(into), "");
         const int64_t n = RecordsIn(into);
         EXPECT_TRUE(n == expected || n == expected + 200) << n << " records, " << expected << " before";
         EXPECT_EQ(OthersIn(current_, {"Big.ff2", "Into.ff2"}), std::vector<std::string>{});
       });
+  EXPECT_GT(left, 0) << "no kill left the table in the middle of the copy";
 }
 
 // A pack writes the packed table beside the old one and puts it in its place at the end.
