@@ -497,6 +497,19 @@ void BlockCache::Close() {
   path_.clear();
 }
 
+void BlockCache::Rename(const std::string& path) {
+  if (fd_ < 0) throw Error("No table file is open.");
+  if (inTransaction_) throw Error("A transaction is active.");
+  if (journalArmed_) throw Error("The table \"" + path_ + "\" must be opened again after a change that failed.");
+  if (::rename(path_.c_str(), path.c_str()) != 0) throw Error("Cannot write \"" + path + "\": " + SystemText());
+  if (journalFd_ >= 0) {
+    ::close(journalFd_);
+    journalFd_ = -1;
+    ::unlink(JournalPath(path_).c_str());
+  }
+  path_ = path;
+}
+
 uint64_t BlockCache::FileSize() const {
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) throw Error("Cannot read the size of \"" + path_ + "\".");
@@ -696,8 +709,16 @@ void BlockCache::EndBefore() {
   beforeMost_ = 0;
 }
 
+void BlockCache::RequireWhole() const {
+  // An abort that could not put back what a failed commit wrote leaves part of that change in the
+  // file until the next open takes it back: nothing is read from it before then.
+  if (journalArmed_ && !inTransaction_)
+    throw Error("The table \"" + path_ + "\" must be opened again after a change that failed.");
+}
+
 BlockCache::Entry* BlockCache::Fetch(uint32_t n, bool forWrite) {
   if (fd_ < 0) throw Error("No table file is open.");
+  RequireWhole();
   if (forWrite) {
     if (readOnly_) throw Error("The table \"" + path_ + "\" is open for reading only.");
     if (!inTransaction_) throw Error("Block " + std::to_string(n) + " cannot be written outside a transaction.");
@@ -946,6 +967,7 @@ BlockRef BlockCache::Append() {
 
 void BlockCache::ReadBlocks(uint32_t first, uint32_t count, uint8_t* out) {
   if (fd_ < 0) throw Error("No table file is open.");
+  RequireWhole();
   if (count == 0) return;
   if (first >= blockCount_ || count > blockCount_ - first)
     throw Error("Block " + std::to_string(first + count - 1) + " lies beyond the end of \"" + path_ + "\" (" +
@@ -966,7 +988,8 @@ void BlockCache::ReadBlocks(uint32_t first, uint32_t count, uint8_t* out) {
 
 MappedBlocks BlockCache::MapBlocks(uint32_t first, uint32_t count) {
   MappedBlocks view;
-  if (fd_ < 0 || inTransaction_ || count == 0 || first >= fileBlocks_ || count > fileBlocks_ - first) return view;
+  if (fd_ < 0 || inTransaction_ || journalArmed_ || count == 0 || first >= fileBlocks_ || count > fileBlocks_ - first)
+    return view;
   static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t start = static_cast<uint64_t>(first) * blockSize_;
   // Touching a mapped page that lies past the end of the file kills the process (SIGBUS). Our lock

@@ -113,6 +113,10 @@ class BlockCache {
   // Creates (truncating) a new empty file opened exclusively for read-write.
   void Create(const std::string& path, uint32_t blockSize);
   void Close();
+  // Gives the open file the name `path`, in place of a file of that name, in one step (a table
+  // written whole under a name of its own takes the table's name). The open file's journal, which
+  // is done, goes. Throws Error. REQUIRES: no transaction is open.
+  void Rename(const std::string& path);
   bool IsOpen() const { return fd_ >= 0; }
   bool ReadOnly() const { return readOnly_; }
   const std::string& Path() const { return path_; }
@@ -135,7 +139,9 @@ class BlockCache {
   void Abort();
   bool InTransaction() const { return inTransaction_; }
 
-  // Reads block n. Throws Error when n lies beyond the end of the file or cannot be read.
+  // Reads block n. Throws Error when n lies beyond the end of the file or cannot be read, and
+  // (as every read does) when an abort could not take back what a failed commit wrote: the file
+  // holds part of that change until it is opened again.
   BlockRef Read(uint32_t n);
   // Reads block n for writing within the open transaction (the block is marked changed).
   BlockRef ReadForWrite(uint32_t n);
@@ -183,6 +189,8 @@ class BlockCache {
     Entry* prev = nullptr;  // the LRU list, least recently used first
     Entry* next = nullptr;
   };
+  // Throws Error when the file holds part of a change that failed and was not taken back.
+  void RequireWhole() const;
   Entry* Fetch(uint32_t n, bool forWrite);
   Entry* NewEntry(uint32_t n);
   void FreeEntry(Entry* e);

@@ -452,10 +452,15 @@ TEST_F(Ff2JournalKill, AWriteRefusedAtAnyPointTakesTheChangeBack) {
           refusesChanges = true;
         }
         if (refusesChanges) {
+          // Nor is it read: its file holds part of that change until it is opened again.
+          EXPECT_THROW(Contents(t), Error);
           const std::string copyPath = path + ".copied.ff2";
           Table copy;
           copy.Create(copyPath, t.Dict(), CreateOptions{});
           EXPECT_THROW(copy.CopyRecordsFrom(t), Error);
+          CopyOptions records;
+          records.fileCopy = false;
+          EXPECT_THROW(copy.CopyRecordsFrom(t, records), Error);
           copy.Close();
           std::filesystem::remove(copyPath);
         }
@@ -476,6 +481,91 @@ TEST_F(Ff2JournalKill, AWriteRefusedAtAnyPointTakesTheChangeBack) {
     }
     ExpectCommitted(m, committed, false);
     if (::testing::Test::HasFailure()) return;  // one run tells it
+  }
+}
+
+
+// A table created over an existing one, or where there was none, killed at any write of the
+// creation: the name holds the old table whole or the new empty one (or, where there was none,
+// nothing), never a file cut short.
+TEST(Ff2CreateKill, ACreateKilledAtAnyWriteLeavesTheOldTableOrTheNew) {
+  hltest::TempDir dir;
+  const std::string path = dir / "c.ff2";
+  const Dictionary oldDict = Punches(), newDict = testing::Punches(12);
+  {
+    Table t;
+    t.Create(path, oldDict);
+    t.BeginBatch();
+    for (int i = 0; i < 300; ++i) {
+      Record r = t.NewRecord();
+      r.Set("Employee", int64_t{i % 9}).Set("In", DateTime{1700000000000 + i * 1000LL}).Set("Note", "old " + std::to_string(i));
+      t.Insert(r);
+    }
+    t.EndBatch();
+  }
+  const std::string old = FileBytes(path);
+  uint64_t oldContents = 0;
+  {
+    Table t;
+    t.Open(path);
+    oldContents = Contents(t);
+  }
+  auto create = [&] {
+    Table t;
+    CreateOptions options;
+    options.overwrite = true;
+    t.Create(path, newDict, options);
+  };
+  for (const bool over : {true, false}) {
+    SCOPED_TRACE(over ? "over a table" : "where there was none");
+    auto reset = [&] {
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove(e.path());
+      if (over) PutFileBytes(path, old);
+    };
+    reset();
+    const long start = gWrites.load();
+    create();
+    const long writes = gWrites.load() - start;
+    ASSERT_GT(writes, 0);
+    for (long killAt = 0; killAt < writes; ++killAt) {
+      SCOPED_TRACE("killed at write " + std::to_string(killAt) + " of " + std::to_string(writes));
+      reset();
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        gWrites = 0;
+        gKillAt = killAt;
+        try {
+          create();
+        } catch (...) {
+          _exit(2);
+        }
+        _exit(0);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+      if (!over && !std::filesystem::exists(path)) continue;
+      Table t;
+      ASSERT_NO_THROW(t.Open(path));
+      const bool isOld = t.Dict() == oldDict;
+      if (isOld) {
+        EXPECT_TRUE(over);
+        EXPECT_EQ(Contents(t), oldContents);
+      } else {
+        EXPECT_TRUE(t.Dict() == newDict);
+        EXPECT_EQ(t.RecordCount(), 0);
+      }
+      t.Close();
+      testing::ExpectSound(path, isOld ? oldDict : newDict);
+#if defined(HL_PYTHON3) && defined(HL_FF2_CHECK_SCRIPT)
+      if (testing::HaveFormatReader()) {
+        std::string output;
+        EXPECT_EQ(testing::RunFormatReader({path}, output), 0) << output;
+      }
+#endif
+      if (::testing::Test::HasFailure()) return;  // one kill tells it
+    }
   }
 }
 

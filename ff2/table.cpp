@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -524,8 +526,39 @@ void Table::Create(const std::string& path, const Dictionary& dictIn, const Crea
   Impl& impl = *impl_;
   detail::TableFile& t = impl.f;
   const uint32_t bs = d.BlockSize();
-  t.cache.Create(path, bs);
+  // The new table is written under a name of its own and takes the table's name when it is whole,
+  // so that a create that fails or is killed part-way leaves what had the name as it was (a table
+  // it was to replace, or nothing). A file of that name is held meanwhile: nobody may have it open.
+  const std::string aside = path + ".create";
+  int held = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (held < 0 && errno != ENOENT) throw Error("Cannot create \"" + path + "\": " + std::strerror(errno));
+  if (held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) != 0) {
+    ::close(held);
+    throw Error("The table \"" + path + "\" is in use.");
+  }
+  struct stat was {};
+  const bool replaces = held >= 0 && ::fstat(held, &was) == 0;
   try {
+    t.cache.Create(aside, bs);  // over one left by a create that was killed
+  } catch (const Error& e) {
+    if (held >= 0) ::close(held);
+    // Told of the table (a folder that is not there, a create of the same table under way).
+    std::string message = e.what();
+    for (size_t at = message.find(aside); at != std::string::npos; at = message.find(aside, at + path.size()))
+      message.replace(at, aside.size(), path);
+    throw Error(message);
+  } catch (...) {
+    if (held >= 0) ::close(held);
+    throw;
+  }
+  bool named = false;  // the new file has the table's name
+  try {
+    // The new file has the rights (and, where it may, the owner) of the one it replaces.
+    if (replaces) {
+      (void)!::chown(aside.c_str(), was.st_uid, was.st_gid);
+      if (::chmod(aside.c_str(), was.st_mode & 07777) != 0)
+        throw Error("Cannot create \"" + aside + "\": " + std::strerror(errno));
+    }
     t.path = path;
     t.dict = std::make_shared<Dictionary>(d);
     t.blockSize = bs;
@@ -600,15 +633,24 @@ void Table::Create(const std::string& path, const Dictionary& dictIn, const Crea
     fmt::Set32(hb, hdr::UsedBlocks, static_cast<int32_t>(t.cache.BlockCount()));
     h.Release();
     t.cache.Commit();
+    t.cache.Rename(path);
+    named = true;
+    // A journal left beside the table it replaces is not the new table's.
+    ::unlink((path + ".journal").c_str());
     impl.cursorPos = -1;
     impl.ceilings.clear();
     impl.MakePlan();
   } catch (...) {
+    if (!named) {
+      ::unlink(aside.c_str());  // while it is still held
+      ::unlink((aside + ".journal").c_str());
+    }
     t.cache.Close();
     t.dict.reset();
-    ::unlink(path.c_str());
+    if (held >= 0) ::close(held);
     throw;
   }
+  if (held >= 0) ::close(held);
 }
 
 void Table::Close() {

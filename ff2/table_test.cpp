@@ -888,6 +888,11 @@ TEST(Ff2Table, OpenIsExclusiveAndReadOnlyFilesOpenShared) {
   a.Create(path, d);
   Table b;
   EXPECT_THROW(b.Open(path), Error);
+  // Nor is a table created in its place while it is open, for writing or for reading: the opener
+  // would go on with a file that no longer has the name.
+  CreateOptions over;
+  over.overwrite = true;
+  EXPECT_THROW(b.Create(path, d, over), Error);
   a.Insert(a.NewRecord().Set("A", int64_t{5}));
   a.Close();
   {
@@ -898,6 +903,12 @@ TEST(Ff2Table, OpenIsExclusiveAndReadOnlyFilesOpenShared) {
     EXPECT_EQ(r2.RecordCount(), 1);
     EXPECT_THROW(r1.Insert(r1.NewRecord().Set("A", int64_t{6})), Error);
     EXPECT_THROW(w.Open(path, OpenMode::kReadWrite), Error);
+    EXPECT_THROW(w.Create(path, d, over), Error);
+  }
+  {
+    Table t;
+    t.Open(path);
+    EXPECT_EQ(t.RecordCount(), 1);
   }
   testing::ExpectSound(path, d);
   // A read-only file is opened for reading, shared.
