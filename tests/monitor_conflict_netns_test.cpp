@@ -23,24 +23,29 @@ TEST_F(MonitorConnectionTest, AServerOnAnotherMachineIsAConflictReportedOnce) {
   c.StartAndConnect();
   ASSERT_TRUE(c.SessionActive());
   const QString rival = QString::fromStdString("HourloomServer@" + other.TheirAddress());
-  for (int attempt = 0; attempt < 10 && !c.Rows().Has("ERROR: Uninstall conflicting servers"); ++attempt) c.RefreshStatus();
-  EXPECT_TRUE(c.Rows().Value("ERROR: Uninstall conflicting servers").startsWith(rival + " (")) << c.Rows().Value("ERROR: Uninstall conflicting servers").toStdString();
-  EXPECT_TRUE(c.Rows().Value("Server running on this PC").contains("HourloomServer@127.0.0.1 ("));
-
+  const QString conflict = "ERROR: Uninstall conflicting servers";
   auto conflictLines = [&] {
     int n = 0;
     for (const QString& m : LogMessages()) n += m.startsWith("Error. Uninstall conflicting servers: " + rival);
     return n;
   };
-  // Logged by the refresh inside StartAndConnect; the data warning came after it, so the next
-  // refresh logs it again, and the one after that does not.
+  // Each refresh waits a while for the servers' answers, and on a loaded machine the other
+  // machine's may come too late for one: the refreshes go on until one finds the conflict, from
+  // StartAndConnect's own on. The first that finds it logs it.
+  for (int attempt = 0; attempt < 10 && !c.Rows().Has(conflict); ++attempt) c.RefreshStatus();
+  EXPECT_TRUE(c.Rows().Value(conflict).startsWith(rival + " (")) << c.Rows().Value(conflict).toStdString();
+  EXPECT_TRUE(c.Rows().Value("Server running on this PC").contains("HourloomServer@127.0.0.1 ("));
   EXPECT_EQ(conflictLines(), 1);
-  c.RefreshStatus();
+
+  // Another line after it: the next refresh that finds the conflict logs it again.
+  hl::Log("Data folder checked.");
+  for (int attempt = 0; attempt < 10 && conflictLines() < 2; ++attempt) c.RefreshStatus();
   EXPECT_EQ(conflictLines(), 2);
+  // Not again while it is the last line.
   c.RefreshStatus();
   c.RefreshStatus();
   EXPECT_EQ(conflictLines(), 2) << "not again while it is the last line";
-  EXPECT_EQ(c.Rows().Rows().last().first, "ERROR: Uninstall conflicting servers");
+  EXPECT_EQ(c.Rows().Rows().last().first, conflict);
 }
 
 }  // namespace

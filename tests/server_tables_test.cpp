@@ -325,28 +325,65 @@ TEST_F(ServerTablesTest, ProbesAreAnsweredWhileALargeCopyRuns) {
   EXPECT_EQ(destination->RecordCount(), 401);
 }
 
+// The fields and indexes of `d` with duplicates allowed in every index, so that records can be
+// copied back and forth between two such tables.
+hlff2::Dictionary WithDuplicates(const hlff2::Dictionary& d) {
+  hlff2::Dictionary out(d.BlockSize());
+  for (const hlff2::FieldDef& field : d.Fields()) out.AddField(field.name, field.type, field.size, field.required);
+  for (int i = 1; i < d.IndexCount(); ++i) {
+    std::vector<std::string> names;
+    for (uint16_t field : d.Index(i).fields) names.push_back(d.Field(field).name);
+    out.AddIndex(d.Index(i).name, names, true);
+  }
+  out.Finish();
+  return out;
+}
+
 TEST_F(ServerTablesTest, ACopyLongerThanTheTimeOutIsKeptAliveByTheServer) {
-  // Some 130 MB of punches: more than a second to copy here, longer than the client waits for
-  // any one frame. The server's heartbeats keep the request alive.
+  // The server beats once a second while a request runs, the first beat a second in, so a call
+  // that saw three beats lasted longer than the client waits for any one frame; the time-out
+  // leaves each beat a second and a half to arrive on a loaded machine. How long a copy takes
+  // depends on the machine: the punches go into one table, then back and forth between it and a
+  // second one, each copy about as long as the two before, until one lasts that long.
+  constexpr int kTimeOutMs = 2500;
+  constexpr int kBeats = 3;
   hlff2::SampleOptions options;
   options.punches = 700000;
   hlff2::MakeSample(data_ / "current", options);
-  client_.SetTimeOut(1100);
+  client_.SetTimeOut(kTimeOutMs);
   db_.Open();
   auto source = TableOn("myDatabase", "Times");
   source->Open();
-  db_.CreateTable(true, "TimesCopy", source->Dictionary());
-  auto destination = TableOn("myDatabase", "TimesCopy");
-  destination->Open();
-  // A record in the destination first: the copy goes record by record, not as a file copy.
-  std::vector<hlff2::Value> values(destination->FieldNames().size());
-  values[0] = int64_t{10000000};
-  values[1] = int64_t{1};
-  values[2] = hlff2::MakeDateTime(2016, 3, 15, 8, 0, 0);
-  destination->Insert(values);
-  EXPECT_EQ(destination->CopyRecords(*source, true), 700000);
+  std::unique_ptr<hlclient::Table> copies[2];
+  int64_t counts[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = "TimesCopy" + std::to_string(i);
+    db_.CreateTable(true, name, WithDuplicates(source->Dictionary()));
+    copies[i] = TableOn("myDatabase", name);
+    copies[i]->Open();
+    // A record in each first: the copy goes record by record, not as a file copy.
+    std::vector<hlff2::Value> values(copies[i]->FieldNames().size());
+    values[0] = int64_t{10000000};
+    values[1] = int64_t{1};
+    values[2] = hlff2::MakeDateTime(2016, 3, 15, 8, 0, 0);
+    copies[i]->Insert(values);
+    counts[i] = 1;
+  }
+
+  hlclient::Table* from = source.get();
+  int64_t fromCount = 700000;
+  int beats = 0;
+  for (int copy = 0; beats < kBeats; ++copy) {
+    ASSERT_LT(copy, 8) << "no copy lasted " << kBeats << " s";
+    const int into = copy % 2;
+    beats = 0;
+    ASSERT_EQ(copies[into]->CopyRecords(*from, true, [&beats](int64_t, int64_t) { ++beats; }), fromCount);
+    counts[into] += fromCount;
+    ASSERT_EQ(copies[into]->RecordCount(), counts[into]);
+    from = copies[into].get();
+    fromCount = counts[into];
+  }
   EXPECT_EQ(lostEvents_, 0);
-  EXPECT_EQ(destination->RecordCount(), 700001);
 }
 
 // A copy that stops part-way, at a record whose BLOB cannot be read, leaves the destination as it

@@ -177,19 +177,25 @@ TEST_P(FormTest, AStartThatFailsAfterItsCheckPointsIsAFailure) {
 }
 
 TEST_P(FormTest, AServiceThatNeverStopsIsKilled) {
-  ServiceScope scope(GetParam());
-  SetServiceWaitLimit(1500ms);
-  Daemon daemon(scope.root(), "svcStubborn", "refuse-stop");
-  LogCapture log;
-  ASSERT_TRUE(StartServiceAndWait("svcStubborn"));
-  log.Take();
+  // It refuses at once, or after a while in which the wait sees the stop pending: either way the
+  // wait lasts to its limit and ends in the kill.
+  for (const char* refuseMs : {"0", "600"}) {
+    SCOPED_TRACE(std::string("refused after ") + refuseMs + " ms");
+    ServiceScope scope(GetParam());
+    hltest::ScopedEnv refuse("SVCTESTD_REFUSE_MS", refuseMs);
+    SetServiceWaitLimit(1500ms);
+    Daemon daemon(scope.root(), "svcStubborn", "refuse-stop");
+    LogCapture log;
+    ASSERT_TRUE(StartServiceAndWait("svcStubborn"));
+    log.Take();
 
-  EXPECT_FALSE(StopServiceAndWait("svcStubborn", daemon.exeName()));
-  SetServiceWaitLimit(0ms);
-  EXPECT_EQ(log.Take(), (QStringList{"Stopping service svcStubborn", Closing("Stopping service.")}));
-  EXPECT_TRUE(daemon.Events().contains("stop")) << "the stop request reached it";
-  EXPECT_EQ(WaitForState("svcStubborn", svcctl::kStopped), svcctl::kStopped);
-  EXPECT_TRUE(daemon.ProcessGone());
+    EXPECT_FALSE(StopServiceAndWait("svcStubborn", daemon.exeName()));
+    SetServiceWaitLimit(0ms);
+    EXPECT_EQ(log.Take(), (QStringList{"Stopping service svcStubborn", Closing("Stopping service.")}));
+    EXPECT_TRUE(daemon.Events().contains("stop")) << "the stop request reached it";
+    EXPECT_EQ(WaitForState("svcStubborn", svcctl::kStopped), svcctl::kStopped);
+    EXPECT_TRUE(daemon.ProcessGone());
+  }
 }
 
 TEST_P(FormTest, AStatusThatCannotBeRead) {

@@ -7,7 +7,8 @@
 //     slow          start pending for SVCTESTD_STEPS (3) steps of SVCTESTD_STEP_MS (300) ms each,
 //                   the check point rising by one per step
 //     drop          like slow, but the check point falls back to 0 before it runs
-//     refuse-stop   OnStop refuses, so only a kill ends it
+//     refuse-stop   OnStop refuses, so only a kill ends it; stop pending for SVCTESTD_REFUSE_MS (0) ms
+//                   first
 //     die           ends abruptly (exit code 3, no status) SVCTESTD_DIE_MS (200) ms after start
 //     fail-start    OnStart refuses
 //     slow-exit     after reporting itself stopped, takes SVCTESTD_EXIT_MS (1500) ms to end
@@ -100,7 +101,10 @@ class TestService final : public hl::platform::ServiceModule {
   void OnContinue(bool&) override { Trace("continue"); }
   void OnStop(bool& stopped) override {
     Trace("stop");
-    if (HasMode("refuse-stop")) stopped = false;
+    if (HasMode("refuse-stop")) {
+      SleepMs(EnvInt("SVCTESTD_REFUSE_MS", 0));
+      stopped = false;
+    }
   }
   void OnShutdown() override { Trace("shutdown"); }
 };
