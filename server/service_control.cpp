@@ -68,11 +68,9 @@ bool IsPendingState(uint32_t state) {
 
 // Queries until the state is `wanted` or the deadline passes, sleeping the wait hint between
 // queries. A check point lower than the one before ends the wait: while the service is still on
-// its way (pending), that is the falling check point; when a start has come to rest in another
-// state (it failed and stopped), the wait has settled without reaching the state wanted. A stop
-// the service refused (it went back to running) does not end the wait: whether a query happened
-// to see the stop pending must not decide whether the deadline's kill comes. Once the service
-// reports the state wanted, its check point is 0 by rule and nothing fell.
+// its way (pending), that is the falling check point; when it has come to rest in another state
+// (a start that failed and stopped, a stop it refused), the wait has settled without reaching the
+// state wanted. Once it reports the state wanted, its check point is 0 by rule and nothing fell.
 WaitEnd WaitForState(ServiceStatus& status, uint32_t wanted) {
   QueryServiceState(status);
   const Clock::time_point deadline = Clock::now() + ServiceWaitLimit();
@@ -80,10 +78,8 @@ WaitEnd WaitForState(ServiceStatus& status, uint32_t wanted) {
     const uint32_t checkPoint = status.checkPoint;
     SleepForWaitHint(status);
     QueryServiceState(status);
-    if (status.checkPoint < checkPoint && status.currentState != wanted) {
-      if (IsPendingState(status.currentState)) return WaitEnd::CheckPointFell;
-      if (wanted != svcctl::kStopped) return WaitEnd::Settled;
-    }
+    if (status.checkPoint < checkPoint && status.currentState != wanted)
+      return IsPendingState(status.currentState) ? WaitEnd::CheckPointFell : WaitEnd::Settled;
   }
   return status.currentState == wanted ? WaitEnd::Reached : WaitEnd::Deadline;
 }

@@ -177,25 +177,43 @@ TEST_P(FormTest, AStartThatFailsAfterItsCheckPointsIsAFailure) {
 }
 
 TEST_P(FormTest, AServiceThatNeverStopsIsKilled) {
-  // It refuses at once, or after a while in which the wait sees the stop pending: either way the
-  // wait lasts to its limit and ends in the kill.
-  for (const char* refuseMs : {"0", "600"}) {
-    SCOPED_TRACE(std::string("refused after ") + refuseMs + " ms");
-    ServiceScope scope(GetParam());
-    hltest::ScopedEnv refuse("SVCTESTD_REFUSE_MS", refuseMs);
-    SetServiceWaitLimit(1500ms);
-    Daemon daemon(scope.root(), "svcStubborn", "refuse-stop");
-    LogCapture log;
-    ASSERT_TRUE(StartServiceAndWait("svcStubborn"));
-    log.Take();
+  // It stays stop pending and its check point never falls: the wait lasts to its limit and ends
+  // in the kill.
+  ServiceScope scope(GetParam());
+  hltest::ScopedEnv hang("SVCTESTD_REFUSE_MS", "60000");
+  SetServiceWaitLimit(1500ms);
+  Daemon daemon(scope.root(), "svcStubborn", "refuse-stop");
+  LogCapture log;
+  ASSERT_TRUE(StartServiceAndWait("svcStubborn"));
+  log.Take();
 
-    EXPECT_FALSE(StopServiceAndWait("svcStubborn", daemon.exeName()));
-    SetServiceWaitLimit(0ms);
-    EXPECT_EQ(log.Take(), (QStringList{"Stopping service svcStubborn", Closing("Stopping service.")}));
-    EXPECT_TRUE(daemon.Events().contains("stop")) << "the stop request reached it";
-    EXPECT_EQ(WaitForState("svcStubborn", svcctl::kStopped), svcctl::kStopped);
-    EXPECT_TRUE(daemon.ProcessGone());
-  }
+  EXPECT_FALSE(StopServiceAndWait("svcStubborn", daemon.exeName()));
+  SetServiceWaitLimit(0ms);
+  EXPECT_EQ(log.Take(), (QStringList{"Stopping service svcStubborn", Closing("Stopping service.")}));
+  EXPECT_TRUE(daemon.Events().contains("stop")) << "the stop request reached it";
+  EXPECT_EQ(WaitForState("svcStubborn", svcctl::kStopped), svcctl::kStopped);
+  EXPECT_TRUE(daemon.ProcessGone());
+}
+
+TEST_P(FormTest, AStopTheServiceRefusesEndsTheWaitWhenItRunsAgain) {
+  // Stop pending for a second, then running again: its check point falls, which ends the wait
+  // long before its limit; the stop failed, and nothing is killed.
+  ServiceScope scope(GetParam());
+  hltest::ScopedEnv refuse("SVCTESTD_REFUSE_MS", "1000");
+  SetServiceWaitLimit(30s);
+  Daemon daemon(scope.root(), "svcRefuses", "refuse-stop");
+  LogCapture log;
+  ASSERT_TRUE(StartServiceAndWait("svcRefuses"));
+  log.Take();
+
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(StopServiceAndWait("svcRefuses", daemon.exeName()));
+  const auto waited = std::chrono::steady_clock::now() - begun;
+  SetServiceWaitLimit(0ms);
+  EXPECT_EQ(log.Take(), (QStringList{"Stopping service svcRefuses", Closing("Stopping service.")}));
+  EXPECT_LT(waited, 25s) << "the wait went on to its limit";
+  EXPECT_TRUE(daemon.ProcessRuns());
+  EXPECT_EQ(WaitForState("svcRefuses", svcctl::kRunning), svcctl::kRunning);
 }
 
 TEST_P(FormTest, AStatusThatCannotBeRead) {
