@@ -300,6 +300,15 @@ void AppendPieces(std::vector<uint8_t>& out, uint32_t n, const uint8_t* old, con
   }
 }
 
+// Whether the file open on fd still has the name path. A table can be replaced by a new file (a
+// create over it, a rebuild) between an opener's open and its lock: the file it then locks has
+// lost its name, and nothing written to it would be seen again.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat open {}, named {};
+  return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
+
 // Where a table was left with a journal by a process that died, puts it back, when nobody else
 // has the table open.
 void RecoverIfLeft(const std::string& path) {
@@ -307,7 +316,7 @@ void RecoverIfLeft(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
   try {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) Recover(fd, path);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && StillNamed(fd, path)) Recover(fd, path);
   } catch (...) {
     ::close(fd);
     throw;
@@ -324,7 +333,7 @@ bool TakeBackUnfinishedChange(const std::string& path) {
   bool left = false;
   try {
     // Another opener that holds the table took back, when it opened it, whatever was left.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && StillNamed(fd, path)) {
       left = JournalArmed(fd, path);
       Recover(fd, path);
     }
@@ -403,25 +412,33 @@ BlockCache::~BlockCache() { Close(); }
 
 void BlockCache::Open(const std::string& path, OpenMode mode, uint32_t blockSize) {
   Close();
-  // Only an open for writing puts back a change cut short: a read-only open never writes.
-  if (mode != OpenMode::kReadOnly) RecoverIfLeft(path);
   int fd = -1;
   bool readOnly = mode == OpenMode::kReadOnly;
-  if (!readOnly) {
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && mode == OpenMode::kAuto && (errno == EACCES || errno == EROFS || errno == EPERM)) readOnly = true;
-    else if (fd < 0) throw Error("Cannot open \"" + path + "\": " + SystemText());
-  }
-  if (readOnly) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error("Cannot open \"" + path + "\": " + SystemText());
-  }
-  if (::flock(fd, (readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-    int e = errno;
+  // A file that lost its name before it was locked is let go, and the one that has the name now
+  // is opened (a few times at most: each time another process replaced the table meanwhile).
+  for (int attempt = 0;; ++attempt) {
+    // Only an open for writing puts back a change cut short: a read-only open never writes.
+    if (mode != OpenMode::kReadOnly) RecoverIfLeft(path);
+    readOnly = mode == OpenMode::kReadOnly;
+    if (!readOnly) {
+      fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0 && mode == OpenMode::kAuto && (errno == EACCES || errno == EROFS || errno == EPERM)) readOnly = true;
+      else if (fd < 0) throw Error("Cannot open \"" + path + "\": " + SystemText());
+    }
+    if (readOnly) {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw Error("Cannot open \"" + path + "\": " + SystemText());
+    }
+    if (::flock(fd, (readOnly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+      int e = errno;
+      ::close(fd);
+      if (e == EWOULDBLOCK) throw Error("The table \"" + path + "\" is in use.");
+      errno = e;
+      throw Error("Cannot lock \"" + path + "\": " + SystemText());
+    }
+    if (StillNamed(fd, path)) break;
     ::close(fd);
-    if (e == EWOULDBLOCK) throw Error("The table \"" + path + "\" is in use.");
-    errno = e;
-    throw Error("Cannot lock \"" + path + "\": " + SystemText());
+    if (attempt == 8) throw Error("The table \"" + path + "\" is in use.");
   }
   if (JournalArmed(fd, path)) {  // left by a process that died, and not put back above
     ::close(fd);

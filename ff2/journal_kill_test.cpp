@@ -5,7 +5,8 @@
 //
 // This test binary stands between the engine and the system's writes: each write call is counted,
 // and the one a test names kills the process (after writing the pages of it that come before a
-// page boundary, as a kill in the middle of a long write may leave them).
+// page boundary, as a kill in the middle of a long write may leave them). It can also run a step of
+// another opener just before the engine's next lock or rename, where another process may come.
 #include "ff2/block_cache.h"
 #include "ff2/table.h"
 #include "ff2/test_util.h"
@@ -17,10 +18,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -75,7 +79,32 @@ bool DieHere(long& prefix, size_t n, off_t offset, bool& refused) {
   for (;;) ::pause();
 }
 
+// Run once, just before the next lock or rename call (whichever comes first), then cleared.
+std::function<void()> gBeforeLock, gBeforeRename;
+
+void RunOnce(std::function<void()>& step) {
+  if (!step) return;
+  std::function<void()> now = std::move(step);
+  step = nullptr;
+  now();
+}
+
 }  // namespace
+
+extern "C" int flock(int fd, int operation) {
+  RunOnce(gBeforeLock);
+  return static_cast<int>(::syscall(SYS_flock, fd, operation));
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  RunOnce(gBeforeRename);
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
+  RunOnce(gBeforeRename);
+  return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+}
 
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
   long prefix = 0;
@@ -579,6 +608,40 @@ TEST(Ff2CreateKill, ACreateKilledAtAnyWriteLeavesTheOldTableOrTheNew) {
       if (::testing::Test::HasFailure()) return;  // one kill tells it
     }
   }
+}
+
+// Another process puts a new table in place of this one while it is being opened or created: what
+// each goes on with is the file that has the name, never one that lost it (whose changes nobody
+// would see again).
+TEST(Ff2CreateKill, AnOpenerNeverKeepsAFileThatLostItsName) {
+  hltest::TempDir dir;
+  const std::string path = dir / "r.ff2";
+  const Dictionary d = Punches();
+  CreateOptions over;
+  over.overwrite = true;
+  auto count = [&] {
+    Table t;
+    t.Open(path);
+    return t.RecordCount();
+  };
+  auto insertOne = [](Table& t) { t.Insert(t.NewRecord().Set("Employee", int64_t{1}).Set("Note", "kept")); };
+  {
+    Table t;
+    t.Create(path, d);
+  }
+  {
+    SCOPED_TRACE("replaced between the open and the lock of an open");
+    gBeforeLock = [&] {
+      Table other;
+      other.Create(path, d, over);
+    };
+    Table t;
+    t.Open(path);
+    insertOne(t);
+    t.Close();
+    EXPECT_EQ(count(), 1);
+  }
+  gBeforeLock = gBeforeRename = nullptr;
 }
 
 }  // namespace
