@@ -533,17 +533,26 @@ void BlockCache::Close() {
   path_.clear();
 }
 
-void BlockCache::Rename(const std::string& path) {
+bool BlockCache::Rename(const std::string& path, bool replace) {
   if (fd_ < 0) throw Error("No table file is open.");
   if (inTransaction_) throw Error("A transaction is active.");
   if (journalArmed_) throw Error("The table \"" + path_ + "\" must be opened again after a change that failed.");
-  if (::rename(path_.c_str(), path.c_str()) != 0) throw Error("Cannot write \"" + path + "\": " + SystemText());
+  int renamed = replace ? ::rename(path_.c_str(), path.c_str())
+                        : ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+  if (renamed != 0 && !replace && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system that cannot rename without replacing: a second name made, then the first gone.
+    renamed = ::link(path_.c_str(), path.c_str());
+    if (renamed == 0) ::unlink(path_.c_str());
+  }
+  if (renamed != 0 && !replace && errno == EEXIST) return false;
+  if (renamed != 0) throw Error("Cannot write \"" + path + "\": " + SystemText());
   if (journalFd_ >= 0) {
     ::close(journalFd_);
     journalFd_ = -1;
     ::unlink(JournalPath(path_).c_str());
   }
   path_ = path;
+  return true;
 }
 
 uint64_t BlockCache::FileSize() const {

@@ -121,8 +121,9 @@ class BlockCache {
   void Close();
   // Gives the open file the name `path`, in place of a file of that name, in one step (a table
   // written whole under a name of its own takes the table's name). The open file's journal, which
-  // is done, goes. Throws Error. REQUIRES: no transaction is open.
-  void Rename(const std::string& path);
+  // is done, goes. Without replace, a file that has that name already is left, and the answer is
+  // false. Throws Error. REQUIRES: no transaction is open.
+  bool Rename(const std::string& path, bool replace);
   bool IsOpen() const { return fd_ >= 0; }
   bool ReadOnly() const { return readOnly_; }
   const std::string& Path() const { return path_; }

@@ -641,6 +641,25 @@ TEST(Ff2CreateKill, AnOpenerNeverKeepsAFileThatLostItsName) {
     t.Close();
     EXPECT_EQ(count(), 1);
   }
+  {
+    SCOPED_TRACE("made by another create while this create was writing");
+    std::filesystem::remove(path);
+    Table other;
+    gBeforeRename = [&] {  // another creator, whose table took the name first and is open
+      const std::string made = dir / "o.ff2";
+      other.Create(made, d);
+      other.Close();
+      std::filesystem::rename(made, path);
+      other.Open(path);
+    };
+    Table t;
+    EXPECT_THROW(t.Create(path, d, over), Error);
+    ASSERT_TRUE(other.IsOpen());
+    insertOne(other);
+    other.Close();
+    EXPECT_EQ(count(), 1);
+    EXPECT_FALSE(std::filesystem::exists(path + ".create"));
+  }
   gBeforeLock = gBeforeRename = nullptr;
 }
 

@@ -532,12 +532,15 @@ void Table::Create(const std::string& path, const Dictionary& dictIn, const Crea
   const std::string aside = path + ".create";
   int held = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (held < 0 && errno != ENOENT) throw Error("Cannot create \"" + path + "\": " + std::strerror(errno));
-  if (held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) != 0) {
+  struct stat was {}, now {};
+  // A file that was replaced before it was locked is no longer the table: another process is
+  // making the table at the same time.
+  if (held >= 0 && (::flock(held, LOCK_EX | LOCK_NB) != 0 || ::fstat(held, &was) != 0 ||
+                    ::stat(path.c_str(), &now) != 0 || was.st_dev != now.st_dev || was.st_ino != now.st_ino)) {
     ::close(held);
     throw Error("The table \"" + path + "\" is in use.");
   }
-  struct stat was {};
-  const bool replaces = held >= 0 && ::fstat(held, &was) == 0;
+  const bool replaces = held >= 0;
   try {
     t.cache.Create(aside, bs);  // over one left by a create that was killed
   } catch (const Error& e) {
@@ -633,7 +636,10 @@ void Table::Create(const std::string& path, const Dictionary& dictIn, const Crea
     fmt::Set32(hb, hdr::UsedBlocks, static_cast<int32_t>(t.cache.BlockCount()));
     h.Release();
     t.cache.Commit();
-    t.cache.Rename(path);
+    // Where there was no table, one that another process made meanwhile (and may have open) is
+    // not replaced.
+    if (!t.cache.Rename(path, replaces))
+      throw Error(options.overwrite ? "The table \"" + path + "\" is in use." : "The table \"" + path + "\" already exists.");
     named = true;
     // A journal left beside the table it replaces is not the new table's.
     ::unlink((path + ".journal").c_str());
