@@ -482,10 +482,10 @@ void BlockCache::Open(const std::string& path, OpenMode mode, uint32_t blockSize
   committedBlocks_ = blockCount_;
 }
 
-void BlockCache::Create(const std::string& path, uint32_t blockSize) {
+void BlockCache::Create(const std::string& path, uint32_t blockSize, mode_t mode) {
   Close();
   if (!fmt::IsValidBlockSize(blockSize)) throw Error("Invalid block size: " + std::to_string(blockSize) + ".");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) throw Error("Cannot create \"" + path + "\": " + SystemText());
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);

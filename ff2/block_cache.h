@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <unordered_set>
 #include <vector>
 
@@ -116,8 +117,9 @@ class BlockCache {
   // Opens an existing file. The block size is read from the file header (block 0) when
   // blockSize is 0. Throws Error when the file cannot be opened or is held by another opener.
   void Open(const std::string& path, OpenMode mode, uint32_t blockSize = 0);
-  // Creates (truncating) a new empty file opened exclusively for read-write.
-  void Create(const std::string& path, uint32_t blockSize);
+  // Creates (truncating) a new empty file opened exclusively for read-write; a file made new gets
+  // the rights `mode` (less those the process's mask takes away).
+  void Create(const std::string& path, uint32_t blockSize, mode_t mode = 0644);
   void Close();
   // Gives the open file the name `path`, in place of a file of that name, in one step (a table
   // written whole under a name of its own takes the table's name). The open file's journal, which

@@ -660,6 +660,26 @@ TEST(Ff2CreateKill, AnOpenerNeverKeepsAFileThatLostItsName) {
     EXPECT_EQ(count(), 1);
     EXPECT_FALSE(std::filesystem::exists(path + ".create"));
   }
+  {
+    SCOPED_TRACE("a table only its owner may read, created over");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    // Whoever opens the new file before it has the table's rights could read through it all that
+    // is written later: it is never open to others.
+    std::function<void()> look = [&] {
+      struct stat st {};
+      if (::stat((path + ".create").c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+      }
+      gBeforeLock = look;
+    };
+    gBeforeLock = look;
+    Table t;
+    t.Create(path, d, over);
+    gBeforeLock = nullptr;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
   gBeforeLock = gBeforeRename = nullptr;
 }
 

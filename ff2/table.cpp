@@ -542,7 +542,9 @@ void Table::Create(const std::string& path, const Dictionary& dictIn, const Crea
   }
   const bool replaces = held >= 0;
   try {
-    t.cache.Create(aside, bs);  // over one left by a create that was killed
+    // Over one left by a create that was killed. A new table in place of one is its owner's alone
+    // until it has that table's rights: who opened it before could read all written to it later.
+    t.cache.Create(aside, bs, replaces ? 0600 : 0644);
   } catch (const Error& e) {
     if (held >= 0) ::close(held);
     // Told of the table (a folder that is not there, a create of the same table under way).
