@@ -18,6 +18,9 @@
 #include <map>
 #include <random>
 #include <set>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace hlff2 {
@@ -924,6 +927,52 @@ TEST(Ff2Table, OpenIsExclusiveAndReadOnlyFilesOpenShared) {
 // Int32 holds, an insert that needs the next one is refused with the field's name and writes
 // nothing, while records that bring their own value still go in. Two such fields in one record
 // take one value after the other.
+// A table shared by a group, created over by another of its members: the new table stays the
+// group's, with the same rights, so that the others can still open it. Only where the test may
+// take another user's identity.
+TEST(Ff2Table, ATableCreatedOverKeepsItsGroupAndRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to change to another user";
+  hltest::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string path = dir / "shared.ff2";
+  Dictionary d(4096);
+  d.AddField("A", FieldType::Int32);
+  d.Finish();
+  {
+    Table t;
+    t.Create(path, d);
+  }
+  constexpr gid_t kGroup = 4242;
+  ASSERT_EQ(::chown(path.c_str(), 4243, kGroup), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const gid_t groups[] = {kGroup};
+    if (::setgroups(1, groups) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      _exit(100);
+    try {
+      Table t;
+      CreateOptions over;
+      over.overwrite = true;
+      t.Create(path, d, over);
+    } catch (const std::exception&) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "cannot change to another user here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, kGroup);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
 TEST(Ff2Table, AutomaticIncrementsRunOutWithAnError) {
   hltest::TempDir dir;
   Dictionary d(4096);
