@@ -234,6 +234,8 @@ constexpr uint64_t kCopyPiece = 8u << 20;  // bytes per call of a file copy
 void Recover(int fd, const std::string& path) {
   const std::string journal = JournalPath(path);
   int j = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+  // One that is there but cannot be read may hold a change cut short, which is then not taken back.
+  if (j < 0 && errno != ENOENT) throw Error("Cannot read \"" + journal + "\": " + SystemText());
   if (j < 0) return;
   try {
     const JournalHead h = ReadHead(j, journal);

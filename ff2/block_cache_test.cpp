@@ -340,6 +340,41 @@ TEST(Ff2BlockCache, AJournalIsAppliedOnlyToItsOwnFile) {
 }
 
 
+// A journal that the process putting a table back may not read (another user's, a server's that
+// runs under its own account) is a failure, not a table taken back. Only where the test may take
+// another user's identity.
+TEST(Ff2BlockCache, AJournalThatCannotBeReadIsNotTakenBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to change to another user";
+  hltest::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string path = dir / "j.ff2";
+  MakeTenBlocks(path);
+  DieMidway(path);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((path + ".journal").c_str(), 0600), 0);
+  const std::string left = testing::FileBytes(path);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(100);
+    try {
+      _exit(TakeBackUnfinishedChange(path) ? 1 : 2);
+    } catch (const Error&) {
+      _exit(0);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "cannot change to another user here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: told as taken back, 2: told as nothing left";
+  EXPECT_EQ(testing::FileBytes(path), left);
+  EXPECT_TRUE(TakeBackUnfinishedChange(path));
+  EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
+}
+
+
 // A journal of the first form (whole old blocks, written by an earlier version) left beside its
 // table is still put back by an open for writing; beside another file it is not.
 TEST(Ff2BlockCache, AJournalOfTheFirstFormIsStillTakenBack) {
