@@ -610,10 +610,10 @@ TEST(Ff2CreateKill, ACreateKilledAtAnyWriteLeavesTheOldTableOrTheNew) {
   }
 }
 
-// Another process puts a new table in place of this one while it is being opened or created: what
-// each goes on with is the file that has the name, never one that lost it (whose changes nobody
-// would see again).
-TEST(Ff2CreateKill, AnOpenerNeverKeepsAFileThatLostItsName) {
+// Another process comes at a table while it is being opened or created over: what each goes on
+// with is the file that has the name, never one that lost it (whose changes nobody would see
+// again), and the new file is never open to those the table's rights keep out.
+TEST(Ff2CreateKill, AnotherProcessAtTheSameMomentNeverLosesTheTable) {
   hltest::TempDir dir;
   const std::string path = dir / "r.ff2";
   const Dictionary d = Punches();
