@@ -306,9 +306,9 @@ void AppendPieces(std::vector<uint8_t>& out, uint32_t n, const uint8_t* old, con
 // create over it, a rebuild) between an opener's open and its lock: the file it then locks has
 // lost its name, and nothing written to it would be seen again.
 bool StillNamed(int fd, const std::string& path) {
-  struct stat open {}, named {};
-  return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
-         open.st_ino == named.st_ino;
+  struct stat locked {}, named {};
+  return ::fstat(fd, &locked) == 0 && ::stat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+         locked.st_ino == named.st_ino;
 }
 
 // Where a table was left with a journal by a process that died, puts it back, when nobody else
