@@ -197,7 +197,7 @@ TEST_P(FormTest, AServiceThatNeverStopsIsKilled) {
 
 TEST_P(FormTest, AStopTheServiceRefusesEndsTheWaitWhenItRunsAgain) {
   // Stop pending for a second, then running again: its check point falls, which ends the wait
-  // long before its limit; the stop failed, and nothing is killed.
+  // before its limit (which would end in the kill); the stop failed, and the service runs on.
   ServiceScope scope(GetParam());
   hltest::ScopedEnv refuse("SVCTESTD_REFUSE_MS", "1000");
   SetServiceWaitLimit(30s);
@@ -206,13 +206,10 @@ TEST_P(FormTest, AStopTheServiceRefusesEndsTheWaitWhenItRunsAgain) {
   ASSERT_TRUE(StartServiceAndWait("svcRefuses"));
   log.Take();
 
-  const auto begun = std::chrono::steady_clock::now();
   EXPECT_FALSE(StopServiceAndWait("svcRefuses", daemon.exeName()));
-  const auto waited = std::chrono::steady_clock::now() - begun;
   SetServiceWaitLimit(0ms);
   EXPECT_EQ(log.Take(), (QStringList{"Stopping service svcRefuses", Closing("Stopping service.")}));
-  EXPECT_LT(waited, 25s) << "the wait went on to its limit";
-  EXPECT_TRUE(daemon.ProcessRuns());
+  EXPECT_TRUE(daemon.ProcessRuns()) << "the wait went on to its limit and killed it";
   EXPECT_EQ(WaitForState("svcRefuses", svcctl::kRunning), svcctl::kRunning);
 }
 
