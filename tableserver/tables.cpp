@@ -69,13 +69,20 @@ std::string TablePath(const std::string& folder, const std::string& name) {
 
 void TakeBackUnfinishedChanges(const std::string& folder, const std::function<void(const std::string&)>& log) {
   constexpr std::string_view kJournal = ".journal";
+  // The journals first: a folder that fails part-way through its listing still has those found
+  // put back, and a server still starts.
+  std::vector<std::string> tables;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    const std::string journal = entry.path().string();
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string journal = it->path().string();
     if (journal.size() <= kJournal.size() || !journal.ends_with(kJournal)) continue;
     const std::string table = journal.substr(0, journal.size() - kJournal.size());
     std::error_code statEc;
-    if (!EndsWithFf2(table) || !fs::is_regular_file(fs::symlink_status(table, statEc))) continue;
+    if (EndsWithFf2(table) && fs::is_regular_file(fs::symlink_status(table, statEc))) tables.push_back(table);
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    log("could not look for unfinished changes in \"" + folder + "\": " + ec.message());
+  for (const std::string& table : tables) {
     try {
       if (hlff2::TakeBackUnfinishedChange(table)) log("took back an unfinished change to \"" + table + "\"");
     } catch (const std::exception& e) {
