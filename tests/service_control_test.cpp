@@ -176,41 +176,36 @@ TEST_P(FormTest, AStartThatFailsAfterItsCheckPointsIsAFailure) {
   EXPECT_EQ(log.Take(), (QStringList{"Starting service svcSlowFail", Closing("Starting service.")}));
 }
 
-TEST_P(FormTest, AServiceThatNeverStopsIsKilled) {
-  // It stays stop pending and its check point never falls: the wait lasts to its limit and ends
-  // in the kill.
-  ServiceScope scope(GetParam());
-  hltest::ScopedEnv hang("SVCTESTD_REFUSE_MS", "60000");
-  SetServiceWaitLimit(1500ms);
-  Daemon daemon(scope.root(), "svcStubborn", "refuse-stop");
-  LogCapture log;
-  ASSERT_TRUE(StartServiceAndWait("svcStubborn"));
-  log.Take();
+TEST_P(FormTest, AServiceThatStaysStopPendingIsKilledAndOneThatRunsAgainIsNot) {
+  // One stays stop pending and its check point never falls: the wait lasts to its limit and ends
+  // in the kill. The other is stop pending for a second and then runs again: its check point
+  // falls, which ends the wait before its limit, and it runs on. Either way the stop failed.
+  struct Case {
+    const char* refuseMs;
+    bool killed;
+  };
+  for (const Case& c : {Case{"60000", true}, Case{"1000", false}}) {
+    SCOPED_TRACE(c.killed ? "stays stop pending" : "runs again");
+    ServiceScope scope(GetParam());
+    hltest::ScopedEnv refuse("SVCTESTD_REFUSE_MS", c.refuseMs);
+    SetServiceWaitLimit(c.killed ? 1500ms : 30s);
+    Daemon daemon(scope.root(), "svcStubborn", "refuse-stop");
+    LogCapture log;
+    ASSERT_TRUE(StartServiceAndWait("svcStubborn"));
+    log.Take();
 
-  EXPECT_FALSE(StopServiceAndWait("svcStubborn", daemon.exeName()));
-  SetServiceWaitLimit(0ms);
-  EXPECT_EQ(log.Take(), (QStringList{"Stopping service svcStubborn", Closing("Stopping service.")}));
-  EXPECT_TRUE(daemon.Events().contains("stop")) << "the stop request reached it";
-  EXPECT_EQ(WaitForState("svcStubborn", svcctl::kStopped), svcctl::kStopped);
-  EXPECT_TRUE(daemon.ProcessGone());
-}
-
-TEST_P(FormTest, AStopTheServiceRefusesEndsTheWaitWhenItRunsAgain) {
-  // Stop pending for a second, then running again: its check point falls, which ends the wait
-  // before its limit (which would end in the kill); the stop failed, and the service runs on.
-  ServiceScope scope(GetParam());
-  hltest::ScopedEnv refuse("SVCTESTD_REFUSE_MS", "1000");
-  SetServiceWaitLimit(30s);
-  Daemon daemon(scope.root(), "svcRefuses", "refuse-stop");
-  LogCapture log;
-  ASSERT_TRUE(StartServiceAndWait("svcRefuses"));
-  log.Take();
-
-  EXPECT_FALSE(StopServiceAndWait("svcRefuses", daemon.exeName()));
-  SetServiceWaitLimit(0ms);
-  EXPECT_EQ(log.Take(), (QStringList{"Stopping service svcRefuses", Closing("Stopping service.")}));
-  EXPECT_TRUE(daemon.ProcessRuns()) << "the wait went on to its limit and killed it";
-  EXPECT_EQ(WaitForState("svcRefuses", svcctl::kRunning), svcctl::kRunning);
+    EXPECT_FALSE(StopServiceAndWait("svcStubborn", daemon.exeName()));
+    SetServiceWaitLimit(0ms);
+    EXPECT_EQ(log.Take(), (QStringList{"Stopping service svcStubborn", Closing("Stopping service.")}));
+    EXPECT_TRUE(daemon.Events().contains("stop")) << "the stop request reached it";
+    if (c.killed) {
+      EXPECT_EQ(WaitForState("svcStubborn", svcctl::kStopped), svcctl::kStopped);
+      EXPECT_TRUE(daemon.ProcessGone());
+    } else {
+      EXPECT_TRUE(daemon.ProcessRuns()) << "the wait went on to its limit and killed it";
+      EXPECT_EQ(WaitForState("svcStubborn", svcctl::kRunning), svcctl::kRunning);
+    }
+  }
 }
 
 TEST_P(FormTest, AStatusThatCannotBeRead) {
