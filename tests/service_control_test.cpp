@@ -253,6 +253,7 @@ TEST_P(FormTest, AStatusThatCannotBeRead) {
 TEST(ServiceProcessTest, DISABLED_AServiceThatNeverStopsIsKilledAfterTheRealLimit) {
   ServiceScope scope(ProgramForm::Monitor);
   hltest::ScopedEnv noOverride("HOURLOOM_SERVICE_WAIT_SECONDS", "");
+  hltest::ScopedEnv hang("SVCTESTD_REFUSE_MS", "60000");
   Daemon daemon(scope.root(), "svcStubborn", "refuse-stop");
   ASSERT_TRUE(StartServiceAndWait("svcStubborn"));
   auto begun = std::chrono::steady_clock::now();
