@@ -302,36 +302,16 @@ void AppendPieces(std::vector<uint8_t>& out, uint32_t n, const uint8_t* old, con
   }
 }
 
-// Whether the file open on fd still has the name path. A table can be replaced by a new file (a
-// create over it, a rebuild) between an opener's open and its lock: the file it then locks has
-// lost its name, and nothing written to it would be seen again.
-bool StillNamed(int fd, const std::string& path) {
-  struct stat locked {}, named {};
-  return ::fstat(fd, &locked) == 0 && ::stat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
-         locked.st_ino == named.st_ino;
-}
-
 // Where a table was left with a journal by a process that died, puts it back, when nobody else
-// has the table open.
-void RecoverIfLeft(const std::string& path) {
-  if (::access(JournalPath(path).c_str(), F_OK) != 0) return;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return;
-  try {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && StillNamed(fd, path)) Recover(fd, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
-}
-
-}  // namespace
-
-bool TakeBackUnfinishedChange(const std::string& path) {
+// has the table open, and answers whether a change was left. A table that cannot be opened for
+// writing is an error when `required`; otherwise it is left to the caller's own open to say why.
+bool PutBackIfLeft(const std::string& path, bool required) {
   if (::access(JournalPath(path).c_str(), F_OK) != 0) return false;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) throw Error("Cannot open \"" + path + "\": " + SystemText());
+  if (fd < 0) {
+    if (required) throw Error("Cannot open \"" + path + "\": " + SystemText());
+    return false;
+  }
   bool left = false;
   try {
     // Another opener that holds the table took back, when it opened it, whatever was left.
@@ -345,6 +325,16 @@ bool TakeBackUnfinishedChange(const std::string& path) {
   }
   ::close(fd);
   return left;
+}
+
+}  // namespace
+
+bool TakeBackUnfinishedChange(const std::string& path) { return PutBackIfLeft(path, true); }
+
+bool StillNamed(int fd, const std::string& path) {
+  struct stat locked {}, named {};
+  return ::fstat(fd, &locked) == 0 && ::stat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+         locked.st_ino == named.st_ino;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -420,7 +410,7 @@ void BlockCache::Open(const std::string& path, OpenMode mode, uint32_t blockSize
   // is opened (a few times at most: each time another process replaced the table meanwhile).
   for (int attempt = 0;; ++attempt) {
     // Only an open for writing puts back a change cut short: a read-only open never writes.
-    if (mode != OpenMode::kReadOnly) RecoverIfLeft(path);
+    if (mode != OpenMode::kReadOnly) PutBackIfLeft(path, false);
     readOnly = mode == OpenMode::kReadOnly;
     if (!readOnly) {
       fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);

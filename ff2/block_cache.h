@@ -105,6 +105,11 @@ enum class OpenMode {
 // took back what was left). Throws Error when the table cannot be opened or put back.
 bool TakeBackUnfinishedChange(const std::string& path);
 
+// Whether the file open on fd still has the name path. A table can be replaced by a new file (a
+// create over it, a rebuild) between an opener's open and its lock: the file it then locks has
+// lost its name, and nothing written to it would be seen again.
+bool StillNamed(int fd, const std::string& path);
+
 class BlockCache {
  public:
   static constexpr size_t kDefaultRamLimit = 20u * 1024 * 1024;

@@ -532,11 +532,10 @@ void Table::Create(const std::string& path, const Dictionary& dictIn, const Crea
   const std::string aside = path + ".create";
   int held = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (held < 0 && errno != ENOENT) throw Error("Cannot create \"" + path + "\": " + std::strerror(errno));
-  struct stat was {}, now {};
+  struct stat was {};
   // A file that was replaced before it was locked is no longer the table: another process is
   // making the table at the same time.
-  if (held >= 0 && (::flock(held, LOCK_EX | LOCK_NB) != 0 || ::fstat(held, &was) != 0 ||
-                    ::stat(path.c_str(), &now) != 0 || was.st_dev != now.st_dev || was.st_ino != now.st_ino)) {
+  if (held >= 0 && (::flock(held, LOCK_EX | LOCK_NB) != 0 || !StillNamed(held, path) || ::fstat(held, &was) != 0)) {
     ::close(held);
     throw Error("The table \"" + path + "\" is in use.");
   }
