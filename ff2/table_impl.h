@@ -92,7 +92,8 @@ struct Table::Impl {
   std::vector<FieldPlan> plan;
   uint32_t nullFlagBytes = 0;       // of a record
   std::vector<uint8_t> nullRecord;  // the record bytes of a record whose fields are all null
-  std::vector<uint8_t> keyBuffer;   // a key being checked
+  std::vector<uint8_t> keyBuffer;   // the keys of the record being inserted (RecordPlan::MakeKeys)
+  std::vector<int> blobFields;      // the BLOB fields, in field order
 
   // --- changes --------------------------------------------------------------------------------
 
@@ -142,16 +143,20 @@ struct Table::Impl {
   // The record bytes of a record about to be inserted, BLOB fields null. Throws when a value does
   // not fit its field or a required field is null.
   void Encode(const Record& r, std::vector<uint8_t>& rec);
-  // Throws "Key violation in index ..." when a unique index holds rec's key already.
-  void CheckUnique(const uint8_t* rec);
+  // The keys of every field index for record bytes, into keyBuffer (see RecordPlan::MakeKeys).
+  const uint8_t* MakeKeys(const uint8_t* rec);
+  // Throws "Key violation in index ..." when a unique index holds a record's key already (keys:
+  // the record's keys as MakeKeys makes them).
+  void CheckUnique(const uint8_t* keys);
   // The ceiling of a unique index is raised to cover a key added to it.
   void RaiseCeiling(int index, const uint8_t* key);
   std::optional<RefNum> FindKey(int index, const uint8_t* key);
-  // REQUIRES (these two): a transaction; header is block 0 read for writing.
-  void InsertKeys(BlockRef& header, const uint8_t* rec, RefNum ref);
+  // REQUIRES (these two): a transaction; header is block 0 read for writing. InsertKeys takes the
+  // record's keys as MakeKeys makes them, RemoveKeys the record.
+  void InsertKeys(BlockRef& header, const uint8_t* keys, RefNum ref);
   void RemoveKeys(BlockRef& header, const uint8_t* rec, RefNum ref);
-  // Within a batch: keeps rec's keys for later (see PendingKeys).
-  void AddPendingKeys(const uint8_t* rec, RefNum ref);
+  // Within a batch: keeps the record's keys (as MakeKeys makes them) for later (see PendingKeys).
+  void AddPendingKeys(const uint8_t* keys, RefNum ref);
   // Puts the pending keys into their trees. A failure drops the batch.
   void FlushPendingKeys();
   void DropPendingKeys();
