@@ -69,6 +69,14 @@ void detail::KeySet::Clear() {
   count_ = 0;
 }
 
+void detail::ByteRun::Grow(size_t need) {
+  const size_t capacity = std::max({need, 2 * capacity_, size_t{4096}});
+  std::unique_ptr<uint8_t[]> bytes(new uint8_t[capacity]);
+  if (size_) std::memcpy(bytes.get(), bytes_.get(), size_);
+  bytes_ = std::move(bytes);
+  capacity_ = capacity;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Table::Impl: changes and records
 
@@ -113,9 +121,10 @@ const uint8_t* Table::Impl::MakeKeys(const uint8_t* rec) {
 void Table::Impl::CheckUnique(const uint8_t* keys) {
   const Dictionary& d = *f.dict;
   if (ceilings.size() != static_cast<size_t>(d.IndexCount())) ceilings.assign(static_cast<size_t>(d.IndexCount()), {});
+  const std::vector<IndexDef>& indexes = d.Indexes();
   for (int ix = 1; ix < d.IndexCount(); ++ix) {
-    if (d.Index(ix).allowDuplicates) continue;
-    const uint32_t kl = d.Index(ix).keyLength;
+    if (indexes[static_cast<size_t>(ix)].allowDuplicates) continue;
+    const uint32_t kl = indexes[static_cast<size_t>(ix)].keyLength;
     const uint8_t* const key = keys + d.Plan().KeyOffset(ix);
     Ceiling& c = ceilings[static_cast<size_t>(ix)];
     if (!c.known) {
@@ -123,15 +132,23 @@ void Table::Impl::CheckUnique(const uint8_t* keys) {
       c.known = true;
       c.any = last.has_value();
       if (last) c.bytes = last->key;
-      const std::vector<uint8_t>& held = pending.keys.size() > static_cast<size_t>(ix) ? pending.keys[static_cast<size_t>(ix)]
-                                                                                       : std::vector<uint8_t>();
-      for (size_t at = 0; at + kl <= held.size(); at += kl) RaiseCeiling(ix, held.data() + at);
+      if (pending.keys.size() > static_cast<size_t>(ix)) {
+        const detail::ByteRun& held = pending.keys[static_cast<size_t>(ix)];
+        for (size_t at = 0; at + kl <= held.size(); at += kl) RaiseCeiling(ix, held.data() + at);
+      }
     }
-    if (!c.any || std::memcmp(key, c.bytes.data(), kl) > 0) continue;  // above every key
+    if (!c.any || std::memcmp(key, c.bytes.data(), kl) > 0) {
+      // Above every key. The ceiling covers the key from now on: the record's keys are checked
+      // before it goes in, and a ceiling above every key stays one when the record is refused.
+      c.any = true;
+      c.bytes.resize(kl);
+      std::memcpy(c.bytes.data(), key, kl);
+      continue;
+    }
     bool taken = false;
     if (!pending.empty()) {
       detail::KeySet& set = pending.unique[static_cast<size_t>(ix)];
-      const std::vector<uint8_t>& held = pending.keys[static_cast<size_t>(ix)];
+      const detail::ByteRun& held = pending.keys[static_cast<size_t>(ix)];
       if (!set.Active()) {
         set.Activate();
         for (uint32_t at = 0; at < pending.refs.size(); ++at) set.Add(held.data(), kl, at);
@@ -156,19 +173,19 @@ void Table::Impl::AddPendingKeys(const uint8_t* keys, RefNum ref) {
   const Dictionary& d = *f.dict;
   const size_t count = static_cast<size_t>(d.IndexCount());
   if (pending.keys.size() != count) {
-    pending.keys.assign(count, {});
+    pending.keys.clear();
+    pending.keys.resize(count);
     pending.unique.assign(count, {});
   }
   pending.refs.push_back(ref);
-  for (int ix = 1; ix < d.IndexCount(); ++ix) {
-    std::vector<uint8_t>& k = pending.keys[static_cast<size_t>(ix)];
-    const size_t at = k.size();
-    const uint8_t* key = keys + d.Plan().KeyOffset(ix);
-    k.insert(k.end(), key, key + d.Index(ix).keyLength);
-    if (!d.Index(ix).allowDuplicates) {
-      detail::KeySet& set = pending.unique[static_cast<size_t>(ix)];
-      if (set.Active()) set.Add(k.data(), d.Index(ix).keyLength, static_cast<uint32_t>(pending.refs.size() - 1));
-      RaiseCeiling(ix, k.data() + at);
+  const std::vector<IndexDef>& indexes = d.Indexes();
+  for (size_t ix = 1; ix < count; ++ix) {
+    detail::ByteRun& k = pending.keys[ix];
+    k.Append(keys + d.Plan().KeyOffset(static_cast<int>(ix)), indexes[ix].keyLength);
+    // (CheckUnique raised the ceiling over the key.)
+    if (!indexes[ix].allowDuplicates) {
+      detail::KeySet& set = pending.unique[ix];
+      if (set.Active()) set.Add(k.data(), indexes[ix].keyLength, static_cast<uint32_t>(pending.refs.size() - 1));
     }
   }
 }
@@ -211,8 +228,7 @@ void Table::Impl::InsertKeys(BlockRef& h, const uint8_t* keys, RefNum ref) {
     detail::BTree tree(f, ix);
     // Index 0's keys are the reference numbers themselves (no key bytes).
     const uint8_t* key = ix > 0 ? keys + d.Plan().KeyOffset(ix) : keys;
-    tree.Insert(h, detail::BTree::Key{key, ref});
-    if (ix > 0 && !d.Index(ix).allowDuplicates) RaiseCeiling(ix, key);
+    tree.Insert(h, detail::BTree::Key{key, ref});  // (CheckUnique raised the ceiling over the key)
   }
 }
 
