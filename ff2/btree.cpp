@@ -477,6 +477,18 @@ void SortKeys(const uint8_t* keys, uint32_t kl, const std::vector<RefNum>& refs,
     uint32_t at;
   };
   const size_t n = refs.size();
+  // Keys that come in order (an index over an automatic number) are taken as they are, looked at in
+  // place.
+  bool inOrder = true;
+  for (size_t i = 1; i < n && inOrder; ++i) {
+    const int c = kl ? std::memcmp(keys + (i - 1) * kl, keys + i * kl, kl) : 0;
+    inOrder = c < 0 || (c == 0 && refs[i - 1] < refs[i]);
+  }
+  if (inOrder) {
+    sortedKeys.assign(keys, keys + n * kl);
+    sortedRefs.assign(refs.begin(), refs.end());
+    return;
+  }
   // Kept from call to call: a batch's keys are sorted index after index, batch after batch.
   thread_local std::vector<Item> items, spread;
   thread_local std::vector<uint32_t> start, next;
