@@ -92,9 +92,12 @@ RefNum DataChain::PlaceRecord(BlockRef& h, const uint8_t* record) {
     f_.Damaged("the deleted record chain is broken.");
   fmt::Set64(hb, hdr::FirstDeletedRecord, fmt::DecodeFixed64(slot + fmt::data::kNextDeletedOffset));
   fmt::Set32(hb, hdr::DeletedRecordCount, fmt::Get32(hb, hdr::DeletedRecordCount) - 1);
-  std::memset(slot, 0, f_.slotSize);
+  // The mark and the record go over the slot; what the slot holds beyond them (a record shorter
+  // than the deleted chain's link) is zeroed.
+  const uint32_t end = fmt::data::kRecordStart + f_.dict->RecordLength();
   slot[0] = fmt::data::kLiveMark;
   std::memcpy(slot + fmt::data::kRecordStart, record, f_.dict->RecordLength());
+  if (end < f_.slotSize) std::memset(slot + end, 0, f_.slotSize - end);
   return ref;
 }
 

@@ -575,6 +575,36 @@ TEST(Ff2Table, DeletesReuseSlots) {
   EXPECT_EQ(seen, model);
 }
 
+// A record shorter than the deleted chain's link (the slot is longer than mark and record): an
+// insert into a slot that held a link leaves the slot's bytes after the record zero (links to
+// slots of blocks 16 and on have bytes there that are not zero), in new blocks and in reused slots.
+TEST(Ff2Table, AShortRecordLeavesNoLinkBytesInItsSlot) {
+  hltest::TempDir dir;
+  const std::string path = dir / "short.ff2";
+  Dictionary d(4096);
+  d.AddField("B", FieldType::Boolean);
+  d.Finish();
+  const uint32_t end = 1 + d.RecordLength(), slotSize = d.RecLenPlusTrailer();
+  ASSERT_LT(end, slotSize);
+  std::vector<RefNum> refs;
+  {
+    Table t;
+    t.Create(path, d);
+    t.BeginBatch();
+    Record r = t.NewRecord();
+    for (int64_t i = 0; i < 20 * static_cast<int64_t>(d.RecordsPerBlock()); ++i) refs.push_back(t.Insert(r.Set(0, i % 2)));
+    t.EndBatch();
+    for (size_t i = refs.size() - 100; i < refs.size(); i += 2) t.Delete(refs[i]);
+    for (size_t i = refs.size() - 100; i < refs.size(); i += 2) t.Insert(r);
+  }
+  ExpectSound(path, d);
+  const std::string bytes = FileBytes(path);
+  for (RefNum ref : refs) {
+    const size_t at = static_cast<size_t>(fmt::RefBlock(ref, 12)) * 4096 + fmt::RefOffset(ref, 12);
+    ASSERT_EQ(bytes.substr(at + end, slotSize - end), std::string(slotSize - end, '\0')) << fmt::RefBlock(ref, 12);
+  }
+}
+
 // Emptying a table frees its index pages; growing it again past its deleted slots needs new data
 // blocks while free pages are left. A data block is always a new block at the end of the file, so
 // the used data chain keeps running in ascending block order (a verify that scans blocks in order
