@@ -192,7 +192,8 @@ BTree::Split BTree::SplitInsert(BlockRef& h, BlockRef& page, uint32_t pos, const
                                                                                  : (n + 1) / 2;
   BlockRef right = NewPage(h, Leaf(p), fmt::Get8(p, fmt::index::NodeLevel));
   uint8_t* r = right.mutable_data();
-  for (uint32_t j = 0; j < left; ++j) put(p, j, j);
+  // The entries before the new one stay where they are in the old page.
+  for (uint32_t j = std::min(pos, left); j < left; ++j) put(p, j, j);
   fmt::Set32(p, fmt::index::KeyCount, static_cast<int32_t>(left));
   for (uint32_t j = left; j <= n; ++j) put(r, j - left, j);
   fmt::Set32(r, fmt::index::KeyCount, static_cast<int32_t>(n + 1 - left));
