@@ -311,6 +311,14 @@ void BTree::InsertSorted(BlockRef& h, const Sorted& in) {
 
 void BTree::MergeIntoLeaf(uint8_t* p, const Sorted& in, size_t from, size_t run) {
   const uint32_t n = Count(p);
+  if (n == 0 || Compare(p, n - 1, Key{in.keys + from * keyLen_, in.refs[from]}) < 0) {
+    // The new entries all go after the leaf's (keys that grow, as automatic numbers do): they are
+    // copied in as they come, the keys with one copy.
+    if (keyLen_) std::memcpy(p + KeyOff(p, n), in.keys + from * keyLen_, keyLen_ * run);
+    for (size_t q = 0; q < run; ++q) fmt::EncodeFixed64(p + RefOff(p, n + static_cast<uint32_t>(q)), in.refs[from + q]);
+    fmt::Set32(p, fmt::index::KeyCount, static_cast<int32_t>(n + run));
+    return;
+  }
   // From the back: the leaf's entries above each new key move up by the new keys still to come.
   uint32_t end = n;             // the leaf's entries [end, n) have moved already
   uint32_t at = n + static_cast<uint32_t>(run);  // where the next entry from the back goes
