@@ -561,13 +561,9 @@ void Table::Create(const std::string& path, const Dictionary& dictIn, const Crea
   }
   bool named = false;  // the new file has the table's name
   try {
-    // The new file has the rights (and, where it may, the owner) of the one it replaces; a user who
-    // may not give it the owner still gives it the group, so that a table a group shares stays open
-    // to the group.
-    if (replaces && ::chown(aside.c_str(), was.st_uid, was.st_gid) != 0) {
-      (void)!::chown(aside.c_str(), static_cast<uid_t>(-1), was.st_gid);
-    }
+    // The new file has the rights, owner and group of the one it replaces.
     if (replaces) {
+      CarryOwner(aside, was);
       if (::chmod(aside.c_str(), was.st_mode & 07777) != 0)
         throw Error("Cannot create \"" + aside + "\": " + std::strerror(errno));
     }

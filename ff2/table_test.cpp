@@ -954,10 +954,6 @@ TEST(Ff2Table, OpenIsExclusiveAndReadOnlyFilesOpenShared) {
   EXPECT_TRUE(r1.ReadOnly());
 }
 
-// Automatic increments count on from the greatest value given so far; at the greatest value an
-// Int32 holds, an insert that needs the next one is refused with the field's name and writes
-// nothing, while records that bring their own value still go in. Two such fields in one record
-// take one value after the other.
 // A table shared by a group, created over by another of its members: the new table stays the
 // group's, with the same rights, so that the others can still open it. Only where the test may
 // take another user's identity.
@@ -1004,6 +1000,10 @@ TEST(Ff2Table, ATableCreatedOverKeepsItsGroupAndRights) {
   EXPECT_EQ(st.st_mode & 07777, 0660u);
 }
 
+// Automatic increments count on from the greatest value given so far; at the greatest value an
+// Int32 holds, an insert that needs the next one is refused with the field's name and writes
+// nothing, while records that bring their own value still go in. Two such fields in one record
+// take one value after the other.
 TEST(Ff2Table, AutomaticIncrementsRunOutWithAnError) {
   hltest::TempDir dir;
   Dictionary d(4096);
