@@ -226,7 +226,13 @@ void BootedContainer::Boot(const Options& options) {
   std::vector<std::string> cgroupProcs;
   for (const std::string& folder : OwnCgroupFolders()) {
     const std::string own = folder + "/" + name_;
-    if (::mkdir(own.c_str(), 0755) != 0) {
+    bool made = ::mkdir(own.c_str(), 0755) == 0;
+    // One of the same name left by a test process that died (its pid now reused) goes when empty.
+    if (!made && errno == EEXIST) {
+      RemoveCgroupTree(own);
+      made = ::mkdir(own.c_str(), 0755) == 0;
+    }
+    if (!made) {
       failure_ = "cannot make the container's cgroup " + own + ": " + std::strerror(errno);
       ::close(console);
       RemoveCgroups();
