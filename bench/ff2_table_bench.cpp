@@ -158,19 +158,22 @@ int main(int argc, char** argv) {
         auto start = Clock::now();
         double cpu = CpuSeconds();
         uint64_t seed = 88172645463325252ull;
-        std::string note(40, 'n');
-        hlff2::Bytes signature(600, 0x5A);
+        const std::string job = "Line 1", note(40, 'n');
+        const hlff2::Bytes signature(600, 0x5A);
+        // One record filled again for each insert, as a bulk load does (every field is set or
+        // made null each time; PunchID stays null and is numbered by the insert).
+        hlff2::Record r = t.NewRecord();
         while (t.Cache().FileSize() < target) {
           t.BeginBatch();
           for (int i = 0; i < 20000; ++i, ++records) {
             seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
-            hlff2::Record r = t.NewRecord();
             int64_t in = 1767600000000 + records * 60000;
             r.Set(1, static_cast<int64_t>(seed % 5000))
                 .Set(2, hlff2::DateTime{in})
                 .Set(3, hlff2::DateTime{in + 28800000});
-            r.Set(4, 8.0).Set(5, std::string("Line 1")).Set(6, note);
+            r.Set(4, 8.0).Set(5, job).Set(6, note);
             if (records % 50 == 0) r.Set(7, signature);
+            else r.SetNull(7);
             t.Insert(r);
           }
           t.EndBatch();

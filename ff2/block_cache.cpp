@@ -337,6 +337,10 @@ bool StillNamed(int fd, const std::string& path) {
          locked.st_ino == named.st_ino;
 }
 
+void CarryOwner(const std::string& path, const struct stat& was) {
+  if (::chown(path.c_str(), was.st_uid, was.st_gid) != 0) (void)!::chown(path.c_str(), static_cast<uid_t>(-1), was.st_gid);
+}
+
 // ---------------------------------------------------------------------------------------------
 // BlockRef
 

@@ -26,6 +26,8 @@
 // Not thread-safe: one cache is used by one thread at a time. Every BlockRef must be released
 // (destroyed or Release()d) before its cache is closed or destroyed.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -109,6 +111,12 @@ bool TakeBackUnfinishedChange(const std::string& path);
 // create over it, a rebuild) between an opener's open and its lock: the file it then locks has
 // lost its name, and nothing written to it would be seen again.
 bool StillNamed(int fd, const std::string& path);
+
+// Gives the file at `path`, made to take the place of a table whose file had the status `was`, that
+// file's owner and group where the process may; a user who may not give the owner still gives the
+// group, so that a table a group shares stays open to the group. A server that runs under its own
+// account must still be able to open a table a pack run by root has replaced.
+void CarryOwner(const std::string& path, const struct stat& was);
 
 class BlockCache {
  public:

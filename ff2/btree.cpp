@@ -192,7 +192,8 @@ BTree::Split BTree::SplitInsert(BlockRef& h, BlockRef& page, uint32_t pos, const
                                                                                  : (n + 1) / 2;
   BlockRef right = NewPage(h, Leaf(p), fmt::Get8(p, fmt::index::NodeLevel));
   uint8_t* r = right.mutable_data();
-  for (uint32_t j = 0; j < left; ++j) put(p, j, j);
+  // The entries before the new one stay where they are in the old page.
+  for (uint32_t j = std::min(pos, left); j < left; ++j) put(p, j, j);
   fmt::Set32(p, fmt::index::KeyCount, static_cast<int32_t>(left));
   for (uint32_t j = left; j <= n; ++j) put(r, j - left, j);
   fmt::Set32(r, fmt::index::KeyCount, static_cast<int32_t>(n + 1 - left));
@@ -310,6 +311,14 @@ void BTree::InsertSorted(BlockRef& h, const Sorted& in) {
 
 void BTree::MergeIntoLeaf(uint8_t* p, const Sorted& in, size_t from, size_t run) {
   const uint32_t n = Count(p);
+  if (n == 0 || Compare(p, n - 1, Key{in.keys + from * keyLen_, in.refs[from]}) < 0) {
+    // The new entries all go after the leaf's (keys that grow, as automatic numbers do): they are
+    // copied in as they come, the keys with one copy.
+    if (keyLen_) std::memcpy(p + KeyOff(p, n), in.keys + from * keyLen_, keyLen_ * run);
+    for (size_t q = 0; q < run; ++q) fmt::EncodeFixed64(p + RefOff(p, n + static_cast<uint32_t>(q)), in.refs[from + q]);
+    fmt::Set32(p, fmt::index::KeyCount, static_cast<int32_t>(n + run));
+    return;
+  }
   // From the back: the leaf's entries above each new key move up by the new keys still to come.
   uint32_t end = n;             // the leaf's entries [end, n) have moved already
   uint32_t at = n + static_cast<uint32_t>(run);  // where the next entry from the back goes
@@ -477,6 +486,18 @@ void SortKeys(const uint8_t* keys, uint32_t kl, const std::vector<RefNum>& refs,
     uint32_t at;
   };
   const size_t n = refs.size();
+  // Keys that come in order (an index over an automatic number) are taken as they are, looked at in
+  // place.
+  bool inOrder = true;
+  for (size_t i = 1; i < n && inOrder; ++i) {
+    const int c = kl ? std::memcmp(keys + (i - 1) * kl, keys + i * kl, kl) : 0;
+    inOrder = c < 0 || (c == 0 && refs[i - 1] < refs[i]);
+  }
+  if (inOrder) {
+    sortedKeys.assign(keys, keys + n * kl);
+    sortedRefs.assign(refs.begin(), refs.end());
+    return;
+  }
   // Kept from call to call: a batch's keys are sorted index after index, batch after batch.
   thread_local std::vector<Item> items, spread;
   thread_local std::vector<uint32_t> start, next;

@@ -80,29 +80,25 @@ void DataChain::AddDataBlock(BlockRef& h) {
   fmt::Set32(hb, hdr::DeletedRecordCount, fmt::Get32(hb, hdr::DeletedRecordCount) + static_cast<int32_t>(f_.perBlock));
 }
 
-RefNum DataChain::TakeSlot(BlockRef& h) {
+RefNum DataChain::PlaceRecord(BlockRef& h, const uint8_t* record) {
   if (fmt::RefIsNone(fmt::Get64(h.data(), hdr::FirstDeletedRecord))) AddDataBlock(h);
   uint8_t* hb = h.mutable_data();
-  RefNum ref = fmt::Get64(hb, hdr::FirstDeletedRecord);
-  uint32_t b, s;
-  LocateSlot(ref, b, s);
-  BlockRef blk = f_.cache.Read(b);
-  const uint8_t* slot = blk.data() + SlotOffset(s);
-  if (fmt::KindOf(blk.data()) != fmt::btData || slot[0] != fmt::data::kDeletedMark)
-    f_.Damaged("the deleted record chain is broken.");
-  fmt::Set64(hb, hdr::FirstDeletedRecord, fmt::DecodeFixed64(slot + fmt::data::kNextDeletedOffset));
-  fmt::Set32(hb, hdr::DeletedRecordCount, fmt::Get32(hb, hdr::DeletedRecordCount) - 1);
-  return ref;
-}
-
-void DataChain::PutRecord(RefNum ref, const uint8_t* record) {
+  const RefNum ref = fmt::Get64(hb, hdr::FirstDeletedRecord);
   uint32_t b, s;
   LocateSlot(ref, b, s);
   BlockRef blk = f_.cache.ReadForWrite(b);
   uint8_t* slot = blk.mutable_data() + SlotOffset(s);
-  std::memset(slot, 0, f_.slotSize);
+  if (fmt::KindOf(blk.data()) != fmt::btData || slot[0] != fmt::data::kDeletedMark)
+    f_.Damaged("the deleted record chain is broken.");
+  fmt::Set64(hb, hdr::FirstDeletedRecord, fmt::DecodeFixed64(slot + fmt::data::kNextDeletedOffset));
+  fmt::Set32(hb, hdr::DeletedRecordCount, fmt::Get32(hb, hdr::DeletedRecordCount) - 1);
+  // The mark and the record go over the slot; what the slot holds beyond them (a record shorter
+  // than the deleted chain's link) is zeroed.
+  const uint32_t end = fmt::data::kRecordStart + f_.dict->RecordLength();
   slot[0] = fmt::data::kLiveMark;
   std::memcpy(slot + fmt::data::kRecordStart, record, f_.dict->RecordLength());
+  if (end < f_.slotSize) std::memset(slot + end, 0, f_.slotSize - end);
+  return ref;
 }
 
 void DataChain::FreeSlot(BlockRef& h, RefNum ref) {

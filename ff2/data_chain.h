@@ -30,11 +30,10 @@ class DataChain {
   // LocateSlot when ref is not a live record.
   BlockRef LiveSlot(RefNum ref, uint32_t& offset, bool forWrite);
 
-  // REQUIRES (these three): a transaction; header is block 0 read for writing.
-  // Takes the first slot of the deleted chain, adding a data block when there is none.
-  RefNum TakeSlot(BlockRef& header);
-  // Writes a live record into a slot taken by TakeSlot.
-  void PutRecord(RefNum ref, const uint8_t* record);
+  // REQUIRES (these two): a transaction; header is block 0 read for writing.
+  // Writes a live record into the first slot of the deleted chain (adding a data block when there
+  // is none) and answers its RefNum.
+  RefNum PlaceRecord(BlockRef& header, const uint8_t* record);
   // Marks the live record's slot deleted and puts it at the front of the deleted chain.
   void FreeSlot(BlockRef& header, RefNum ref);
 

@@ -246,5 +246,100 @@ TEST(Ff2Dictionary, TidiesTextsOfEveryWidthAndLength) {
   }
 }
 
+// Writing a record from its values through the plan (as inserting does) gives the bytes, and the
+// refusals, that setting each field with SetField gives: for each kind of field, values of its own
+// kind, of kinds it converts, that do not fit, and null; then required fields left null. All the
+// keys made at once are each index's key.
+TEST(Ff2Dictionary, PlanWritesValuesAsSetFieldDoes) {
+  Dictionary d(4096);
+  d.AddField("B", FieldType::Boolean)
+      .AddField("S", FieldType::Int16)
+      .AddField("I", FieldType::Int32)
+      .AddField("L", FieldType::Int64)
+      .AddField("A", FieldType::AutoInc)
+      .AddField("F", FieldType::Double)
+      .AddField("T", FieldType::DateTime)
+      .AddField("X", FieldType::Text, 6)
+      .AddField("M", FieldType::BlobMemo)
+      .AddField("R", FieldType::Int32, 0, true)
+      .AddField("Q", FieldType::Blob, 0, true);
+  d.AddIndex("ByS", {"S", "X"}, false);
+  d.AddIndex("ByF", {"F", "T", "B"}, true);
+  d.AddIndex("ByL", {"L"}, true);
+  d.Finish();
+  const std::string tooLong(7, 'x');
+  const std::vector<std::pair<int, Value>> cases = {
+      {0, int64_t{0}}, {0, int64_t{-5}}, {0, 2.0}, {0, 2.5}, {0, std::string("1")},
+      {1, int64_t{-32768}}, {1, int64_t{32767}}, {1, int64_t{32768}}, {1, int64_t{-32769}}, {1, 7.0}, {1, DateTime{9}},
+      {2, int64_t{INT32_MIN}}, {2, int64_t{INT32_MAX}}, {2, int64_t{INT32_MAX} + 1}, {2, 1e300}, {2, Bytes{1}},
+      {3, int64_t{INT64_MIN}}, {3, DateTime{-3}}, {3, 3.0}, {3, BlobStub{4}},
+      {4, int64_t{12}}, {4, int64_t{-1} << 40},
+      {5, -0.0}, {5, 1.5}, {5, int64_t{-7}}, {5, DateTime{1}}, {5, std::string("1.5")},
+      {6, DateTime{1767600000000}}, {6, int64_t{-1}}, {6, 4.0}, {6, 4.25},
+      {7, std::string("")}, {7, std::string("abc")}, {7, std::string("abcdef")}, {7, tooLong},
+      {7, std::string("a\0b", 3)}, {7, int64_t{42}}, {7, 0.5}, {7, DateTime{0}},
+      {8, std::string("memo")}, {8, Bytes{1, 2}}, {8, int64_t{1}}, {8, DateTime{1}},
+  };
+  std::vector<uint8_t> nullRecord(d.RecordLength());
+  for (int i = 0; i < d.FieldCount(); ++i) d.SetFieldNull(nullRecord.data(), i);
+  auto refusal = [](auto&& fn) -> std::string {
+    try {
+      fn();
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "";
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const auto& [field, value] = cases[c];
+    SCOPED_TRACE(::testing::Message() << "case " << c << ": field " << d.Field(field).name << " = " << ValueText(value));
+    // The required fields have values; the one under test goes over a null record.
+    std::vector<Value> values(static_cast<size_t>(d.FieldCount()));
+    values[9] = int64_t{1};
+    values[10] = Bytes{5};
+    values[static_cast<size_t>(field)] = value;
+    std::vector<uint8_t> expected = nullRecord, got = nullRecord;
+    d.SetField(expected.data(), 9, values[9]);
+    std::string expectedRefusal;
+    if (IsBlobType(d.Field(field).type)) {
+      if (!std::holds_alternative<Bytes>(value) && !std::holds_alternative<std::string>(value))
+        expectedRefusal = "Field \"" + d.Field(field).name + "\": a BLOB field takes bytes or text.";
+    } else {
+      expectedRefusal = refusal([&] { d.SetField(expected.data(), field, value); });
+    }
+    std::string gotRefusal = refusal([&] { d.Plan().Encode(d, values.data(), got.data(), 100); });
+    EXPECT_EQ(gotRefusal, expectedRefusal);
+    if (expectedRefusal.empty()) {
+      EXPECT_EQ(got, expected);
+      std::vector<uint8_t> keys(d.Plan().KeysLength(), 0xEE);
+      d.Plan().MakeKeys(got.data(), keys.data());
+      for (int ix = 1; ix < d.IndexCount(); ++ix) {
+        std::vector<uint8_t> key(d.Index(ix).keyLength, 0xEE);
+        d.MakeKey(got.data(), ix, key.data());
+        const uint8_t* at = keys.data() + d.Plan().KeyOffset(ix);
+        EXPECT_EQ(std::vector<uint8_t>(at, at + key.size()), key) << d.Index(ix).name;
+      }
+    }
+  }
+  // Refusals that come after the values: a BLOB too long, required fields left null (a null BLOB
+  // value included), while an automatic increment field may be null.
+  std::vector<Value> values(static_cast<size_t>(d.FieldCount()));
+  std::vector<uint8_t> rec = nullRecord;
+  values[10] = Bytes(101, 1);
+  EXPECT_EQ(refusal([&] { d.Plan().Encode(d, values.data(), rec.data(), 100); }), "A BLOB may hold at most 2147483647 bytes.");
+  values[10] = Bytes(100, 1);
+  rec = nullRecord;
+  EXPECT_EQ(refusal([&] { d.Plan().Encode(d, values.data(), rec.data(), 100); }), "Field \"R\" must have a value.");
+  values[9] = int64_t{3};
+  values[10] = std::monostate{};
+  rec = nullRecord;
+  EXPECT_EQ(refusal([&] { d.Plan().Encode(d, values.data(), rec.data(), 100); }), "Field \"Q\" must have a value.");
+  values[10] = std::string("q");
+  rec = nullRecord;
+  EXPECT_EQ(refusal([&] { d.Plan().Encode(d, values.data(), rec.data(), 100); }), "");
+  EXPECT_TRUE(d.IsFieldNull(rec.data(), 4));
+  EXPECT_TRUE(d.IsFieldNull(rec.data(), 10));  // a BLOB's contents are the table's to write
+}
+
 }  // namespace
 }  // namespace hlff2

@@ -203,6 +203,8 @@ mode_t CreateFileAside(const std::string& table, const std::string& aside) {
   const int error = errno;
   ::close(fd);
   if (changed != 0) throw Error("Cannot create \"" + aside + "\": " + std::strerror(error));
+  // And the table's owner and group, which the create over it keeps.
+  CarryOwner(aside, st);
   return mode;
 }
 

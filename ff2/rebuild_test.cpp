@@ -298,13 +298,23 @@ TEST(Ff2Rebuild, RefusesVersionsOutsideTheOutputRange) {
 }
 
 // The file written aside holds the table's records from the first one on (and stays behind when
-// the rebuild is killed): nobody may read it whom the table's own rights keep out.
-TEST(Ff2Rebuild, TheFileWrittenAsideHasTheTablesRights) {
+// the rebuild is killed): nobody may read it whom the table's own rights keep out. The rebuilt
+// table keeps the table's owner and group too: a pack run by root must leave a table the server's
+// own account can still open (where the test may give a file to another user).
+TEST(Ff2Rebuild, TheFileWrittenAsideHasTheTablesRightsAndTheRebuiltOneItsOwner) {
   hltest::TempDir dir;
-  for (mode_t mode : {mode_t{0600}, mode_t{0640}}) {
-    const std::string path = dir / ("rights" + std::to_string(mode) + ".ff2");
+  const bool root = ::geteuid() == 0;
+  const struct {
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+  } cases[] = {{0600, ::geteuid(), ::getegid()}, {0640, ::geteuid(), ::getegid()}, {0600, 4243, 4242}};
+  for (const auto& c : cases) {
+    if (c.owner != ::geteuid() && !root) continue;
+    const std::string path = dir / ("rights" + std::to_string(c.mode) + "_" + std::to_string(c.owner) + ".ff2");
     MakeTable(path, 3000);
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     mode_t aside = 0;
     Rebuild r(path, 21500);
     r.OnPercent([&](int) {
@@ -313,10 +323,12 @@ TEST(Ff2Rebuild, TheFileWrittenAsideHasTheTablesRights) {
     });
     r.Run();
     EXPECT_EQ(r.Status().errorCode, kRebuildOk) << r.Status().errorMessage;
-    EXPECT_EQ(aside, mode);
+    EXPECT_EQ(aside, c.mode);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, c.owner) << path;
+    EXPECT_EQ(st.st_gid, c.group) << path;
   }
 }
 

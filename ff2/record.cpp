@@ -13,8 +13,10 @@ static int FieldOrThrow(const Dictionary& d, const std::string& name) {
 
 const Value& Record::Get(const std::string& name) const { return values_.at(FieldOrThrow(*dict_, name)); }
 
+void Record::NoField(int field) { throw Error("The table has no field number " + std::to_string(field) + "."); }
+
 Record& Record::Set(int field, Value v) {
-  if (field < 0 || field >= FieldCount()) throw Error("The table has no field number " + std::to_string(field) + ".");
+  if (field < 0 || field >= FieldCount()) NoField(field);
   values_[field] = std::move(v);
   return *this;
 }

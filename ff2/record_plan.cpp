@@ -46,16 +46,16 @@ RecordPlan::RecordPlan(const Dictionary& dict)
   auto part = [&](int i) {
     const FieldDef& f = dict.Field(i);
     Part p{static_cast<uint32_t>(i), f.offset, FieldWidth(f.type, f.size), Kind::kPlain,
-           IsBlobType(f.type) ? fmt::record::kNullBlobFill : fmt::record::kNullFill};
+           IsBlobType(f.type) ? fmt::record::kNullBlobFill : fmt::record::kNullFill, Put::kBlob};
     switch (f.type) {
-      case FieldType::Text: p.kind = Kind::kText; break;
-      case FieldType::Boolean: p.kind = Kind::kBoolean; break;
-      case FieldType::Int16:
+      case FieldType::Text: p.kind = Kind::kText, p.put = Put::kText; break;
+      case FieldType::Boolean: p.kind = Kind::kBoolean, p.put = Put::kBoolean; break;
+      case FieldType::Int16: p.kind = Kind::kSigned, p.put = Put::kInt16; break;
       case FieldType::Int32:
-      case FieldType::AutoInc:
-      case FieldType::Int64:
-      case FieldType::DateTime: p.kind = Kind::kSigned; break;
-      case FieldType::Double: p.kind = Kind::kDouble; break;
+      case FieldType::AutoInc: p.kind = Kind::kSigned, p.put = Put::kInt32; break;
+      case FieldType::Int64: p.kind = Kind::kSigned, p.put = Put::kInt64; break;
+      case FieldType::DateTime: p.kind = Kind::kSigned, p.put = Put::kDateTime; break;
+      case FieldType::Double: p.kind = Kind::kDouble, p.put = Put::kDouble; break;
       default: break;
     }
     return p;
@@ -63,10 +63,18 @@ RecordPlan::RecordPlan(const Dictionary& dict)
   for (int i = 0; i < dict.FieldCount(); ++i) {
     tidy_.push_back(part(i));
     if (dict.Field(i).type == FieldType::AutoInc) autoInc_.emplace_back(static_cast<uint32_t>(i), dict.Field(i).name);
+    else if (dict.Field(i).required) required_.emplace_back(static_cast<uint32_t>(i), dict.Field(i).name);
   }
   keys_.resize(static_cast<size_t>(dict.IndexCount()));
-  for (int ix = 1; ix < dict.IndexCount(); ++ix)
-    for (uint16_t fn : dict.Index(ix).fields) keys_[static_cast<size_t>(ix)].push_back(part(fn));
+  keyOffsets_.assign(static_cast<size_t>(dict.IndexCount()), 0);
+  for (int ix = 1; ix < dict.IndexCount(); ++ix) {
+    keyOffsets_[static_cast<size_t>(ix)] = keysLength_;
+    for (uint16_t fn : dict.Index(ix).fields) {
+      keys_[static_cast<size_t>(ix)].push_back(part(fn));
+      allKeys_.push_back(part(fn));
+      keysLength_ += 1 + allKeys_.back().width;
+    }
+  }
 }
 
 void RecordPlan::Tidy(uint8_t* rec) const { TidyCopy(rec, rec); }
@@ -103,9 +111,81 @@ int32_t RecordPlan::AssignAutoInc(uint8_t* rec, int32_t last) const {
   return next;
 }
 
+void RecordPlan::Encode(const Dictionary& dict, const Value* values, uint8_t* rec, uint64_t maxBlob) const {
+  for (const Part& f : tidy_) {
+    const Value& v = values[f.field];
+    if (std::holds_alternative<std::monostate>(v)) continue;
+    uint8_t* p = rec + f.offset;
+    // A value of the field's usual kind is written here; another kind, or a value that does not
+    // fit, goes to SetField, which converts it or says why it does not fit.
+    bool put = true;
+    switch (f.put) {
+      case Put::kBoolean:
+        if (const int64_t* i = std::get_if<int64_t>(&v)) p[0] = *i != 0;
+        else put = false;
+        break;
+      case Put::kInt16: {
+        const int64_t* i = std::get_if<int64_t>(&v);
+        if (i && *i >= INT16_MIN && *i <= INT16_MAX) fmt::EncodeFixed16(p, static_cast<uint16_t>(*i));
+        else put = false;
+        break;
+      }
+      case Put::kInt32: {
+        const int64_t* i = std::get_if<int64_t>(&v);
+        if (i && *i >= INT32_MIN && *i <= INT32_MAX) fmt::EncodeInt32(p, static_cast<int32_t>(*i));
+        else put = false;
+        break;
+      }
+      case Put::kInt64:
+        if (const int64_t* i = std::get_if<int64_t>(&v)) fmt::EncodeFixed64(p, static_cast<uint64_t>(*i));
+        else put = false;
+        break;
+      case Put::kDouble:
+        if (const double* d = std::get_if<double>(&v)) fmt::EncodeFixed64(p, std::bit_cast<uint64_t>(*d));
+        else put = false;
+        break;
+      case Put::kDateTime:
+        if (const DateTime* t = std::get_if<DateTime>(&v)) fmt::EncodeFixed64(p, static_cast<uint64_t>(t->msSinceEpoch));
+        else put = false;
+        break;
+      case Put::kText: {
+        // The bytes after the text are the null field's zeros already.
+        const std::string* s = std::get_if<std::string>(&v);
+        if (s && s->size() <= f.width && !std::memchr(s->data(), 0, s->size())) std::memcpy(p, s->data(), s->size());
+        else put = false;
+        break;
+      }
+      case Put::kBlob: {
+        const Bytes* b = std::get_if<Bytes>(&v);
+        const std::string* s = std::get_if<std::string>(&v);
+        if (!b && !s) throw Error("Field \"" + dict.Field(static_cast<int>(f.field)).name + "\": a BLOB field takes bytes or text.");
+        if ((b ? b->size() : s->size()) > maxBlob) throw Error("A BLOB may hold at most 2147483647 bytes.");
+        continue;  // written by the table, which stores the contents
+      }
+    }
+    if (put) fmt::record::ClearNullFlag(rec, f.field);
+    else dict.SetField(rec, static_cast<int>(f.field), v);
+  }
+  for (const auto& [field, name] : required_) {
+    const bool null = tidy_[field].put == Put::kBlob ? std::holds_alternative<std::monostate>(values[field])
+                                                      : fmt::record::IsNull(rec, field);
+    if (null) throw Error("Field \"" + name + "\" must have a value.");
+  }
+}
+
 void RecordPlan::MakeKey(const uint8_t* rec, int index, uint8_t* key) const {
+  const std::vector<Part>& parts = keys_.at(static_cast<size_t>(index));
+  KeyOf(parts.data(), parts.data() + parts.size(), rec, key);
+}
+
+void RecordPlan::MakeKeys(const uint8_t* rec, uint8_t* keys) const {
+  KeyOf(allKeys_.data(), allKeys_.data() + allKeys_.size(), rec, keys);
+}
+
+void RecordPlan::KeyOf(const Part* part, const Part* end, const uint8_t* rec, uint8_t* key) {
   uint8_t* k = key;
-  for (const Part& f : keys_.at(static_cast<size_t>(index))) {
+  for (; part != end; ++part) {
+    const Part& f = *part;
     const uint8_t* p = rec + f.offset;
     if (fmt::record::IsNull(rec, f.field)) {
       std::memset(k, 0, 1 + f.width);

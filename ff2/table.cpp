@@ -69,6 +69,14 @@ void detail::KeySet::Clear() {
   count_ = 0;
 }
 
+void detail::ByteRun::Grow(size_t need) {
+  const size_t capacity = std::max({need, 2 * capacity_, size_t{4096}});
+  std::unique_ptr<uint8_t[]> bytes(new uint8_t[capacity]);
+  if (size_) std::memcpy(bytes.get(), bytes_.get(), size_);
+  bytes_ = std::move(bytes);
+  capacity_ = capacity;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Table::Impl: changes and records
 
@@ -93,26 +101,7 @@ void Table::Impl::FailBatch(const std::string& why) {
 void Table::Impl::Encode(const Record& r, std::vector<uint8_t>& rec) {
   const Dictionary& d = *f.dict;
   rec.assign(nullRecord.begin(), nullRecord.end());  // every field null; the values go over it
-  for (int i = 0; i < d.FieldCount(); ++i) {
-    const FieldDef& fd = d.Field(i);
-    const Value& v = r.Get(i);
-    if (IsNull(v)) continue;
-    if (IsBlobType(fd.type)) {
-      const Bytes* b = std::get_if<Bytes>(&v);
-      const std::string* s = std::get_if<std::string>(&v);
-      if (!b && !s) throw Error("Field \"" + fd.name + "\": a BLOB field takes bytes or text.");
-      if ((b ? b->size() : s->size()) > detail::BlobStore::kMaxLength)
-        throw Error("A BLOB may hold at most 2147483647 bytes.");
-      continue;
-    }
-    d.SetField(rec.data(), i, v);
-  }
-  for (int i = 0; i < d.FieldCount(); ++i) {
-    const FieldDef& fd = d.Field(i);
-    if (!fd.required || fd.type == FieldType::AutoInc) continue;
-    bool null = IsBlobType(fd.type) ? IsNull(r.Get(i)) : d.IsFieldNull(rec.data(), i);
-    if (null) throw Error("Field \"" + fd.name + "\" must have a value.");
-  }
+  d.Plan().Encode(d, r.Values().data(), rec.data(), detail::BlobStore::kMaxLength);
 }
 
 std::optional<RefNum> Table::Impl::FindKey(int index, const uint8_t* key) {
@@ -122,37 +111,51 @@ std::optional<RefNum> Table::Impl::FindKey(int index, const uint8_t* key) {
   return std::nullopt;
 }
 
-void Table::Impl::CheckUnique(const uint8_t* rec) {
+const uint8_t* Table::Impl::MakeKeys(const uint8_t* rec) {
+  const detail::RecordPlan& rp = f.dict->Plan();
+  if (keyBuffer.size() != rp.KeysLength()) keyBuffer.resize(rp.KeysLength());
+  rp.MakeKeys(rec, keyBuffer.data());
+  return keyBuffer.data();
+}
+
+void Table::Impl::CheckUnique(const uint8_t* keys) {
   const Dictionary& d = *f.dict;
   if (ceilings.size() != static_cast<size_t>(d.IndexCount())) ceilings.assign(static_cast<size_t>(d.IndexCount()), {});
-  std::vector<uint8_t>& key = keyBuffer;
+  const std::vector<IndexDef>& indexes = d.Indexes();
   for (int ix = 1; ix < d.IndexCount(); ++ix) {
-    if (d.Index(ix).allowDuplicates) continue;
-    const uint32_t kl = d.Index(ix).keyLength;
-    key.assign(kl, 0);
-    d.MakeKey(rec, ix, key.data());
+    if (indexes[static_cast<size_t>(ix)].allowDuplicates) continue;
+    const uint32_t kl = indexes[static_cast<size_t>(ix)].keyLength;
+    const uint8_t* const key = keys + d.Plan().KeyOffset(ix);
     Ceiling& c = ceilings[static_cast<size_t>(ix)];
     if (!c.known) {
       auto last = detail::BTree(f, ix).Last();
       c.known = true;
       c.any = last.has_value();
       if (last) c.bytes = last->key;
-      const std::vector<uint8_t>& held = pending.keys.size() > static_cast<size_t>(ix) ? pending.keys[static_cast<size_t>(ix)]
-                                                                                       : std::vector<uint8_t>();
-      for (size_t at = 0; at + kl <= held.size(); at += kl) RaiseCeiling(ix, held.data() + at);
+      if (pending.keys.size() > static_cast<size_t>(ix)) {
+        const detail::ByteRun& held = pending.keys[static_cast<size_t>(ix)];
+        for (size_t at = 0; at + kl <= held.size(); at += kl) RaiseCeiling(ix, held.data() + at);
+      }
     }
-    if (!c.any || std::memcmp(key.data(), c.bytes.data(), kl) > 0) continue;  // above every key
+    if (!c.any || std::memcmp(key, c.bytes.data(), kl) > 0) {
+      // Above every key. The ceiling covers the key from now on: the record's keys are checked
+      // before it goes in, and a ceiling above every key stays one when the record is refused.
+      c.any = true;
+      c.bytes.resize(kl);
+      std::memcpy(c.bytes.data(), key, kl);
+      continue;
+    }
     bool taken = false;
     if (!pending.empty()) {
       detail::KeySet& set = pending.unique[static_cast<size_t>(ix)];
-      const std::vector<uint8_t>& held = pending.keys[static_cast<size_t>(ix)];
+      const detail::ByteRun& held = pending.keys[static_cast<size_t>(ix)];
       if (!set.Active()) {
         set.Activate();
         for (uint32_t at = 0; at < pending.refs.size(); ++at) set.Add(held.data(), kl, at);
       }
-      taken = set.Contains(held.data(), kl, key.data());
+      taken = set.Contains(held.data(), kl, key);
     }
-    if (taken || FindKey(ix, key.data())) throw Error("Key violation in index \"" + d.Index(ix).name + "\".");
+    if (taken || FindKey(ix, key)) throw Error("Key violation in index \"" + d.Index(ix).name + "\".");
   }
 }
 
@@ -166,23 +169,23 @@ void Table::Impl::RaiseCeiling(int index, const uint8_t* key) {
   c.bytes.assign(key, key + kl);
 }
 
-void Table::Impl::AddPendingKeys(const uint8_t* rec, RefNum ref) {
+void Table::Impl::AddPendingKeys(const uint8_t* keys, RefNum ref) {
   const Dictionary& d = *f.dict;
   const size_t count = static_cast<size_t>(d.IndexCount());
   if (pending.keys.size() != count) {
-    pending.keys.assign(count, {});
+    pending.keys.clear();
+    pending.keys.resize(count);
     pending.unique.assign(count, {});
   }
   pending.refs.push_back(ref);
-  for (int ix = 1; ix < d.IndexCount(); ++ix) {
-    std::vector<uint8_t>& k = pending.keys[static_cast<size_t>(ix)];
-    const size_t at = k.size();
-    k.resize(at + d.Index(ix).keyLength);
-    d.MakeKey(rec, ix, k.data() + at);
-    if (!d.Index(ix).allowDuplicates) {
-      detail::KeySet& set = pending.unique[static_cast<size_t>(ix)];
-      if (set.Active()) set.Add(k.data(), d.Index(ix).keyLength, static_cast<uint32_t>(pending.refs.size() - 1));
-      RaiseCeiling(ix, k.data() + at);
+  const std::vector<IndexDef>& indexes = d.Indexes();
+  for (size_t ix = 1; ix < count; ++ix) {
+    detail::ByteRun& k = pending.keys[ix];
+    k.Append(keys + d.Plan().KeyOffset(static_cast<int>(ix)), indexes[ix].keyLength);
+    // (CheckUnique raised the ceiling over the key.)
+    if (!indexes[ix].allowDuplicates) {
+      detail::KeySet& set = pending.unique[ix];
+      if (set.Active()) set.Add(k.data(), indexes[ix].keyLength, static_cast<uint32_t>(pending.refs.size() - 1));
     }
   }
 }
@@ -219,15 +222,13 @@ void Table::Impl::FlushPendingKeys() {
   DropPendingKeys();
 }
 
-void Table::Impl::InsertKeys(BlockRef& h, const uint8_t* rec, RefNum ref) {
+void Table::Impl::InsertKeys(BlockRef& h, const uint8_t* keys, RefNum ref) {
   const Dictionary& d = *f.dict;
-  std::vector<uint8_t> key;
   for (int ix = 0; ix < d.IndexCount(); ++ix) {
     detail::BTree tree(f, ix);
-    key.assign(tree.KeyBytes(), 0);
-    if (ix > 0) d.MakeKey(rec, ix, key.data());
-    tree.Insert(h, detail::BTree::Key{key.data(), ref});
-    if (ix > 0 && !d.Index(ix).allowDuplicates) RaiseCeiling(ix, key.data());
+    // Index 0's keys are the reference numbers themselves (no key bytes).
+    const uint8_t* key = ix > 0 ? keys + d.Plan().KeyOffset(ix) : keys;
+    tree.Insert(h, detail::BTree::Key{key, ref});  // (CheckUnique raised the ceiling over the key)
   }
 }
 
@@ -271,6 +272,9 @@ void Table::Impl::MakePlan() {
     plan.push_back({fd.offset, fd.size, decode(fd.type), static_cast<uint32_t>(plan.size())});
   std::stable_sort(plan.begin(), plan.end(),
                    [](const FieldPlan& a, const FieldPlan& b) { return a.decode < b.decode; });
+  blobFields.clear();
+  for (int i = 0; i < f.dict->FieldCount(); ++i)
+    if (IsBlobType(f.dict->Field(i).type)) blobFields.push_back(i);
   nullFlagBytes = fmt::record::NullFlagBytes(static_cast<uint32_t>(plan.size()));
   nullRecord.assign(f.dict->RecordLength(), 0);
   for (int i = 0; i < f.dict->FieldCount(); ++i) f.dict->SetFieldNull(nullRecord.data(), i);
@@ -347,13 +351,14 @@ RefNum Table::Impl::Insert(const Record& r) {
   std::vector<uint8_t>& rec = recordBuffer;
   Encode(r, rec);
   const int32_t lastAutoInc = d.Plan().AssignAutoInc(rec.data(), f.HeaderField(hdr::LastAutoIncValue));
-  CheckUnique(rec.data());
+  const uint8_t* keys = MakeKeys(rec.data());  // no BLOB field is in a key: they are whole now
+  CheckUnique(keys);
   const RefNum result = Change([&] {
     BlockRef h = f.cache.ReadForWrite(0);
     fmt::Set32(h.mutable_data(), hdr::LastAutoIncValue, lastAutoInc);
-    for (int i = 0; i < d.FieldCount(); ++i) {
-      if (!IsBlobType(d.Field(i).type) || IsNull(r.Get(i))) continue;
+    for (int i : blobFields) {
       const Value& v = r.Get(i);
+      if (IsNull(v)) continue;
       uint64_t num;
       if (auto b = std::get_if<Bytes>(&v)) {
         num = blobs.Write(h, b->data(), b->size());
@@ -363,12 +368,11 @@ RefNum Table::Impl::Insert(const Record& r) {
       }
       d.SetField(rec.data(), i, Value{static_cast<int64_t>(num)});
     }
-    RefNum ref = chain.TakeSlot(h);
-    chain.PutRecord(ref, rec.data());
+    const RefNum ref = chain.PlaceRecord(h, rec.data());
     uint8_t* hb = h.mutable_data();
     fmt::Set32(hb, hdr::RecordCount, fmt::Get32(hb, hdr::RecordCount) + 1);
-    if (batch > 0) AddPendingKeys(rec.data(), ref);
-    else InsertKeys(h, rec.data(), ref);
+    if (batch > 0) AddPendingKeys(keys, ref);
+    else InsertKeys(h, keys, ref);
     return ref;
   });
   if (pending.refs.size() >= kMostPendingKeys) FlushPendingKeys();
@@ -557,13 +561,9 @@ void Table::Create(const std::string& path, const Dictionary& dictIn, const Crea
   }
   bool named = false;  // the new file has the table's name
   try {
-    // The new file has the rights (and, where it may, the owner) of the one it replaces; a user who
-    // may not give it the owner still gives it the group, so that a table a group shares stays open
-    // to the group.
-    if (replaces && ::chown(aside.c_str(), was.st_uid, was.st_gid) != 0) {
-      (void)!::chown(aside.c_str(), static_cast<uid_t>(-1), was.st_gid);
-    }
+    // The new file has the rights, owner and group of the one it replaces.
     if (replaces) {
+      CarryOwner(aside, was);
       if (::chmod(aside.c_str(), was.st_mode & 07777) != 0)
         throw Error("Cannot create \"" + aside + "\": " + std::strerror(errno));
     }

@@ -23,11 +23,13 @@
 #include "ff2/format.h"
 #include "ff2/value.h"
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace hlff2 {
@@ -37,6 +39,11 @@ using RefNum = uint64_t;
 namespace detail {
 struct RecordAccess;
 }
+
+// The kinds a Value holds besides null.
+template <typename T>
+concept IsValueKind = std::same_as<T, int64_t> || std::same_as<T, double> || std::same_as<T, std::string> ||
+                      std::same_as<T, Bytes> || std::same_as<T, DateTime> || std::same_as<T, BlobStub>;
 
 // One record's values, one per dictionary field (null to begin with).
 class Record {
@@ -52,6 +59,12 @@ class Record {
   const Value& Get(int field) const { return values_.at(field); }
   const Value& Get(const std::string& name) const;
   Record& Set(int field, Value v);
+  // A value of one of Value's own kinds, put in place: text and bytes go into the memory the
+  // field's value holds already where it is of that kind (a record filled again for each insert
+  // takes no new memory for them).
+  template <typename T>
+    requires IsValueKind<std::remove_cvref_t<T>>
+  Record& Set(int field, T&& v);
   Record& Set(const std::string& name, Value v);
   Record& SetNull(int field) { return Set(field, Value{}); }
   bool IsNull(int field) const { return hlff2::IsNull(values_.at(field)); }
@@ -62,9 +75,21 @@ class Record {
 
  private:
   friend struct detail::RecordAccess;
+  [[noreturn]] static void NoField(int field);
   std::shared_ptr<const Dictionary> dict_;
   std::vector<Value> values_;
 };
+
+template <typename T>
+  requires IsValueKind<std::remove_cvref_t<T>>
+Record& Record::Set(int field, T&& v) {
+  using Kind = std::remove_cvref_t<T>;
+  if (field < 0 || field >= FieldCount()) NoField(field);
+  Value& held = values_[static_cast<size_t>(field)];
+  if (Kind* p = std::get_if<Kind>(&held)) *p = std::forward<T>(v);
+  else held.template emplace<Kind>(std::forward<T>(v));
+  return *this;
+}
 
 struct CreateOptions {
   int32_t version = format::kCurrentVersion;  // FFVersion written, 20000..29999

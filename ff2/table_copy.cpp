@@ -78,9 +78,8 @@ void Table::Impl::CopyFile(Impl& src, const CopyOptions& options, int64_t total)
 void Table::Impl::CopyRecords(Impl& src, const CopyOptions& options, int64_t total) {
   const Dictionary& d = *f.dict;
   const Dictionary& sd = *src.f.dict;
-  std::vector<int> blobFields, requiredFields;
+  std::vector<int> requiredFields;
   for (int i = 0; i < d.FieldCount(); ++i) {
-    if (IsBlobType(d.Field(i).type)) blobFields.push_back(i);
     if (d.Field(i).required && d.Field(i).type != FieldType::AutoInc) requiredFields.push_back(i);
   }
   const int32_t srcLastAutoInc = src.f.HeaderField(hdr::LastAutoIncValue);
@@ -131,8 +130,7 @@ void Table::Impl::CopyRecords(Impl& src, const CopyOptions& options, int64_t tot
           if (appender) {
             ref = appender->Append(rec.data());
           } else {
-            ref = chain.TakeSlot(h);
-            chain.PutRecord(ref, rec.data());
+            ref = chain.PlaceRecord(h, rec.data());
           }
           refs.push_back(ref);
           for (int ix = 1; ix < d.IndexCount(); ++ix) {
@@ -142,10 +140,10 @@ void Table::Impl::CopyRecords(Impl& src, const CopyOptions& options, int64_t tot
             d.MakeKey(rec.data(), ix, k.data() + at);
           }
         } else {
-          CheckUnique(rec.data());
-          ref = chain.TakeSlot(h);
-          chain.PutRecord(ref, rec.data());
-          InsertKeys(h, rec.data(), ref);
+          const uint8_t* recKeys = MakeKeys(rec.data());
+          CheckUnique(recKeys);
+          ref = chain.PlaceRecord(h, rec.data());
+          InsertKeys(h, recKeys, ref);
         }
         ++done;
         if (options.progress && done % kProgressEvery == 0) options.progress(done, total);

@@ -8,7 +8,9 @@
 #include "ff2/table.h"
 #include "ff2/table_file.h"
 
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -38,6 +40,26 @@ class KeySet {
   bool active_ = false;
 };
 
+// Bytes appended at the end, a few at a time (a vector's insert is a call of its own for each), in
+// memory kept when cleared.
+class ByteRun {
+ public:
+  const uint8_t* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+  void Append(const uint8_t* p, size_t n) {
+    if (n > capacity_ - size_) Grow(size_ + n);
+    std::memcpy(bytes_.get() + size_, p, n);
+    size_ += n;
+  }
+
+ private:
+  void Grow(size_t need);
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // Reaches into a Record to decode into its values in place (their memory is reused).
 struct RecordAccess {
   static std::vector<Value>& Values(Record& r) { return r.values_; }
@@ -63,17 +85,18 @@ struct Table::Impl {
   // there are many, and before anything reads or changes an index.
   struct PendingKeys {
     std::vector<RefNum> refs;
-    std::vector<std::vector<uint8_t>> keys;               // by index (1 on), keyLength bytes each
+    std::vector<detail::ByteRun> keys;                    // by index (1 on), keyLength bytes each
     std::vector<detail::KeySet> unique;                   // by index: the keys of a unique index
     bool empty() const { return refs.empty(); }
   };
   PendingKeys pending;
   // For each unique index, a key that no key of the index exceeds, once known: a new key above it
   // cannot be taken and needs no look-up (keys that grow, as automatic numbers do, are the rule).
-  // Adding keys moves it up; deleting leaves it valid; a transaction taken back forgets it.
+  // CheckUnique moves it up over each key it lets in (a record refused after that leaves it a
+  // ceiling still); deleting leaves it valid; a transaction taken back forgets it.
   struct Ceiling {
     bool known = false;
-    bool any = false;  // the index has keys; bytes is the largest
+    bool any = false;  // bytes holds the ceiling (else the index has no keys)
     std::vector<uint8_t> bytes;
   };
   std::vector<Ceiling> ceilings;
@@ -92,7 +115,8 @@ struct Table::Impl {
   std::vector<FieldPlan> plan;
   uint32_t nullFlagBytes = 0;       // of a record
   std::vector<uint8_t> nullRecord;  // the record bytes of a record whose fields are all null
-  std::vector<uint8_t> keyBuffer;   // a key being checked
+  std::vector<uint8_t> keyBuffer;   // the keys of the record being inserted (RecordPlan::MakeKeys)
+  std::vector<int> blobFields;      // the BLOB fields, in field order
 
   // --- changes --------------------------------------------------------------------------------
 
@@ -142,16 +166,21 @@ struct Table::Impl {
   // The record bytes of a record about to be inserted, BLOB fields null. Throws when a value does
   // not fit its field or a required field is null.
   void Encode(const Record& r, std::vector<uint8_t>& rec);
-  // Throws "Key violation in index ..." when a unique index holds rec's key already.
-  void CheckUnique(const uint8_t* rec);
+  // The keys of every field index for record bytes, into keyBuffer (see RecordPlan::MakeKeys).
+  const uint8_t* MakeKeys(const uint8_t* rec);
+  // Throws "Key violation in index ..." when a unique index holds a record's key already (keys:
+  // the record's keys as MakeKeys makes them).
+  void CheckUnique(const uint8_t* keys);
   // The ceiling of a unique index is raised to cover a key added to it.
   void RaiseCeiling(int index, const uint8_t* key);
   std::optional<RefNum> FindKey(int index, const uint8_t* key);
-  // REQUIRES (these two): a transaction; header is block 0 read for writing.
-  void InsertKeys(BlockRef& header, const uint8_t* rec, RefNum ref);
+  // REQUIRES (these two): a transaction; header is block 0 read for writing. InsertKeys takes the
+  // record's keys as MakeKeys makes them, checked by CheckUnique; RemoveKeys the record.
+  void InsertKeys(BlockRef& header, const uint8_t* keys, RefNum ref);
   void RemoveKeys(BlockRef& header, const uint8_t* rec, RefNum ref);
-  // Within a batch: keeps rec's keys for later (see PendingKeys).
-  void AddPendingKeys(const uint8_t* rec, RefNum ref);
+  // Within a batch: keeps the record's keys (as MakeKeys makes them, checked by CheckUnique) for
+  // later (see PendingKeys).
+  void AddPendingKeys(const uint8_t* keys, RefNum ref);
   // Puts the pending keys into their trees. A failure drops the batch.
   void FlushPendingKeys();
   void DropPendingKeys();

@@ -16,6 +16,7 @@
 #include <functional>
 #include <malloc.h>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <grp.h>
@@ -574,6 +575,36 @@ TEST(Ff2Table, DeletesReuseSlots) {
   EXPECT_EQ(seen, model);
 }
 
+// A record shorter than the deleted chain's link (the slot is longer than mark and record): an
+// insert into a slot that held a link leaves the slot's bytes after the record zero (links to
+// slots of blocks 16 and on have bytes there that are not zero), in new blocks and in reused slots.
+TEST(Ff2Table, AShortRecordLeavesNoLinkBytesInItsSlot) {
+  hltest::TempDir dir;
+  const std::string path = dir / "short.ff2";
+  Dictionary d(4096);
+  d.AddField("B", FieldType::Boolean);
+  d.Finish();
+  const uint32_t end = 1 + d.RecordLength(), slotSize = d.RecLenPlusTrailer();
+  ASSERT_LT(end, slotSize);
+  std::vector<RefNum> refs;
+  {
+    Table t;
+    t.Create(path, d);
+    t.BeginBatch();
+    Record r = t.NewRecord();
+    for (int64_t i = 0; i < 20 * static_cast<int64_t>(d.RecordsPerBlock()); ++i) refs.push_back(t.Insert(r.Set(0, i % 2)));
+    t.EndBatch();
+    for (size_t i = refs.size() - 100; i < refs.size(); i += 2) t.Delete(refs[i]);
+    for (size_t i = refs.size() - 100; i < refs.size(); i += 2) t.Insert(r);
+  }
+  ExpectSound(path, d);
+  const std::string bytes = FileBytes(path);
+  for (RefNum ref : refs) {
+    const size_t at = static_cast<size_t>(fmt::RefBlock(ref, 12)) * 4096 + fmt::RefOffset(ref, 12);
+    ASSERT_EQ(bytes.substr(at + end, slotSize - end), std::string(slotSize - end, '\0')) << fmt::RefBlock(ref, 12);
+  }
+}
+
 // Emptying a table frees its index pages; growing it again past its deleted slots needs new data
 // blocks while free pages are left. A data block is always a new block at the end of the file, so
 // the used data chain keeps running in ascending block order (a verify that scans blocks in order
@@ -923,10 +954,6 @@ TEST(Ff2Table, OpenIsExclusiveAndReadOnlyFilesOpenShared) {
   EXPECT_TRUE(r1.ReadOnly());
 }
 
-// Automatic increments count on from the greatest value given so far; at the greatest value an
-// Int32 holds, an insert that needs the next one is refused with the field's name and writes
-// nothing, while records that bring their own value still go in. Two such fields in one record
-// take one value after the other.
 // A table shared by a group, created over by another of its members: the new table stays the
 // group's, with the same rights, so that the others can still open it. Only where the test may
 // take another user's identity.
@@ -973,6 +1000,10 @@ TEST(Ff2Table, ATableCreatedOverKeepsItsGroupAndRights) {
   EXPECT_EQ(st.st_mode & 07777, 0660u);
 }
 
+// Automatic increments count on from the greatest value given so far; at the greatest value an
+// Int32 holds, an insert that needs the next one is refused with the field's name and writes
+// nothing, while records that bring their own value still go in. Two such fields in one record
+// take one value after the other.
 TEST(Ff2Table, AutomaticIncrementsRunOutWithAnError) {
   hltest::TempDir dir;
   Dictionary d(4096);
@@ -1066,6 +1097,84 @@ TEST(Ff2Table, WindowsCopiesAndRequiredFields) {
   t.Close();
   ExpectSound(src, d);
   ExpectSound(dst, d);
+}
+
+// One record filled again for each insert stores only what it holds each time: a shorter text,
+// fewer BLOB bytes, fields made null after having values. A record refused by its second unique
+// index, after its first index's key was found free, leaves that key free for the next record.
+// Each alone and within a batch.
+TEST(Ff2Table, ARecordFilledAgainStoresOnlyWhatItHoldsEachTime) {
+  hltest::TempDir dir;
+  Dictionary d(4096);
+  d.AddField("Id", FieldType::AutoInc)
+      .AddField("Code", FieldType::Int32, 0, true)
+      .AddField("Tag", FieldType::Int32)
+      .AddField("Name", FieldType::Text, 12)
+      .AddField("Amount", FieldType::Double)
+      .AddField("Data", FieldType::Blob);
+  d.AddIndex("ByCode", {"Code"}, false);
+  d.AddIndex("ByTag", {"Tag"}, false);
+  d.AddIndex("ByName", {"Name", "Amount"}, true);
+  d.Finish();
+  struct Fill {
+    int64_t code;
+    std::optional<int64_t> tag;
+    std::optional<std::string> name;
+    std::optional<double> amount;
+    std::optional<Bytes> data;
+    const char* refusal;  // nullptr: inserted
+  };
+  const std::vector<Fill> fills = {
+      {5, 50, "twelve chars", 1.5, Pattern(300, 1), nullptr},
+      {6, 60, "ab", std::nullopt, std::nullopt, nullptr},
+      {9, 50, "taken tag", 2.0, Pattern(20, 2), "Key violation in index \"ByTag\"."},  // 9 is free, above all
+      {9, 90, std::nullopt, 2.5, Pattern(5, 3), nullptr},
+      {9, 91, "again", 3.0, std::nullopt, "Key violation in index \"ByCode\"."},
+      {7, std::nullopt, "", -1.0, Pattern(1, 4), nullptr},
+  };
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "in a batch" : "alone");
+    const std::string path = dir / (batch ? "batch.ff2" : "alone.ff2");
+    std::vector<std::vector<Value>> want;
+    {
+      Table t;
+      t.Create(path, d);
+      if (batch) t.BeginBatch();
+      Record r = t.NewRecord();
+      for (const Fill& fill : fills) {
+        r.Set(1, fill.code);
+        fill.tag ? r.Set(2, *fill.tag) : r.SetNull(2);
+        fill.name ? r.Set(3, *fill.name) : r.SetNull(3);
+        fill.amount ? r.Set(4, *fill.amount) : r.SetNull(4);
+        fill.data ? r.Set(5, *fill.data) : r.SetNull(5);
+        if (fill.refusal) {
+          try {
+            t.Insert(r);
+            ADD_FAILURE() << "inserted code " << fill.code;
+          } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), fill.refusal);
+          }
+          continue;
+        }
+        t.Insert(r);
+        std::vector<Value> values = r.Values();
+        values[0] = static_cast<int64_t>(want.size() + 1);  // numbered by the insert
+        want.push_back(values);
+      }
+      if (batch) t.EndBatch();
+    }
+    ExpectSound(path, d);
+    Table t;
+    t.Open(path);
+    std::vector<std::vector<Value>> got;
+    t.Scan([&](RefNum, const Record& rec) {
+      got.push_back(rec.Values());
+      return true;
+    });
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(t.Find(1, {int64_t{9}}).has_value());
+    EXPECT_FALSE(t.Find(2, {int64_t{91}}).has_value());
+  }
 }
 
 }  // namespace

@@ -260,10 +260,11 @@ void Connection::HeartbeatLoop() {
   std::unique_lock lock(heartbeatMutex_);
   while (!closing_) {
     heartbeatWake_.wait(lock, [this] { return busy_ || closing_; });
-    // One request: a beat each full second it is still running.
+    // One request: a beat each full interval it is still running.
     const uint64_t request = busyCount_;
+    const auto interval = std::chrono::milliseconds(server_.Options().heartbeatMs);
     while (!closing_ && busy_ && busyCount_ == request) {
-      if (heartbeatWake_.wait_for(lock, std::chrono::seconds(1), [&] { return closing_ || !busy_ || busyCount_ != request; }))
+      if (heartbeatWake_.wait_for(lock, interval, [&] { return closing_ || !busy_ || busyCount_ != request; }))
         break;
       SendFrame(hlproto::kProgress, currentRequest_,
                 hlproto::EncodeBody(hlproto::ProgressReply{progressDone_, progressTotal_}));

@@ -81,6 +81,7 @@ void ApplySettingsFile(hlsrv::ServerOptions& options, bool listenGiven) {
   for (const std::string& problem : settings.problems) std::cerr << "ffsrvice: " << problem << std::endl;
   if (settings.listenAddress && !listenGiven) options.listenAddress = *settings.listenAddress;
   options.dataRoots.insert(options.dataRoots.end(), settings.dataRoots.begin(), settings.dataRoots.end());
+  if (settings.heartbeatMs) options.heartbeatMs = *settings.heartbeatMs;
 }
 
 class ServerService final : public hl::platform::ServiceModule {

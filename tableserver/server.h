@@ -43,6 +43,7 @@ struct ServerOptions {
   uint64_t memoryLimit = 512ull * 1024 * 1024;  // reported in the statistics
   int maxConnections = 256;                  // further connections are closed at once
   bool discovery = true;
+  int heartbeatMs = 1000;                    // between the beats sent while a request runs
   // Where the server's notable events go, one line each (a key replaced, proofs that failed);
   // nowhere when empty.
   std::function<void(const std::string&)> log;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -53,6 +54,16 @@ ServerSettings ParseServerSettings(const std::string& text) {
         else
           settings.dataRoots.push_back(root);
       }
+    } else if (Same(key, "HeartbeatMs")) {
+      char* end = nullptr;
+      errno = 0;
+      const long ms = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || errno != 0 || ms < kMinHeartbeatMs || ms > kMaxHeartbeatMs)
+        settings.problems.push_back("The heartbeat \"" + value + "\" is not a number of milliseconds from " +
+                                    std::to_string(kMinHeartbeatMs) + " to " + std::to_string(kMaxHeartbeatMs) +
+                                    "; it is left out.");
+      else
+        settings.heartbeatMs = static_cast<int>(ms);
     }
   }
   return settings;

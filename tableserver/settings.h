@@ -10,6 +10,10 @@
 //                                127.0.0.1); discovery answers on every address either way
 //   DataRoots=/srv/clock:/mnt/b  folders, besides the monitor's folder under the app-data root,
 //                                whose subfolders aliases may name; absolute paths separated by ":"
+//   HeartbeatMs=1000             how often, in milliseconds, the server tells a client that waits
+//                                for a long request that it still runs (100 to 60000); a client
+//                                whose time-out is shorter than this takes a long request for a
+//                                lost connection
 //
 // A setting given on the command line wins over the file. A missing file leaves the defaults. A
 // server running as root takes no data roots from a file that another user may change.
@@ -21,10 +25,13 @@
 namespace hlsrv {
 
 inline constexpr const char* kSettingsFileName = "ffsrvice.ini";
+inline constexpr int kMinHeartbeatMs = 100;
+inline constexpr int kMaxHeartbeatMs = 60000;
 
 struct ServerSettings {
   std::optional<std::string> listenAddress;
   std::vector<std::string> dataRoots;
+  std::optional<int> heartbeatMs;
   // What the file held that is not used, one message each (a relative data root, a file that
   // exists and cannot be read).
   std::vector<std::string> problems;

@@ -201,7 +201,7 @@ class ServerFixture : public ::testing::Test {
 
   void SetUp() override {
     // The test's data folder is the server's data root: aliases may name it and what is below it.
-    WriteFile(state_ / "ffsrvice.ini", "[Server]\nDataRoots=" + data_.path() + "\n");
+    WriteFile(state_ / "ffsrvice.ini", "[Server]\nDataRoots=" + data_.path() + "\n" + MoreSettings());
     server_ = std::make_unique<ServerProcess>(port_, state_.path());
     engine_.SetTransport(&transport_);
     client_.SetClientName("aClient");
@@ -214,6 +214,9 @@ class ServerFixture : public ::testing::Test {
     session_.SetClientName("aclient");  // names are found without regard to case
     session_.SetSessionName("aSession");
   }
+
+  // Lines of the server's [Server] settings besides the data root, for a fixture of its own.
+  virtual std::string MoreSettings() const { return {}; }
 
   void Connect() {
     transport_.SetEnabled(false);

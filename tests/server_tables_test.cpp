@@ -339,16 +339,23 @@ hlff2::Dictionary WithDuplicates(const hlff2::Dictionary& d) {
   return out;
 }
 
-TEST_F(ServerTablesTest, ACopyLongerThanTheTimeOutIsKeptAliveByTheServer) {
-  // The server beats once a second while a request runs, the first beat a second in, so a call
-  // that saw three beats lasted longer than the client waits for any one frame; the time-out
-  // leaves each beat a second and a half to arrive on a loaded machine. How long a copy takes
-  // depends on the machine: the punches go into one table, then back and forth between it and a
-  // second one, each copy about as long as the two before, until one lasts that long.
-  constexpr int kTimeOutMs = 2500;
-  constexpr int kBeats = 3;
+// A server that beats ten times a second while a request runs.
+class ServerHeartbeatTest : public ServerTablesTest {
+ protected:
+  std::string MoreSettings() const override { return "HeartbeatMs=100\n"; }
+};
+
+TEST_F(ServerHeartbeatTest, ACopyLongerThanTheTimeOutIsKeptAliveByTheServer) {
+  // The first beat comes 100 ms in, so a call that saw eleven beats lasted longer than the client
+  // waits for any one frame; the time-out leaves each beat 900 ms to arrive on a loaded machine. A
+  // server that beat once a second, as it does without the setting, would lose the client within
+  // the first copy that long. How long a copy takes depends on the machine: the punches go into
+  // one table, then back and forth between it and a second one, each copy about as long as the
+  // two before, until one lasts that long.
+  constexpr int kTimeOutMs = 1000;
+  constexpr int kBeats = 11;
   hlff2::SampleOptions options;
-  options.punches = 700000;
+  options.punches = 200000;
   hlff2::MakeSample(data_ / "current", options);
   client_.SetTimeOut(kTimeOutMs);
   db_.Open();
@@ -371,10 +378,10 @@ TEST_F(ServerTablesTest, ACopyLongerThanTheTimeOutIsKeptAliveByTheServer) {
   }
 
   hlclient::Table* from = source.get();
-  int64_t fromCount = 700000;
+  int64_t fromCount = options.punches;
   int beats = 0;
   for (int copy = 0; beats < kBeats; ++copy) {
-    ASSERT_LT(copy, 8) << "no copy lasted " << kBeats << " s";
+    ASSERT_LT(copy, 10) << "no copy saw " << kBeats << " beats";
     const int into = copy % 2;
     beats = 0;
     ASSERT_EQ(copies[into]->CopyRecords(*from, true, [&beats](int64_t, int64_t) { ++beats; }), fromCount);
