@@ -105,6 +105,58 @@ pid_t FindLeader(pid_t parent) {
   return found;
 }
 
+// The folders of this process's own cgroup in the hierarchies systemd keeps its units in: the
+// unified one (cgroup2) and, on a machine in hybrid mode, the named v1 hierarchy "systemd".
+// systemd-nspawn --keep-unit puts the container's systemd into "payload" (and itself into
+// "supervisor") under the cgroup it was started in, so it uses exactly these.
+std::vector<std::string> OwnCgroupFolders() {
+  // Path of the own cgroup in each hierarchy: "0::/x" (unified) and "N:name=systemd:/x".
+  std::string unifiedPath, namedPath;
+  std::ifstream own("/proc/self/cgroup");
+  for (std::string line; std::getline(own, line);) {
+    size_t first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) unifiedPath = line.substr(second + 1);
+    if (controllers == "name=systemd") namedPath = line.substr(second + 1);
+  }
+  // Where each hierarchy is mounted, and which of its cgroups the mount shows at its top.
+  std::vector<std::string> folders;
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream head(line.substr(0, dash)), tail(line.substr(dash + 3));
+    std::string id, parent, device, root, point, type, source, options;
+    head >> id >> parent >> device >> root >> point;
+    tail >> type >> source >> options;
+    std::string path;
+    if (type == "cgroup2") {
+      path = unifiedPath;
+    } else if (type == "cgroup" && ("," + options + ",").find(",name=systemd,") != std::string::npos) {
+      path = namedPath;
+    } else {
+      continue;
+    }
+    if (path.empty()) continue;
+    if (root != "/") {
+      if (path.compare(0, root.size(), root) != 0 || (path.size() > root.size() && path[root.size()] != '/')) continue;
+      path = path.substr(root.size());
+    }
+    std::string folder = point + (path == "/" ? "" : path);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+  return folders;
+}
+
+// Removes a cgroup and the ones below it, deepest first; one that still holds a process stays.
+void RemoveCgroupTree(const std::string& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec) && !it->is_symlink(ec)) RemoveCgroupTree(it->path().string());
+  ::rmdir(folder.c_str());
+}
+
 }  // namespace
 
 std::string ContainerRun::Describe() const {
@@ -165,6 +217,31 @@ void BootedContainer::Boot(const Options& options) {
     failure_ = "cannot write " + consolePath + ": " + std::strerror(errno);
     return;
   }
+  // A cgroup of the container's own. Started in the test's cgroup, systemd-nspawn would put the
+  // container's systemd into "payload" below it, and so would every other container started there
+  // at the same time (a second suite, another test run): their systemd instances would then keep
+  // same-named units in one cgroup, and a unit that stops in one container removes the cgroup
+  // that a start of the same unit in the other is just moving its process into (that start fails
+  // with status 219/CGROUP).
+  std::vector<std::string> cgroupProcs;
+  for (const std::string& folder : OwnCgroupFolders()) {
+    const std::string own = folder + "/" + name_;
+    bool made = ::mkdir(own.c_str(), 0755) == 0;
+    // One of the same name left by a test process that died (its pid now reused) goes when empty.
+    if (!made && errno == EEXIST) {
+      RemoveCgroupTree(own);
+      made = ::mkdir(own.c_str(), 0755) == 0;
+    }
+    if (!made) {
+      failure_ = "cannot make the container's cgroup " + own + ": " + std::strerror(errno);
+      ::close(console);
+      RemoveCgroups();
+      return;
+    }
+    cgroups_.push_back(own);
+    cgroupProcs.push_back(own + "/cgroup.procs");
+  }
+
   std::vector<char*> argv = Argv(args);
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
@@ -179,12 +256,22 @@ void BootedContainer::Boot(const Options& options) {
     ::dup2(null, 0);
     ::dup2(console, 1);
     ::dup2(console, 2);
+    for (const std::string& procs : cgroupProcs) {
+      int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, "0", 1) != 1) {
+        static const char kMessage[] = "cannot move into the container's own cgroup\n";
+        (void)!::write(2, kMessage, sizeof kMessage - 1);
+        ::_exit(127);
+      }
+      ::close(fd);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(console);
   if (pid < 0) {
     failure_ = std::string("fork: ") + std::strerror(errno);
+    RemoveCgroups();
     return;
   }
   nspawn_ = pid;
@@ -222,11 +309,17 @@ bool BootedContainer::Reap(std::chrono::milliseconds limit) {
     if (done == nspawn_ || (done < 0 && errno == ECHILD)) {
       nspawn_ = -1;
       leader_ = -1;
+      RemoveCgroups();
       return true;
     }
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+void BootedContainer::RemoveCgroups() {
+  for (const std::string& folder : cgroups_) RemoveCgroupTree(folder);
+  cgroups_.clear();
 }
 
 void BootedContainer::PowerOff() {

@@ -7,8 +7,10 @@
 //
 // The root is a throwaway tmpfs with the host's /usr read-only in it, so nothing the container
 // does reaches the host except through the folders a test binds into it; the private network gives
-// it a loopback of its own, so its servers meet no test on the host. Commands run inside through
-// nsenter with a clean environment.
+// it a loopback of its own, so its servers meet no test on the host. systemd-nspawn starts in a
+// cgroup of the container's own (named as the machine, below the test's cgroup, removed when the
+// container has ended), so containers booted at the same time keep their units apart. Commands
+// run inside through nsenter with a clean environment.
 //
 // Every wait is bounded here: the boot, each command (its process group is killed when it has not
 // ended within its limit), and the power-off, which falls back to killing the container's PID 1
@@ -96,9 +98,11 @@ class BootedContainer {
  private:
   void Boot(const Options& options);
   bool Reap(std::chrono::milliseconds limit);
+  void RemoveCgroups();
 
   std::string name_;
   std::string folder_;  // holds the console log; removed on destruction
+  std::vector<std::string> cgroups_;  // the container's own cgroup in each hierarchy; removed once it ended
   pid_t nspawn_ = -1;
   pid_t leader_ = -1;
   std::string failure_;
