@@ -21,12 +21,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -407,6 +410,17 @@ std::vector<std::string> OthersIn(const std::string& folder, const std::vector<s
   return out;
 }
 
+// Whether the journal at `path` holds a change under way: its head begins with the journal's mark
+// while a commit writes over the table's blocks, and is cleared when the commit is whole.
+bool JournalArmed(const std::string& path) {
+  char head[8] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool read = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head);
+  ::close(fd);
+  return read && std::memcmp(head, "FF2JRNL", 7) == 0;
+}
+
 // One operation on the server for KillServerAtMoments: prepare (not timed, not killed) and run.
 struct ServerOperation {
   std::function<void(Connection&)> prepare;
@@ -419,7 +433,10 @@ class ServerKillTest : public EnduranceTest {
   // Runs the operation once whole and timed, then `runs` times with the server killed at a random
   // moment within about that time, each followed by `check` with the server stopped. Every run
   // starts a fresh server on what the runs before left; one that ends before its kill must succeed.
-  void KillServerAtMoments(int runs, const ServerOperation& op, const std::function<void(int run)>& check) {
+  // With `moment`, every other run is killed as soon as it answers true instead (a short stretch a
+  // random kill may miss), or not at all when the run ends first.
+  void KillServerAtMoments(int runs, const ServerOperation& op, const std::function<void(int run)>& check,
+                           const std::function<bool()>& moment = {}) {
     std::mt19937 random(7);
     int64_t whole = 0;
     for (int run = -1; run < runs; ++run) {
@@ -448,7 +465,12 @@ class ServerKillTest : public EnduranceTest {
           server_->Stop();
           continue;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(random() % (whole * 6 / 5 + 1))));
+        const auto wait = std::chrono::microseconds(static_cast<int64_t>(random() % (whole * 6 / 5 + 1)));
+        if (moment && run % 2 == 1) {
+          while (!done && !moment()) std::this_thread::yield();
+        } else {
+          std::this_thread::sleep_for(wait);
+        }
         const bool finishedFirst = done;
         server_->Kill();
         worker.join();
@@ -506,7 +528,9 @@ TEST_F(ServerKillTest, AServerKilledDuringABackupCopyLeavesTheSourceAndNoHalfCop
 }
 
 // A copy into a table with records goes record by record, in one transaction, which the block
-// cache's journal takes back when the server dies before the commit is whole.
+// cache's journal takes back when the server dies before the commit is whole. The commit writes
+// over the table's own blocks for a short stretch at the end, which random kills may all miss:
+// every other kill comes as soon as the journal says a commit has begun writing.
 TEST_F(ServerKillTest, AServerKilledDuringARecordCopyLeavesTheTableWholeOrUnchanged) {
   MakeBlobTable(current_ + "/Big.ff2", 200, 100 * 1024);
   const std::string before = Bytes(current_ + "/Big.ff2");
@@ -549,7 +573,8 @@ TEST_F(ServerKillTest, AServerKilledDuringARecordCopyLeavesTheTableWholeOrUnchan
         const int64_t n = RecordsIn(into);
         EXPECT_TRUE(n == expected || n == expected + 200) << n << " records, " << expected << " before";
         EXPECT_EQ(OthersIn(current_, {"Big.ff2", "Into.ff2"}), std::vector<std::string>{});
-      });
+      },
+      [&] { return JournalArmed(current_ + "/Into.ff2.journal"); });
   EXPECT_GT(left, 0) << "no kill left the table in the middle of the copy";
 }
 
