@@ -24,6 +24,9 @@ Dictionary PunchesOneEach() {
   return d;
 }
 
+// The same fields and indexes, the photo required: punches without one are refused.
+Dictionary PunchesWithPhotos() { return testing::Punches(30, true); }
+
 Record Punch(const Table& t, int i) {
   Record r = t.NewRecord();
   r.Set("Employee", int64_t{i}).Set("In", DateTime{1700000000000 + i * 60000LL});
@@ -83,24 +86,26 @@ TEST(Ff2Copy, AFailedCopyLeavesTheDestinationAsItWas) {
   struct Case {
     const char* what;
     std::string source;
-    bool uniqueEmployees;
+    Dictionary (*destination)();
     int existing;  // records in the destination before the copy
   };
   const Case cases[] = {
-      {"unreadable BLOB into an empty table", damaged, false, 0},
-      {"unreadable BLOB into a table with records", damaged, false, 500},
-      {"key violation into an empty table", repeated, true, 0},
-      {"key violation into a table with records", repeated, true, 500},
+      {"unreadable BLOB into an empty table", damaged, Punches, 0},
+      {"unreadable BLOB into a table with records", damaged, Punches, 500},
+      {"key violation into an empty table", repeated, PunchesOneEach, 0},
+      {"key violation into a table with records", repeated, PunchesOneEach, 500},
+      {"required field left null into an empty table", src, PunchesWithPhotos, 0},
+      {"required field left null into a table with records", src, PunchesWithPhotos, 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string dst = dir / "dst.ff2";
-    const Dictionary dict = c.uniqueEmployees ? PunchesOneEach() : Punches();
+    const Dictionary dict = c.destination();
     {
       Table d;
       d.Create(dst, dict, CreateOptions{fmt::kCurrentVersion, true});
       d.BeginBatch();
-      for (int i = 0; i < c.existing; ++i) d.Insert(Punch(d, 100000 + i));
+      for (int i = 0; i < c.existing; ++i) d.Insert(Punch(d, 100000 + i).Set("Photo", Bytes(50, 1)));
       d.EndBatch();
     }
     const std::string before = FileBytes(dst);

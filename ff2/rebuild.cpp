@@ -79,11 +79,9 @@ constexpr size_t kSortApart = 100000;     // entries from which indexes are sort
 void WriteRebuilt(Table::Impl& src, const std::string& path, const std::function<void(int64_t)>& progress) {
   const Dictionary& d = *src.f.dict;
   detail::BulkFile out(path, d);
-  std::vector<int> blobFields, requiredFields;
-  for (int i = 0; i < d.FieldCount(); ++i) {
+  std::vector<int> blobFields;
+  for (int i = 0; i < d.FieldCount(); ++i)
     if (IsBlobType(d.Field(i).type)) blobFields.push_back(i);
-    if (d.Field(i).required && d.Field(i).type != FieldType::AutoInc) requiredFields.push_back(i);
-  }
   const int64_t total = src.f.HeaderField(hdr::RecordCount);
   const int32_t srcLastAutoInc = src.f.HeaderField(hdr::LastAutoIncValue);
   const int count = d.IndexCount();
@@ -121,9 +119,7 @@ void WriteRebuilt(Table::Impl& src, const std::string& path, const std::function
       for (size_t b = 0, j = 0; b < blobFields.size(); ++b)
         if (!fmt::record::IsNull(rec, static_cast<uint32_t>(blobFields[b])))
           fmt::EncodeFixed64(rec + d.Field(blobFields[b]).offset, blobNums[j++]);
-      for (int i : requiredFields)
-        if (fmt::record::IsNull(rec, static_cast<uint32_t>(i)))
-          throw Error("Field \"" + d.Field(i).name + "\" must have a value.");
+      plan.CheckRequired(rec);
       lastAutoInc = plan.AssignAutoInc(rec, lastAutoInc);
       refs.push_back(ref);
       for (int ix = 1; ix < count; ++ix) plan.MakeKey(rec, ix, keys[static_cast<size_t>(ix)].Add());

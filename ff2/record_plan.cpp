@@ -173,6 +173,11 @@ void RecordPlan::Encode(const Dictionary& dict, const Value* values, uint8_t* re
   }
 }
 
+void RecordPlan::CheckRequired(const uint8_t* rec) const {
+  for (const auto& [field, name] : required_)
+    if (fmt::record::IsNull(rec, field)) throw Error("Field \"" + name + "\" must have a value.");
+}
+
 void RecordPlan::MakeKey(const uint8_t* rec, int index, uint8_t* key) const {
   const std::vector<Part>& parts = keys_.at(static_cast<size_t>(index));
   KeyOf(parts.data(), parts.data() + parts.size(), rec, key);

@@ -47,6 +47,9 @@ class RecordPlan {
   // refused. Throws Error as SetField does, "Field \"<name>\": a BLOB field takes bytes or text.",
   // "A BLOB may hold at most 2147483647 bytes." and "Field \"<name>\" must have a value.".
   void Encode(const Dictionary& dict, const Value* values, uint8_t* record, uint64_t maxBlob) const;
+  // Refuses a record that leaves a required field (other than an automatic increment one) null:
+  // throws Error "Field \"<name>\" must have a value.".
+  void CheckRequired(const uint8_t* record) const;
   // As the engine inserts: each automatic increment field that is null gets the value after
   // `last`, and the greatest value of these fields is answered. Throws Error when the values have
   // run out.

@@ -78,10 +78,6 @@ void Table::Impl::CopyFile(Impl& src, const CopyOptions& options, int64_t total)
 void Table::Impl::CopyRecords(Impl& src, const CopyOptions& options, int64_t total) {
   const Dictionary& d = *f.dict;
   const Dictionary& sd = *src.f.dict;
-  std::vector<int> requiredFields;
-  for (int i = 0; i < d.FieldCount(); ++i) {
-    if (d.Field(i).required && d.Field(i).type != FieldType::AutoInc) requiredFields.push_back(i);
-  }
   const int32_t srcLastAutoInc = src.f.HeaderField(hdr::LastAutoIncValue);
   const bool empty = f.HeaderField(hdr::RecordCount) == 0;
   int64_t done = 0;
@@ -122,8 +118,7 @@ void Table::Impl::CopyRecords(Impl& src, const CopyOptions& options, int64_t tot
           src.blobs.Read(fmt::DecodeFixed64(rec.data() + sd.Field(i).offset), blob);
           fmt::EncodeFixed64(rec.data() + d.Field(i).offset, blobs.Write(h, blob.data(), blob.size()));
         }
-        for (int i : requiredFields)
-          if (d.IsFieldNull(rec.data(), i)) throw Error("Field \"" + d.Field(i).name + "\" must have a value.");
+        d.Plan().CheckRequired(rec.data());
         lastAutoInc = d.Plan().AssignAutoInc(rec.data(), lastAutoInc);
         RefNum ref;
         if (load) {

@@ -54,20 +54,20 @@ inline int RunFormatReader(const std::vector<std::string>& files, std::string& o
 #endif
 
 // The time-clock punches the engine's tests write, without indexes and not yet finished: Id,
-// Employee (required), In, a Note of `noteChars` and a Photo.
-inline Dictionary PunchFields(uint32_t noteChars) {
+// Employee (required), In, a Note of `noteChars` and a Photo (required when asked).
+inline Dictionary PunchFields(uint32_t noteChars, bool photoRequired = false) {
   Dictionary d(4096);
   d.AddField("Id", FieldType::AutoInc)
       .AddField("Employee", FieldType::Int32, 0, true)
       .AddField("In", FieldType::DateTime)
       .AddField("Note", FieldType::Text, noteChars)
-      .AddField("Photo", FieldType::Blob);
+      .AddField("Photo", FieldType::Blob, 0, photoRequired);
   return d;
 }
 
 // The punches with an index by Id and a unique one by Employee and In.
-inline Dictionary Punches(uint32_t noteChars) {
-  Dictionary d = PunchFields(noteChars);
+inline Dictionary Punches(uint32_t noteChars, bool photoRequired = false) {
+  Dictionary d = PunchFields(noteChars, photoRequired);
   d.AddIndex("ById", {"Id"}, false);
   d.AddIndex("ByEmployee", {"Employee", "In"}, true);
   d.Finish();
