@@ -140,9 +140,7 @@ void Table::Impl::CheckUnique(const uint8_t* keys) {
     if (!c.any || std::memcmp(key, c.bytes.data(), kl) > 0) {
       // Above every key. The ceiling covers the key from now on: the record's keys are checked
       // before it goes in, and a ceiling above every key stays one when the record is refused.
-      c.any = true;
-      c.bytes.resize(kl);
-      std::memcpy(c.bytes.data(), key, kl);
+      RaiseCeiling(ix, key);
       continue;
     }
     bool taken = false;
