@@ -5,13 +5,14 @@
 // a time.
 //
 //   ff2_table_bench [--mb N] [--folder DIR] [--block-size B] [--keep FILE] [--rebuild-only FILE]
-//                   [--scan-only FILE] [--repeat N] [--insert-only 1]
+//                   [--scan-only FILE] [--repeat N] [--insert-only 1] [--batch N]
 //
 // --keep FILE saves the table as it was before the rebuild; --rebuild-only FILE times only the
 // rebuild of a copy of such a saved table, and --scan-only FILE only the full scan of such a copy
 // (for profiling either step by itself); --insert-only 1 stops after the insert (for profiling the
 // insert by itself). --repeat N scans N times, each time opened afresh (a single scan takes a few
-// hundredths of a second, and other work on the machine shows in it).
+// hundredths of a second, and other work on the machine shows in it). --batch N inserts N records
+// per batch (one commit each; 20000 by default).
 #include "ff2/rebuild.h"
 #include "ff2/table.h"
 
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
   std::string keep, rebuildOnly, scanOnly;
   int repeat = 1;
   bool insertOnly = false;
+  int batch = 20000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--mb")
@@ -125,18 +127,21 @@ int main(int argc, char** argv) {
       repeat = std::atoi(argv[i + 1]);
     else if (a == "--insert-only")
       insertOnly = std::atoi(argv[i + 1]) != 0;
+    else if (a == "--batch")
+      batch = std::atoi(argv[i + 1]);
     else {
       std::cerr << "usage: ff2_table_bench [--mb N] [--folder DIR] [--block-size B] [--keep FILE] [--rebuild-only FILE]\n"
-                   "                       [--scan-only FILE] [--repeat N] [--insert-only 1]\n";
+                   "                       [--scan-only FILE] [--repeat N] [--insert-only 1] [--batch N]\n";
       return 2;
     }
   }
   if (megabytes < 1) megabytes = 1;
   if (repeat < 1) repeat = 1;
+  if (batch < 1) batch = 1;
   const std::string path = folder + "/ff2_bench_" + std::to_string(getpid()) + ".ff2";
   const uint64_t target = static_cast<uint64_t>(megabytes) * 1024 * 1024;
-  std::printf("FF2 table benchmark: %lld MB table, %u-byte blocks, %s\n", static_cast<long long>(megabytes), blockSize,
-              path.c_str());
+  std::printf("FF2 table benchmark: %lld MB table, %u-byte blocks, batches of %d records, %s\n",
+              static_cast<long long>(megabytes), blockSize, batch, path.c_str());
   try {
     int64_t records = 0;
     if (!scanOnly.empty()) {
@@ -151,7 +156,7 @@ int main(int argc, char** argv) {
       t.Open(path);
       records = t.RecordCount();
     } else {
-      // Insert until the file reaches the size, in batches of 20000 records.
+      // Insert until the file reaches the size, in batches.
       {
         hlff2::Table t;
         t.Create(path, PunchDictionary(blockSize), hlff2::CreateOptions{21500, true});
@@ -165,7 +170,7 @@ int main(int argc, char** argv) {
         hlff2::Record r = t.NewRecord();
         while (t.Cache().FileSize() < target) {
           t.BeginBatch();
-          for (int i = 0; i < 20000; ++i, ++records) {
+          for (int i = 0; i < batch; ++i, ++records) {
             seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
             int64_t in = 1767600000000 + records * 60000;
             r.Set(1, static_cast<int64_t>(seed % 5000))
