@@ -215,6 +215,12 @@ void Server::AcceptLoop() {
 
 void Server::DiscoveryLoop() {
   const std::string query = hlproto::kDiscoveryQuery;
+  // A reply names the address the querying machine is to connect to. A server that listens on one
+  // address only answers the queries that come in on that address: on another it would name an
+  // address that refuses the connection.
+  in_addr listening{};
+  ::inet_pton(AF_INET, options_.listenAddress.c_str(), &listening);
+  const bool everywhere = listening.s_addr == htonl(INADDR_ANY);
   while (!stopping_) {
     pollfd p{udpFd_, POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
@@ -242,6 +248,7 @@ void Server::DiscoveryLoop() {
         local = info.ipi_spec_dst;
       }
     }
+    if (!everywhere && local.s_addr != listening.s_addr) continue;
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &local, text, sizeof text);
     std::string reply = std::string(hlproto::kDiscoveryReplyPrefix) + options_.serverName + "@" + text;
