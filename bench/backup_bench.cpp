@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   int megabytes = 200;
   hlbench::Options options("backup_bench",
                            "a whole backup of a database beside cp + zip -6 -j of its tables, and the archive step\n"
-                           "alone beside zip -6 -j alone (archive sizes checked by unzip -t)");
+                           "alone beside zip -6 -j alone (both archives' sizes, ours checked by unzip -t)");
   options.Add("--mb", megabytes, "N", "database size in MB");
   options.Parse(argc, argv);
   options.PrintHead();
