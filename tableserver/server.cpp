@@ -8,6 +8,8 @@
 #include "tableserver/error.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -53,6 +55,22 @@ void Refuse(int fd, const std::string& message) {
   hlproto::ErrorReply{message}.EncodeTo(out);
   const std::vector<uint8_t> frame = hlproto::EncodeFrame(hlproto::kError, 0, body);
   ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// The index of the interface that holds the IPv4 address `a` now (the loopback interface for every
+// address of 127.0.0.0/8); 0 when none does.
+unsigned InterfaceHolding(in_addr a) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return 0;
+  const bool loopback = (ntohl(a.s_addr) >> 24) == 127;
+  unsigned index = 0;
+  for (ifaddrs* i = list; i && index == 0; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr held = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    if (held.s_addr == a.s_addr || (loopback && (i->ifa_flags & IFF_LOOPBACK))) index = ::if_nametoindex(i->ifa_name);
+  }
+  ::freeifaddrs(list);
+  return index;
 }
 
 }  // namespace
@@ -216,8 +234,8 @@ void Server::AcceptLoop() {
 void Server::DiscoveryLoop() {
   const std::string query = hlproto::kDiscoveryQuery;
   // A reply names the address the querying machine is to connect to. A server that listens on one
-  // address only answers the queries that come in on that address: on another it would name an
-  // address that refuses the connection.
+  // address answers only the queries that come in on the interface that holds it, and names that
+  // address: any other would refuse the connection.
   in_addr listening{};
   ::inet_pton(AF_INET, options_.listenAddress.c_str(), &listening);
   const bool everywhere = listening.s_addr == htonl(INADDR_ANY);
@@ -241,14 +259,19 @@ void Server::DiscoveryLoop() {
     // query came in on.
     in_addr local{};
     local.s_addr = htonl(INADDR_LOOPBACK);
+    unsigned arrivedOn = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
         in_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         local = info.ipi_spec_dst;
+        arrivedOn = static_cast<unsigned>(info.ipi_ifindex);
       }
     }
-    if (!everywhere && local.s_addr != listening.s_addr) continue;
+    if (!everywhere) {
+      if (arrivedOn == 0 || arrivedOn != InterfaceHolding(listening)) continue;
+      local = listening;
+    }
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &local, text, sizeof text);
     std::string reply = std::string(hlproto::kDiscoveryReplyPrefix) + options_.serverName + "@" + text;

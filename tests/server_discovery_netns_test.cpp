@@ -44,4 +44,14 @@ TEST(ServerDiscovery, FindsAServerOnAnotherMachineBesideOurOwn) {
   EXPECT_EQ(hlclient::DiscoverServers(port, 1500), (std::vector<std::string>{"HourloomServer@127.0.0.1"}));
 }
 
+// A server that listens on an address that is not its interface's first (here a second loopback
+// address) is found there, under that address.
+TEST(ServerDiscovery, AServerListeningOnOneAddressIsFoundUnderThatAddress) {
+  const int port = hltest::FreePort();
+  hltest::TempDir state;
+  hltest::ServerProcess server(port, state.path(), {"--listen", "127.0.0.2"}, {}, "127.0.0.2");
+  hltest::ScopedEnv loopbackOnly("HOURLOOM_DISCOVERY_INTERFACES", "");
+  EXPECT_EQ(hlclient::DiscoverServers(port, 1500), (std::vector<std::string>{"HourloomServer@127.0.0.2"}));
+}
+
 }  // namespace
