@@ -15,16 +15,25 @@ namespace {
 
 class ServerAdmissionTest : public hltest::ServerFixture {};
 
+// A socket connected to the server on loopback, for bytes sent as no client sends them; -1 when
+// the connect failed.
+int ConnectedSocket(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
 TEST_F(ServerAdmissionTest, AHelloSentAByteAtATimeDoesNotHoldTheConnection) {
   // Each byte comes well inside the wait for a Hello, so only a wait counted from the connect
   // ends the connection; the bytes would last two and a half times that wait.
   constexpr int kWaitSeconds = 10;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = ConnectedSocket(port_);
+  ASSERT_GE(fd, 0);
   hlproto::HelloRequest hello;
   hello.clientName = "slow";
   hello.clientNonce = std::vector<uint8_t>(hlproto::kNonceSize, 1);
@@ -63,12 +72,8 @@ TEST_F(ServerAdmissionTest, AHelloSentAByteAtATimeDoesNotHoldTheConnection) {
 // takes no more from a client that has not shown the key than a Hello can need, or strangers
 // could make it hold the largest frame for each of its connections.
 TEST_F(ServerAdmissionTest, BeforeItsHelloAClientCannotMakeTheServerTakeALargeFrame) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = ConnectedSocket(port_);
+  ASSERT_GE(fd, 0);
   const uint32_t length = hlproto::kMaxPayload;
   std::vector<uint8_t> header(hlproto::kMagic, hlproto::kMagic + 4);
   for (int i = 0; i < 4; ++i) header.push_back(static_cast<uint8_t>(length >> (8 * i)));
