@@ -38,7 +38,9 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
     if (hlctl::JsonOutput()) hlctl::SetJsonData({{"outcome", OutcomeName(outcome)}, {"tables", tables}});
     switch (outcome) {
       case hl::PackOutcome::Packed:
-        hlctl::CommandResult() = hlctl::kSuccess;
+        // The pack ends by starting the server again; it has logged why when that failed.
+        if (!connection.SessionActive()) hlctl::Fail("The server could not be started again after the pack.");
+        else hlctl::CommandResult() = hlctl::kSuccess;
         return;
       case hl::PackOutcome::Declined:
         hlctl::Fail("Nothing packed.");

@@ -50,7 +50,9 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
       hlctl::SetJsonData({{"outcome", OutcomeName(outcome)}, {"archive", path}, {"dataFolder", hl::DataFolder}});
     switch (outcome) {
       case hl::RestoreOutcome::Restored:
-        hlctl::CommandResult() = hlctl::kSuccess;
+        // The restore ends by starting the server again; it has logged why when that failed.
+        if (!connection.SessionActive()) hlctl::Fail("The server could not be started again after the restore.");
+        else hlctl::CommandResult() = hlctl::kSuccess;
         return;
       case hl::RestoreOutcome::Cancelled:
       case hl::RestoreOutcome::Declined:

@@ -42,8 +42,8 @@ std::string Seconds(std::chrono::steady_clock::duration wait) {
 }
 
 // How long a recv may wait; zero for ever.
-void SetReceiveTimeout(int fd, int seconds) {
-  timeval tv{seconds, 0};
+void SetReceiveTimeout(int fd, std::chrono::milliseconds wait) {
+  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
@@ -60,8 +60,16 @@ void Connection::Abort() { ::shutdown(fd_, SHUT_RDWR); }
 void Connection::Run() {
   hlproto::FrameParser parser;
   std::vector<uint8_t> buffer(64 * 1024);
+  // The time for the Hello counts from the connect, not from the last byte: a client that sends
+  // a byte now and then must not hold a connection (one of the server's few) without the key.
+  const auto helloDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(kHelloWaitSeconds);
   bool open = SendChallenge();
   while (open) {
+    if (!greeted_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(helloDeadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) break;
+      SetReceiveTimeout(fd_, left);
+    }
     ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -206,7 +214,6 @@ bool Connection::SendChallenge() {
     SendFrame(hlproto::kError, 0, hlproto::EncodeBody(hlproto::ErrorReply{e.what()}));
     return false;
   }
-  SetReceiveTimeout(fd_, kHelloWaitSeconds);
   hlproto::Challenge challenge;
   challenge.serverNonce = serverNonce_;
   return SendFrame(hlproto::kChallenge, 0, hlproto::EncodeBody(challenge));
@@ -363,7 +370,7 @@ hlproto::HelloReply Connection::OnHello(const hlproto::HelloRequest& request) {
   if (!request.serverName.empty() && !SameText(request.serverName, server_.Options().serverName))
     throw Refusal("This is server \"" + server_.Options().serverName + "\", not \"" + request.serverName + "\".");
   greeted_ = true;
-  SetReceiveTimeout(fd_, 0);
+  SetReceiveTimeout(fd_, std::chrono::milliseconds::zero());
   ++server_.clients;
   return {server_.Options().serverName, hlproto::ServerProof(key, serverNonce_, request.clientNonce)};
 }

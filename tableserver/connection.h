@@ -8,7 +8,7 @@
 // nothing else is served, and any failure is answered with one error frame that says why, after
 // which the connection is closed. Wrong proofs count against the client's address; an address
 // that failed too often is refused at once (auth_limiter.h). A client that sends no Hello within
-// kHelloWaitSeconds is closed.
+// kHelloWaitSeconds of connecting is closed, however it trickles in.
 
 #include "protocol/frame.h"
 #include "protocol/requests.h"

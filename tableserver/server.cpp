@@ -2,6 +2,8 @@
 
 #include "platform/app_data.h"
 
+#include "protocol/frame.h"
+#include "protocol/requests.h"
 #include "tableserver/connection.h"
 #include "tableserver/error.h"
 
@@ -41,6 +43,17 @@ uint64_t ResidentBytes() {
 }
 
 std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// An error frame in place of the challenge, as for a blocked address, so the client can tell
+// the user why it was turned away; the frame is small and the socket new, so the send does not
+// wait.
+void Refuse(int fd, const std::string& message) {
+  std::vector<uint8_t> body;
+  hlproto::Writer out(body);
+  hlproto::ErrorReply{message}.EncodeTo(out);
+  const std::vector<uint8_t> frame = hlproto::EncodeFrame(hlproto::kError, 0, body);
+  ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 
 }  // namespace
 
@@ -190,6 +203,8 @@ void Server::AcceptLoop() {
     ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
     std::lock_guard lock(connMutex_);
     if (static_cast<int>(workers_.size()) >= options_.maxConnections) {
+      Refuse(fd, "The server refuses the connection: it serves " + std::to_string(options_.maxConnections) +
+                     " connections already; try again later.");
       ::close(fd);
       continue;
     }
@@ -200,6 +215,12 @@ void Server::AcceptLoop() {
 
 void Server::DiscoveryLoop() {
   const std::string query = hlproto::kDiscoveryQuery;
+  // A reply names the address the querying machine is to connect to. A server that listens on one
+  // address only answers the queries that come in on that address: on another it would name an
+  // address that refuses the connection.
+  in_addr listening{};
+  ::inet_pton(AF_INET, options_.listenAddress.c_str(), &listening);
+  const bool everywhere = listening.s_addr == htonl(INADDR_ANY);
   while (!stopping_) {
     pollfd p{udpFd_, POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
@@ -227,6 +248,7 @@ void Server::DiscoveryLoop() {
         local = info.ipi_spec_dst;
       }
     }
+    if (!everywhere && local.s_addr != listening.s_addr) continue;
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &local, text, sizeof text);
     std::string reply = std::string(hlproto::kDiscoveryReplyPrefix) + options_.serverName + "@" + text;

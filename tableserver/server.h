@@ -41,7 +41,7 @@ struct ServerOptions {
   std::string listenAddress = "127.0.0.1";   // TCP; discovery always listens on every address
   std::vector<std::string> dataRoots;        // the folders aliases may name (with their subfolders)
   uint64_t memoryLimit = 512ull * 1024 * 1024;  // reported in the statistics
-  int maxConnections = 256;                  // further connections are closed at once
+  int maxConnections = 256;                  // further connections are refused at once
   bool discovery = true;
   int heartbeatMs = 1000;                    // between the beats sent while a request runs
   // Where the server's notable events go, one line each (a key replaced, proofs that failed);

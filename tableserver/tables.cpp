@@ -5,7 +5,13 @@
 #include "platform/text.h"
 #include "tableserver/error.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 namespace hlsrv {
@@ -69,16 +75,20 @@ std::string TablePath(const std::string& folder, const std::string& name) {
 
 void TakeBackUnfinishedChanges(const std::string& folder, const std::function<void(const std::string&)>& log) {
   constexpr std::string_view kJournal = ".journal";
+  constexpr std::string_view kRebuilt = ".rebuild";
   // The journals first: a folder that fails part-way through its listing still has those found
   // put back, and a server still starts.
-  std::vector<std::string> tables;
+  std::vector<std::string> tables, packed;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string journal = it->path().string();
-    if (journal.size() <= kJournal.size() || !journal.ends_with(kJournal)) continue;
-    const std::string table = journal.substr(0, journal.size() - kJournal.size());
+    const std::string file = it->path().string();
+    std::vector<std::string>* into = file.ends_with(kJournal) ? &tables : file.ends_with(kRebuilt) ? &packed : nullptr;
+    if (!into) continue;
+    const size_t suffix = into == &tables ? kJournal.size() : kRebuilt.size();
+    if (file.size() <= suffix) continue;
+    const std::string table = file.substr(0, file.size() - suffix);
     std::error_code statEc;
-    if (EndsWithFf2(table) && fs::is_regular_file(fs::symlink_status(table, statEc))) tables.push_back(table);
+    if (EndsWithFf2(table) && fs::is_regular_file(fs::symlink_status(table, statEc))) into->push_back(table);
   }
   if (ec && ec != std::errc::no_such_file_or_directory)
     log("could not look for unfinished changes in \"" + folder + "\": " + ec.message());
@@ -88,6 +98,21 @@ void TakeBackUnfinishedChanges(const std::string& folder, const std::function<vo
     } catch (const std::exception& e) {
       log("could not take back an unfinished change to \"" + table + "\": " + e.what());
     }
+  }
+  // A pack killed before its new file took the table's name left that file, as large as the
+  // table, until the next pack of the table; it is nobody's once nobody holds the table.
+  for (const std::string& table : packed) {
+    const std::string leftover = table + std::string(kRebuilt);
+    int fd = ::open(table.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (::unlink(leftover.c_str()) == 0)
+        log("removed \"" + leftover + "\", the new file of a pack that did not finish");
+      else if (errno != ENOENT)
+        log("could not remove \"" + leftover + "\", the new file of a pack that did not finish: " +
+            std::strerror(errno));
+    }
+    ::close(fd);
   }
 }
 

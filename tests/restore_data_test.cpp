@@ -24,8 +24,10 @@
 #include <QProcess>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <filesystem>
 #include <functional>
 
 namespace {
@@ -385,6 +387,43 @@ TEST_F(RestoreDataSystemTest, HloomctlRestoresWithTheSameLines) {
   EXPECT_EQ(failed.exitCode(), 1);
   EXPECT_TRUE(QString::fromUtf8(failed.readAllStandardOutput()).contains("Error. Restore aborted by user.\n"));
   EXPECT_EQ(Snapshot(hl::DataFolder), data);
+}
+
+// A restore after which the server does not run again fails the command, though the tables
+// were restored.
+TEST_F(RestoreDataSystemTest, HloomctlRestoreFailsWhenTheServerDoesNotStartAgain) {
+  hltest::TempDir source;
+  hlff2::MakeSample(source.path(), {3, 20, 4, 4096});
+  const QString archive = QString::fromStdString(source.path()) + "/tables.zip";
+  ASSERT_TRUE(hl::ZipFiles(QString::fromStdString(source.path()) + "/*.ff2", archive));
+  const QString hloomctl = QString::fromStdString(hltest::BinFolder()) + "/hloomctl";
+  QProcess start;
+  start.start(hloomctl, {"start"});
+  ASSERT_TRUE(start.waitForFinished(-1));
+  ASSERT_EQ(start.exitCode(), 0) << start.readAllStandardError().toStdString();
+
+  // The server's registration now names a daemon that runs as a service but serves no tables.
+  hltest::TempDir programs;
+  const std::string stand = programs.path() + "/notaserver_" + std::to_string(::getpid());
+  std::filesystem::copy_file(hltest::BinFolder() + "/svctestd", stand);
+  std::filesystem::permissions(stand, std::filesystem::perms::owner_all);
+  const std::string registration = appData_.root() + "/Hourloom/services/ff2service.service";
+  std::string text = hltest::ReadFile(registration);
+  const size_t at = text.find("\nPath=") + 6, end = text.find('\n', at);
+  ASSERT_NE(end, std::string::npos) << text;
+  text.replace(at, end - at, stand);
+  hltest::WriteFile(registration, text);
+
+  QProcess restore;
+  restore.start(hloomctl, {"restore", archive, "--yes"});
+  ASSERT_TRUE(restore.waitForFinished(-1));
+  EXPECT_EQ(restore.exitCode(), 1);
+  EXPECT_TRUE(restore.readAllStandardError().contains("The server could not be started again after the restore."));
+  for (const QString name : {"Employees.ff2", "Times.ff2", "log.ff2"})
+    EXPECT_EQ(Read(hl::DataFolder + name), Read(QString::fromStdString(source.path()) + "/" + name)) << name.toStdString();
+  QProcess stop;
+  stop.start(hloomctl, {"stop", "--yes"});
+  stop.waitForFinished(-1);
 }
 
 }  // namespace

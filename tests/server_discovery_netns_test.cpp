@@ -1,5 +1,6 @@
 // Discovery of a server on "another machine": a second ffsrvice in a network namespace of its
 // own, joined to ours by a veth pair. Needs the rights to make namespaces; skipped without them.
+// A server answers on the addresses it accepts connections on, and only there.
 
 #include "client/components.h"
 #include "tests/other_machine.h"
@@ -18,7 +19,7 @@ TEST(ServerDiscovery, FindsAServerOnAnotherMachineBesideOurOwn) {
   int port = hltest::FreePort();
   hltest::TempDir localState, remoteState;
   hltest::ServerProcess local(port, localState.path());
-  hltest::ServerProcess remote(port, remoteState.path(), {}, {"ip", "netns", "exec", other.Namespace()});
+  hltest::ServerProcess remote(port, remoteState.path(), {"--listen", "0.0.0.0"}, {"ip", "netns", "exec", other.Namespace()});
 
   // Broadcast on loopback and on our end of the pair only.
   hltest::ScopedEnv interfaces("HOURLOOM_DISCOVERY_INTERFACES", other.OurInterface());
@@ -31,10 +32,10 @@ TEST(ServerDiscovery, FindsAServerOnAnotherMachineBesideOurOwn) {
   EXPECT_NE(std::find(names.begin(), names.end(), remoteName), names.end()) << ::testing::PrintToString(names);
   EXPECT_NE(std::find(names.begin(), names.end(), "HourloomServer@127.0.0.1"), names.end())
       << ::testing::PrintToString(names);
-  // Our own server answers the broadcast on our end of the pair too, with that address, which
-  // is one of this machine's addresses.
+  // Our own server listens on loopback only: it does not answer on our end of the pair, where
+  // it would name an address that refuses the connection.
   std::sort(names.begin(), names.end());
-  std::vector<std::string> expected{"HourloomServer@" + other.OurAddress(), remoteName, "HourloomServer@127.0.0.1"};
+  std::vector<std::string> expected{remoteName, "HourloomServer@127.0.0.1"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
 

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -432,6 +436,34 @@ TEST_F(ServerTablesTest, AFailedCopyLeavesTheDestinationAsItWas) {
   // Without BLOBs the copy has nothing to stumble over.
   EXPECT_EQ(destination->CopyRecords(*source, false), 2000);
   EXPECT_EQ(destination->RecordCount(), 2001);
+}
+
+
+// A pack killed before its new file took the table's name leaves that file beside the table; the
+// server's next start removes it, unless another program holds the table (as a pack running
+// elsewhere does until its rename).
+TEST_F(ServerTablesTest, AStartRemovesTheNewFileOfAPackThatDidNotFinish) {
+  hlff2::MakeSample(data_ / "current");
+  const std::filesystem::path current = data_ / "current";
+  hltest::WriteFile(current / "Times.ff2.rebuild", "the first blocks of a packed table");
+  hltest::WriteFile(current / "log.ff2.rebuild", "a pack at work");
+  int64_t records = 0;
+  {
+    hlff2::Table t;
+    t.Open(current / "Times.ff2", hlff2::OpenMode::kReadOnly);
+    records = t.RecordCount();
+  }
+  const int held = ::open((current / "log.ff2").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  server_->Stop();
+  server_->Start();
+  EXPECT_FALSE(std::filesystem::exists(current / "Times.ff2.rebuild"));
+  EXPECT_TRUE(std::filesystem::exists(current / "log.ff2.rebuild"));
+  ::close(held);
+  hlff2::Table t;
+  t.Open(current / "Times.ff2", hlff2::OpenMode::kReadOnly);
+  EXPECT_EQ(t.RecordCount(), records);
 }
 
 }  // namespace
