@@ -9,6 +9,7 @@
 
 #include "backup/archive.h"
 #include "backup/backup_database.h"
+#include "bench/bench_options.h"
 #include "bench/sample_tables.h"
 #include "bench/server_bench.h"
 #include "core/shared_state.h"
@@ -29,8 +30,12 @@ double Megabytes(const QString& path) { return QFileInfo(path).size() / (1024.0 
 
 int main(int argc, char** argv) {
   int megabytes = 200;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--mb") == 0) megabytes = std::atoi(argv[++i]);
+  hlbench::Options options("backup_bench",
+                           "a whole backup of a database beside cp + zip -6 -j of its tables, and the archive step\n"
+                           "alone beside zip -6 -j alone (both archives' sizes, ours checked by unzip -t)");
+  options.Add("--mb", megabytes, "N", "database size in MB");
+  options.Parse(argc, argv);
+  options.PrintHead();
 
   hltest::ScopedAppData appData;
   const int port = hltest::FreePort();

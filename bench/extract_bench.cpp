@@ -6,6 +6,7 @@
 // Prints both times and their ratio. Never fails on a time.
 
 #include "backup/archive.h"
+#include "bench/bench_options.h"
 #include "bench/sample_tables.h"
 #include "bench/server_bench.h"
 #include "core/shared_state.h"
@@ -19,8 +20,11 @@
 
 int main(int argc, char** argv) {
   int megabytes = 1024;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--mb") == 0) megabytes = std::atoi(argv[++i]);
+  hlbench::Options options("extract_bench",
+                           "extraction of a backup archive into a data folder beside unzip -o of the same archive");
+  options.Add("--mb", megabytes, "N", "size of the tables in the archive in MB");
+  options.Parse(argc, argv);
+  options.PrintHead();
 
   hltest::ScopedAppData appData;
   hl::InitSharedState(hl::ProgramForm::Monitor, {});

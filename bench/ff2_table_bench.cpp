@@ -13,6 +13,7 @@
 // insert by itself). --repeat N scans N times, each time opened afresh (a single scan takes a few
 // hundredths of a second, and other work on the machine shows in it). --batch N inserts N records
 // per batch (one commit each; 20000 by default).
+#include "bench/bench_options.h"
 #include "ff2/rebuild.h"
 #include "ff2/table.h"
 
@@ -103,44 +104,31 @@ void ScanTimed(const std::string& path) {
 
 int main(int argc, char** argv) {
   int64_t megabytes = 200;
-  uint32_t blockSize = 4096;
+  int blockSize = 4096;
   std::string folder = std::filesystem::temp_directory_path().string();
   std::string keep, rebuildOnly, scanOnly;
   int repeat = 1;
-  bool insertOnly = false;
+  int insertOnly = 0;
   int batch = 20000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--mb")
-      megabytes = std::atoll(argv[i + 1]);
-    else if (a == "--folder")
-      folder = argv[i + 1];
-    else if (a == "--block-size")
-      blockSize = static_cast<uint32_t>(std::atoi(argv[i + 1]));
-    else if (a == "--keep")
-      keep = argv[i + 1];
-    else if (a == "--rebuild-only")
-      rebuildOnly = argv[i + 1];
-    else if (a == "--scan-only")
-      scanOnly = argv[i + 1];
-    else if (a == "--repeat")
-      repeat = std::atoi(argv[i + 1]);
-    else if (a == "--insert-only")
-      insertOnly = std::atoi(argv[i + 1]) != 0;
-    else if (a == "--batch")
-      batch = std::atoi(argv[i + 1]);
-    else {
-      std::cerr << "usage: ff2_table_bench [--mb N] [--folder DIR] [--block-size B] [--keep FILE] [--rebuild-only FILE]\n"
-                   "                       [--scan-only FILE] [--repeat N] [--insert-only 1] [--batch N]\n";
-      return 2;
-    }
-  }
+  hlbench::Options options("ff2_table_bench",
+                           "insert, full scan and rebuild (pack) of a table, each beside cat of the same file");
+  options.Add("--mb", megabytes, "N", "table size in MB")
+      .Add("--folder", folder, "DIR", "folder for the table")
+      .Add("--block-size", blockSize, "B", "block size of the table in bytes")
+      .Add("--keep", keep, "FILE", "save the table as it was before the rebuild", "none")
+      .Add("--rebuild-only", rebuildOnly, "FILE", "time only the rebuild of a copy of a saved table", "none")
+      .Add("--scan-only", scanOnly, "FILE", "time only the full scan of a copy of a saved table", "none")
+      .Add("--repeat", repeat, "N", "scans, each of the table opened afresh")
+      .Add("--insert-only", insertOnly, "1", "stop after the insert when 1")
+      .Add("--batch", batch, "N", "records per batch, one commit each");
+  options.Parse(argc, argv);
   if (megabytes < 1) megabytes = 1;
   if (repeat < 1) repeat = 1;
   if (batch < 1) batch = 1;
+  options.PrintHead();
   const std::string path = folder + "/ff2_bench_" + std::to_string(getpid()) + ".ff2";
   const uint64_t target = static_cast<uint64_t>(megabytes) * 1024 * 1024;
-  std::printf("FF2 table benchmark: %lld MB table, %u-byte blocks, batches of %d records, %s\n",
+  std::printf("FF2 table benchmark: %lld MB table, %d-byte blocks, batches of %d records, %s\n",
               static_cast<long long>(megabytes), blockSize, batch, path.c_str());
   try {
     int64_t records = 0;
@@ -159,7 +147,7 @@ int main(int argc, char** argv) {
       // Insert until the file reaches the size, in batches.
       {
         hlff2::Table t;
-        t.Create(path, PunchDictionary(blockSize), hlff2::CreateOptions{21500, true});
+        t.Create(path, PunchDictionary(static_cast<uint32_t>(blockSize)), hlff2::CreateOptions{21500, true});
         auto start = Clock::now();
         double cpu = CpuSeconds();
         uint64_t seed = 88172645463325252ull;

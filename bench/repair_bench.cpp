@@ -14,6 +14,7 @@
 // The files are read from the page cache (each is read once before it is timed). Prints the
 // figures; never fails on a time.
 
+#include "bench/bench_options.h"
 #include "ff2/format.h"
 #include "ff2/sample.h"
 #include "repair/repair_report.h"
@@ -205,15 +206,18 @@ void Copy(const std::string& from, const std::string& to) {
 int main(int argc, char** argv) {
   double megabytes = 1024;
   std::string work;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--mb") == 0) megabytes = std::atof(argv[++i]);
-    else if (std::strcmp(argv[i], "--work") == 0) work = argv[++i];
-  }
+  hlbench::Options options("repair_bench",
+                           "hloomctl verify and repair of a large table beside cat of the file, and the repair of\n"
+                           "a table chained in random order beside the verify of the same table in block order");
+  options.Add("--mb", megabytes, "N", "size of the large table in MB")
+      .Add("--work", work, "DIR", "folder for the tables, kept between runs", "a temporary folder");
+  options.Parse(argc, argv);
   std::unique_ptr<hltest::TempDir> temp;
   if (work.empty()) {
     temp = std::make_unique<hltest::TempDir>();
     work = temp->path();
   }
+  options.PrintHead();
   hltest::ScopedAppData appData;
   // hloomctl beside this program's folder (build/bench and build/bin), or HOURLOOM_BIN's.
   std::string bin = hltest::BinFolder();

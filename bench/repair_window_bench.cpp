@@ -11,6 +11,7 @@
 // Runs on the offscreen platform unless a display is chosen. Prints the figures; never fails on a
 // time.
 
+#include "bench/bench_options.h"
 #include "core/event_log.h"
 #include "core/shared_state.h"
 #include "ff2/format.h"
@@ -77,8 +78,12 @@ class CountingSink final : public hlrepair::ReportSink {
 
 int main(int argc, char** argv) {
   int punches = 60000;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--punches") == 0) punches = std::atoi(argv[++i]);
+  hlbench::Options options("repair_window_bench",
+                           "\"Repair Database\" in the repair window with a long report beside the report producer\n"
+                           "alone");
+  options.Add("--punches", punches, "N", "punches of the damaged sample table");
+  options.Parse(argc, argv);
+  options.PrintHead();
   if (!std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
 

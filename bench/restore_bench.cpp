@@ -10,6 +10,7 @@
 
 #include "backup/archive.h"
 #include "backup/restore_data.h"
+#include "bench/bench_options.h"
 #include "bench/sample_tables.h"
 #include "bench/server_bench.h"
 #include "core/dialogs.h"
@@ -76,8 +77,12 @@ class SafetyArchiveClock final : public hl::LogViewTarget {
 
 int main(int argc, char** argv) {
   int megabytes = 1024;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--mb") == 0) megabytes = std::atoi(argv[++i]);
+  hlbench::Options options("restore_bench",
+                           "a whole \"Restore Data\" of a backup archive, and its parts, beside unzip -o of the\n"
+                           "same archive over a folder holding the same files");
+  options.Add("--mb", megabytes, "N", "size of the tables in the archive in MB");
+  options.Parse(argc, argv);
+  options.PrintHead();
 
   hltest::ScopedAppData appData;
   hltest::ScopedEnv scm("HOURLOOM_SCM", "local");

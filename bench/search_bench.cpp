@@ -12,6 +12,7 @@
 //
 // Never fails on a time.
 
+#include "bench/bench_options.h"
 #include "locate/file_search.h"
 #include "testing/test_env.h"
 
@@ -93,10 +94,13 @@ void ShowDifference(const char* title, const std::set<std::string>& ours, const 
 int main(int argc, char** argv) {
   int runs = 7;
   std::string pattern = "Times.FF2";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--pattern") == 0) pattern = argv[i + 1];
-  }
+  hlbench::Options options("search_bench",
+                           "hloomctl search over the fixed drives beside find over the same mount points");
+  options.Add("--runs", runs, "N", "timed runs of each command, whose medians are shown")
+      .Add("--pattern", pattern, "NAME", "file name to search for");
+  options.Parse(argc, argv);
+  runs = std::max(1, runs);
+  options.PrintHead();
   std::string bin = hltest::BinFolder();
   if (bin.empty()) bin = (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin").string();
 

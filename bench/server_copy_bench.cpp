@@ -4,9 +4,10 @@
 //
 // Builds a time-clock-like table with a BLOB per record in a temp folder, starts ffsrvice, and
 // times in three rounds: `cp` of the table file (baseline), then create-with-dictionary +
-// CopyRecords through the server. Prints the middle round's rates and the middle ratio of the
-// rounds. Never fails on a time.
+// CopyRecords through the server. Prints the median of each kind's times (and the rates from
+// them) and the median of the rounds' ratios. Never fails on a time.
 
+#include "bench/bench_options.h"
 #include "bench/server_bench.h"
 #include "ff2/table.h"
 
@@ -19,8 +20,11 @@
 
 int main(int argc, char** argv) {
   int megabytes = 200;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--mb") == 0) megabytes = std::atoi(argv[++i]);
+  hlbench::Options options("server_copy_bench",
+                           "the server's copy of a table (CopyRecords, the backup's copy) beside cp of the file");
+  options.Add("--mb", megabytes, "N", "table size in MB");
+  options.Parse(argc, argv);
+  options.PrintHead();
 
   hltest::TempDir dir;
   std::filesystem::create_directories(dir / "data");
@@ -105,15 +109,15 @@ int main(int argc, char** argv) {
     copyTimes.push_back(hlbench::Seconds(copyStart));
     ratios.push_back(copyTimes.back() / cpTimes.back());
   }
-  auto middle = [](std::vector<double> v) {
+  auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  const double cpSeconds = middle(cpTimes), copySeconds = middle(copyTimes);
+  const double cpSeconds = median(cpTimes), copySeconds = median(copyTimes);
 
-  std::printf("table: %.1f MB, %lld records; 3 rounds, the middle one of each\n", sizeMb, static_cast<long long>(copied));
+  std::printf("table: %.1f MB, %lld records; 3 rounds, the median of each\n", sizeMb, static_cast<long long>(copied));
   std::printf("cp of the file:        %8.3f s  %8.1f MB/s  (baseline)\n", cpSeconds, sizeMb / cpSeconds);
   std::printf("server CopyRecords:    %8.3f s  %8.1f MB/s\n", copySeconds, sizeMb / copySeconds);
-  std::printf("ratio server/cp time:  %8.2f  (rounds %.2f %.2f %.2f)\n", middle(ratios), ratios[0], ratios[1], ratios[2]);
+  std::printf("ratio server/cp time:  %8.2f  (rounds %.2f %.2f %.2f)\n", median(ratios), ratios[0], ratios[1], ratios[2]);
   return 0;
 }

@@ -11,6 +11,7 @@
 // the best round's, as other work on the computer only ever makes a round slower. Never fails on
 // a time.
 
+#include "bench/bench_options.h"
 #include "bench/server_bench.h"
 #include "platform/server_key.h"
 #include "protocol/handshake.h"
@@ -142,11 +143,14 @@ double ProofSeconds(int handshakes) {
 
 int main(int argc, char** argv) {
   int connections = 2000, rounds = 5;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--connections") == 0) connections = std::atoi(argv[++i]);
-    else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[++i]);
-  }
+  hlbench::Options options("server_handshake_bench",
+                           "a new connection to the server with its key proofs beside the same bytes over plain\n"
+                           "loopback TCP");
+  options.Add("--connections", connections, "N", "connections of each kind in all")
+      .Add("--rounds", rounds, "R", "rounds; the best round's figures count");
+  options.Parse(argc, argv);
   if (rounds < 1) rounds = 1;
+  options.PrintHead();
   const int perRound = std::max(1, connections / rounds);
   hltest::TempDir state;
   int port = hltest::FreePort();

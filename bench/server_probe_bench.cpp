@@ -8,7 +8,7 @@
 //   defaults: 8 clients, 15 seconds in 5 rounds, 200 MB
 //
 // The rates are measured in R rounds each, in turns (S seconds in all for each kind), and the
-// middle round of each kind counts. A third kind, the same plain round trips with the echo threads
+// median of each kind's rounds counts. A third kind, the same plain round trips with the echo threads
 // in a child process, shows how much of the gap between probes and the baseline any server would
 // have: a server's threads always live in another process than its clients'. It is printed beside
 // the ratio, not part of it.
@@ -19,6 +19,7 @@
 //
 // Prints the rates, the percentiles and their ratios. Never fails on a time.
 
+#include "bench/bench_options.h"
 #include "bench/server_bench.h"
 #include "ff2/table.h"
 
@@ -284,19 +285,24 @@ int main(int argc, char** argv) {
   double seconds = 15;
   int rounds = 5;
   int mb = 200;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--clients") == 0) clients = std::atoi(argv[++i]);
-    else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[++i]);
-    else if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[++i]));
-    else if (std::strcmp(argv[i], "--mb") == 0) mb = std::atoi(argv[++i]);
-  }
+  hlbench::Options options("server_probe_bench",
+                           "probes per second from concurrent clients beside plain loopback round trips; one\n"
+                           "client's probe p99 during a file copy (the backup's) and during a record copy of a\n"
+                           "table, beside its p99 on an idle server");
+  options.Add("--clients", clients, "N", "concurrent clients")
+      .Add("--seconds", seconds, "S", "seconds of each kind of round trip, in all rounds together")
+      .Add("--rounds", rounds, "R", "rounds of each kind; the median counts")
+      .Add("--mb", mb, "M", "size of the copied table in MB");
+  options.Parse(argc, argv);
+  rounds = std::max(1, rounds);
+  options.PrintHead();
   hltest::TempDir state, data;
   int port = hltest::FreePort();
   // Our data folder is a data root of the server, for the alias of the copies.
   hltest::WriteFile(state / "ffsrvice.ini", "[Server]\nDataRoots=" + data.path() + "\n");
   hlbench::Server server(port, state.path());
 
-  // The rounds of each kind taken in turns, and the middle one of each: a machine shared with other
+  // The rounds of each kind taken in turns, and the median of each: a machine shared with other
   // work drifts less between two neighbouring rounds than between two long stretches.
   const double each = seconds / rounds;
   std::vector<Round> plain, probes, other;
@@ -327,7 +333,7 @@ int main(int argc, char** argv) {
     }
     return out;
   };
-  std::printf("%d clients, %d rounds of %.1f s each, the middle round of each\n", clients, rounds, each);
+  std::printf("%d clients, %d rounds of %.1f s each, the median of each\n", clients, rounds, each);
   std::printf("plain TCP round trips:  %10.0f /s  (baseline; rounds %s)\n", Percentile(rates(plain), 0.5),
               list(rates(plain), "%.0f").c_str());
   std::printf("server probes:          %10.0f /s  (rounds %s)\n", Percentile(rates(probes), 0.5),
@@ -343,7 +349,7 @@ int main(int argc, char** argv) {
   // whose cores are all busy, without the luck of the threads' placement.
   const double plainCpu = Percentile(micros(plain), 0.5), probeCpu = Percentile(micros(probes), 0.5),
                otherCpu = Percentile(micros(other), 0.5);
-  std::printf("\nprocessor time of one round trip, both sides (middle round)\n");
+  std::printf("\nprocessor time of one round trip, both sides (median of the rounds)\n");
   std::printf("plain TCP round trip:   %10.1f us  (rounds %s)\n", plainCpu, list(micros(plain), "%.1f").c_str());
   std::printf("server probe:           %10.1f us  (rounds %s)\n", probeCpu, list(micros(probes), "%.1f").c_str());
   std::printf("plain, echo in a child: %10.1f us  (rounds %s)\n", otherCpu, list(micros(other), "%.1f").c_str());
@@ -363,15 +369,17 @@ int main(int argc, char** argv) {
   }
   const double idle99 = Percentile(idle, 0.99);
   std::printf("\none client's probes, 99th percentile (%d MB table)\n", mb);
-  std::printf("idle server:            %10.0f us  (baseline, %zu probes, median %.0f us)\n", idle99, idle.size(),
+  std::printf("%-40s%10.0f us  (baseline, %zu probes, median %.0f us)\n", "idle server:", idle99, idle.size(),
               Percentile(idle, 0.5));
   for (bool records : {false, true}) {
     const CopyProbes c = ProbesDuringCopies(port, data.path(), records ? 1 : 5, records);
     const double p99 = Percentile(c.times, 0.99);
-    std::printf("%-24s%10.0f us  (%zu probes, median %.0f us, %d copies in %.2f s)\n",
-                records ? "during a record copy:" : "during a file copy:", p99, c.times.size(),
-                Percentile(c.times, 0.5), c.copies, c.copySeconds);
-    std::printf("ratio to idle:          %10.2f\n", p99 / idle99);
+    // Each line names its copy: the file copy is the backup's, the record copy goes record by record.
+    const std::string what = records ? "record copy" : "file copy (the backup's)";
+    std::printf("%-40s%10.0f us  (%zu probes, median %.0f us, %d copies in %.2f s)\n",
+                ("during a " + what + ":").c_str(), p99, c.times.size(), Percentile(c.times, 0.5), c.copies,
+                c.copySeconds);
+    std::printf("%-40s%10.2f\n", ("ratio to idle, " + what + ":").c_str(), p99 / idle99);
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 //
 // Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise. Never fails on a time.
 
+#include "bench/bench_options.h"
 #include "bench/server_bench.h"
 #include "ff2/table.h"
 #include "gui/table_viewer.h"
@@ -63,10 +64,14 @@ void MakeTable(const std::string& path, int rows) {
 int main(int argc, char** argv) {
   int rows = 1000000;
   int runs = 5;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (!std::strcmp(argv[i], "--rows")) rows = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[++i]));
-  }
+  hlbench::Options options("table_viewer_bench",
+                           "the table viewer's first and last screen of a large table beside one page of rows read\n"
+                           "through the server");
+  options.Add("--rows", rows, "N", "rows of the table")
+      .Add("--runs", runs, "R", "runs, whose medians are shown");
+  options.Parse(argc, argv);
+  runs = std::max(1, runs);
+  options.PrintHead();
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication application(argc, argv);
 

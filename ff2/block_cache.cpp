@@ -1062,11 +1062,15 @@ void BlockCache::CopyFileFrom(BlockCache& src, const std::function<void(uint64_t
     if (e && e->pins > 0) throw Error("A block of \"" + path_ + "\" is in use.");
   // The copy is written to a file of its own beside the table and takes the table's name only
   // when it is whole, so a copy that fails or is killed part-way leaves the table as it was; a
-  // copy file left by a killed copy is written over by the next.
+  // copy file left by a killed copy is removed by the next.
   struct stat st {};
   if (::fstat(fd_, &st) != 0) throw Error("Cannot read \"" + path_ + "\": " + SystemText());
   const std::string temporary = path_ + ".copy";
-  int out = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+  // Made afresh: a name left there (by a killed copy, or a link planted to lead the copy to a
+  // file elsewhere) is removed, not written through. The table's lock is ours, so no other copy
+  // into it is at work.
+  ::unlink(temporary.c_str());
+  int out = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
   if (out < 0) throw Error("Cannot create \"" + temporary + "\": " + SystemText());
   const uint64_t total = static_cast<uint64_t>(src.blockCount_) * blockSize_;
   uint64_t done = 0;
@@ -1103,7 +1107,7 @@ void BlockCache::CopyFileFrom(BlockCache& src, const std::function<void(uint64_t
     // and the copy would wait for the disk where `cp` waits for nobody. Where names cannot be
     // traded, the copy is renamed over the table.
     if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0)
-      ::unlink(temporary.c_str());  // a copy file left here by a kill is written over by the next
+      ::unlink(temporary.c_str());  // a copy file left here by a kill is removed by the next
     else if (::rename(temporary.c_str(), path_.c_str()) != 0)
       throw Error("Cannot write \"" + path_ + "\": " + SystemText());
   } catch (...) {

@@ -30,6 +30,11 @@ namespace {
 
 constexpr const char* kRefused = "The server refuses the connection: ";
 
+// Until the client has shown the key, a frame is no larger than a Hello needs (two names, two
+// nonces: a few hundred bytes): a stranger must not make the server hold the largest frame for
+// each of the connections it opens.
+constexpr uint32_t kMaxPayloadBeforeHello = 64 * 1024;
+
 // A Hello that is not accepted: answered with its message, then the connection is closed.
 class Refusal : public std::runtime_error {
  public:
@@ -58,7 +63,8 @@ Connection::~Connection() {
 void Connection::Abort() { ::shutdown(fd_, SHUT_RDWR); }
 
 void Connection::Run() {
-  hlproto::FrameParser parser;
+  hlproto::FrameParser parser(kMaxPayloadBeforeHello);
+  bool wholeFrames = false;
   std::vector<uint8_t> buffer(64 * 1024);
   // The time for the Hello counts from the connect, not from the last byte: a client that sends
   // a byte now and then must not hold a connection (one of the server's few) without the key.
@@ -84,6 +90,11 @@ void Connection::Run() {
         const hlproto::Frame frame = parser.TakeFrame();
         Reply reply = Dispatch(frame);
         open = reply.send && SendFrame(reply.kind, frame.requestId, reply.body) && !reply.close;
+        // A frame ends where the Hello ends: the next one starts afresh, with the full size.
+        if (greeted_ && !wholeFrames) {
+          parser = hlproto::FrameParser();
+          wholeFrames = true;
+        }
       }
     }
   }

@@ -101,11 +101,18 @@ void TakeBackUnfinishedChanges(const std::string& folder, const std::function<vo
   }
   // A pack killed before its new file took the table's name left that file, as large as the
   // table, until the next pack of the table; it is nobody's once nobody holds the table.
+  // Only a file is a pack's (a link or a folder of that name is someone else's), and only while
+  // the table we lock is still the one of that name: a pack that has just renamed its new file
+  // over the table lets the old one go, and the next pack of the table may already be writing
+  // a new "<table>.rebuild" while it holds the table that has the name now. A table that cannot
+  // be opened (rights) is left as it is; neither open may wait (a pipe put in the table's place).
   for (const std::string& table : packed) {
     const std::string leftover = table + std::string(kRebuilt);
-    int fd = ::open(table.c_str(), O_RDONLY | O_CLOEXEC);
+    std::error_code statEc;
+    if (!fs::is_regular_file(fs::symlink_status(leftover, statEc))) continue;
+    int fd = ::open(table.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && hlff2::StillNamed(fd, table)) {
       if (::unlink(leftover.c_str()) == 0)
         log("removed \"" + leftover + "\", the new file of a pack that did not finish");
       else if (errno != ENOENT)

@@ -40,8 +40,8 @@ std::vector<std::string> ListTableNames(const std::string& folder);
 // the middle of a change left with its journal, and logs one line for each; a table that cannot
 // be put back is logged with the reason (the next open for writing tries again). A table another
 // program holds open is left to it, and an unreadable folder is left alone. The new file of a pack
-// that did not finish ("<table>.rebuild") is removed too, unless someone holds the table (a pack
-// holds it until its new file has taken the table's name).
+// that did not finish ("<table>.rebuild", a plain file) is removed too, unless someone holds the
+// table that has the name (a pack holds it until its new file has taken the table's name).
 void TakeBackUnfinishedChanges(const std::string& folder, const std::function<void(const std::string&)>& log);
 
 struct SharedTable {

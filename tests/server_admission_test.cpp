@@ -7,6 +7,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -58,15 +59,43 @@ TEST_F(ServerAdmissionTest, AHelloSentAByteAtATimeDoesNotHoldTheConnection) {
   EXPECT_TRUE(later.HelloWithOurKey());
 }
 
+// A frame whose header promises the largest payload, sent in place of the Hello: the server
+// takes no more from a client that has not shown the key than a Hello can need, or strangers
+// could make it hold the largest frame for each of its connections.
+TEST_F(ServerAdmissionTest, BeforeItsHelloAClientCannotMakeTheServerTakeALargeFrame) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const uint32_t length = hlproto::kMaxPayload;
+  std::vector<uint8_t> header(hlproto::kMagic, hlproto::kMagic + 4);
+  for (int i = 0; i < 4; ++i) header.push_back(static_cast<uint8_t>(length >> (8 * i)));
+  ASSERT_EQ(send(fd, header.data(), header.size(), MSG_NOSIGNAL), static_cast<ssize_t>(header.size()));
+  // Far more than the buffers between us hold: the rest is taken only by a server that reads it.
+  std::vector<uint8_t> piece(1 << 20, 0);
+  size_t sent = 0;
+  while (sent < length) {
+    ssize_t n = send(fd, piece.data(), std::min<size_t>(piece.size(), length - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  close(fd);
+  EXPECT_LT(sent, length) << "the server took the whole frame from a client that had not shown the key";
+
+  hltest::RawConnection later(port_);
+  EXPECT_TRUE(later.HelloWithOurKey());
+}
+
 TEST_F(ServerAdmissionTest, AConnectionBeyondTheLastIsToldWhyAndTheNextOneAfterAClosedOneGetsIn) {
   constexpr int kConnections = 256;  // the server's number
   std::vector<std::unique_ptr<hltest::RawConnection>> held;
   for (int i = 0; i < kConnections; ++i) {
     held.push_back(std::make_unique<hltest::RawConnection>(port_));
     ASSERT_TRUE(held.back()->Connected());
-    // Its challenge: the server has taken it on.
-    auto challenge = held.back()->Receive();
-    ASSERT_TRUE(challenge && challenge->kind == hlproto::kChallenge) << "connection " << i;
+    // Served: the server has taken it on, and keeps it however long the others take.
+    ASSERT_TRUE(held.back()->HelloWithOurKey()) << "connection " << i;
   }
 
   hltest::RawConnection turnedAway(port_);

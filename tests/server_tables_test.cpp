@@ -466,4 +466,31 @@ TEST_F(ServerTablesTest, AStartRemovesTheNewFileOfAPackThatDidNotFinish) {
   EXPECT_EQ(t.RecordCount(), records);
 }
 
+// A copy into an empty table writes the copy into a new file beside it first; a link planted
+// under that file's name must not lead the server to write a file elsewhere, nor become the table.
+TEST_F(ServerTablesTest, ACopyDoesNotWriteThroughALinkInPlaceOfItsNewFile) {
+  hlff2::MakeSample(data_ / "current");
+  hltest::TempDir elsewhere;
+  const std::string kept = elsewhere / "kept";
+  hltest::WriteFile(kept, "someone's file");
+  db_.Open();
+  hlclient::Database outdb;
+  outdb.SetSessionName("aSession");
+  outdb.SetDatabaseName("outdb");
+  outdb.SetAliasName("Backup");
+  outdb.Open();
+  auto source = TableOn("myDatabase", "Times");
+  source->Open();
+  outdb.CreateTable(true, "Times", source->Dictionary());
+  std::filesystem::create_symlink(kept, data_ / "backup/Times.ff2.copy");
+  auto destination = TableOn("outdb", "Times");
+  destination->Open();
+
+  EXPECT_EQ(destination->CopyRecords(*source, true), source->RecordCount());
+  EXPECT_EQ(destination->RecordCount(), source->RecordCount());
+  std::ifstream in(kept);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == "someone's file") << "the copy wrote into it";
+  EXPECT_FALSE(std::filesystem::is_symlink(data_ / "backup/Times.ff2"));
+}
+
 }  // namespace
