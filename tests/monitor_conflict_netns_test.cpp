@@ -17,7 +17,9 @@ TEST_F(MonitorConnectionTest, AServerOnAnotherMachineIsAConflictReportedOnce) {
   hltest::ScopedEnv interfaces("HOURLOOM_DISCOVERY_INTERFACES", other.OurInterface());
   hltest::TempDir remoteState;
   const int port = std::stoi(std::getenv("HOURLOOM_PORT"));
-  hltest::ServerProcess remote(port, remoteState.path(), {}, {"ip", "netns", "exec", other.Namespace()});
+  // The other machine's server serves its network (a server on loopback only answers no one there).
+  hltest::ServerProcess remote(port, remoteState.path(), {"--listen", "0.0.0.0"},
+                               {"ip", "netns", "exec", other.Namespace()});
 
   hl::MonitorConnection& c = *connection_;
   c.StartAndConnect();

@@ -266,9 +266,13 @@ TEST(ServiceProcessTest, DISABLED_AServiceThatNeverStopsIsKilledAfterTheRealLimi
 
 TEST(ServiceProcessTest, AProgramThatDiesIsStopped) {
   ServiceScope scope(ProgramForm::Monitor);
+  // It dies when told, not after a time: the start's wait must have seen it running first.
+  const std::string dieFile = scope.root() + "/svcDies.die";
+  hltest::ScopedEnv die("SVCTESTD_DIE_FILE", dieFile);
   Daemon daemon(scope.root(), "svcDies", "die");
   LogCapture log;
   ASSERT_TRUE(StartServiceAndWait("svcDies"));
+  hltest::WriteFile(dieFile, "");
   EXPECT_EQ(WaitForState("svcDies", svcctl::kStopped), svcctl::kStopped);
   ServiceStatus status;
   EXPECT_FALSE(QueryServiceRunning("svcDies", status));
@@ -277,6 +281,7 @@ TEST(ServiceProcessTest, AProgramThatDiesIsStopped) {
   EXPECT_TRUE(StopServiceAndWait("svcDies", daemon.exeName()));
   EXPECT_EQ(log.Take(), (QStringList{"Stopping service svcDies", "svcDies stopped."}));
   // It can be started again.
+  std::filesystem::remove(dieFile);
   EXPECT_TRUE(StartServiceAndWait("svcDies"));
 }
 

@@ -9,7 +9,9 @@
 //     drop          like slow, but the check point falls back to 0 before it runs
 //     refuse-stop   OnStop refuses, so only a kill ends it; stop pending for SVCTESTD_REFUSE_MS (0) ms
 //                   first
-//     die           ends abruptly (exit code 3, no status) SVCTESTD_DIE_MS (200) ms after start
+//     die           ends abruptly (exit code 3, no status) once the file SVCTESTD_DIE_FILE exists,
+//                   looked for on every pass of its loop; so it runs until the test has seen it
+//                   running, however slowly the machine goes
 //     fail-start    OnStart refuses
 //     slow-exit     after reporting itself stopped, takes SVCTESTD_EXIT_MS (1500) ms to end
 //   SVCTESTD_TRACE       file that receives one line per handler call: "<event> <thread id>"
@@ -86,12 +88,10 @@ class TestService final : public hl::platform::ServiceModule {
 
   void OnExecute() override {
     Trace("execute");
-    auto begun = std::chrono::steady_clock::now();
+    const std::string dieFile = Env("SVCTESTD_DIE_FILE");
     while (!Terminated()) {
       Trace("pass");
-      if (HasMode("die") && std::chrono::steady_clock::now() - begun >
-                                std::chrono::milliseconds(EnvInt("SVCTESTD_DIE_MS", 200)))
-        ::_exit(3);
+      if (HasMode("die") && !dieFile.empty() && ::access(dieFile.c_str(), F_OK) == 0) ::_exit(3);
       SleepMs(50);
       ProcessRequests(false);
     }
