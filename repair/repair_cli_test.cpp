@@ -374,15 +374,7 @@ TEST_F(RepairCliTest, RepairFailsWhenTheServerDoesNotStartAgain) {
   ASSERT_EQ(Hloomctl({"start"}).code, 0);
   // The server's registration now names a daemon that runs as a service but serves no tables.
   hltest::TempDir programs;
-  const std::string stand = programs / ("notaserver_" + std::to_string(::getpid()));
-  fs::copy_file(hltest::BinFolder() + "/svctestd", stand);
-  fs::permissions(stand, fs::perms::owner_all);
-  const std::string registration = appData_.root() + "/Hourloom/services/ff2service.service";
-  std::string text = hltest::ReadFile(registration);
-  const size_t at = text.find("\nPath=") + 6, end = text.find('\n', at);
-  ASSERT_NE(end, std::string::npos) << text;
-  text.replace(at, end - at, stand);
-  hltest::WriteFile(registration, text);
+  hltest::RegisterServerStandIn(appData_.root(), programs.path());
 
   DamageTimes(Table("Times"));
   CtlRun run = Hloomctl({"repair", "--yes", data_.path()});

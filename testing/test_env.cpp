@@ -148,4 +148,17 @@ void WriteFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+void RegisterServerStandIn(const std::string& appDataRoot, const std::string& folder) {
+  const std::string stand = folder + "/notaserver_" + std::to_string(::getpid());
+  std::filesystem::copy_file(BinFolder() + "/svctestd", stand, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(stand, std::filesystem::perms::owner_all);
+  const std::string registration = appDataRoot + "/Hourloom/services/ff2service.service";
+  std::string text = ReadFile(registration);
+  const size_t path = text.find("\nPath=");
+  const size_t at = path + 6, end = path == std::string::npos ? path : text.find('\n', at);
+  if (end == std::string::npos) throw std::runtime_error("no program path in " + registration + ": " + text);
+  text.replace(at, end - at, stand);
+  WriteFile(registration, text);
+}
+
 }  // namespace hltest

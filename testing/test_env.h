@@ -70,5 +70,10 @@ std::string BinFolder();
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+// Points the local service manager's registration of the server service, under the app-data root
+// `appDataRoot`, at a copy of the test daemon made in `folder`: a program that runs as a service
+// and serves no tables, so a start of the server takes while nobody can connect. REQUIRES: the
+// server service is registered (started once). Throws std::runtime_error.
+void RegisterServerStandIn(const std::string& appDataRoot, const std::string& folder);
 
 }  // namespace hltest

@@ -24,10 +24,8 @@
 #include <QProcess>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zip.h>
 
-#include <filesystem>
 #include <functional>
 
 namespace {
@@ -404,15 +402,7 @@ TEST_F(RestoreDataSystemTest, HloomctlRestoreFailsWhenTheServerDoesNotStartAgain
 
   // The server's registration now names a daemon that runs as a service but serves no tables.
   hltest::TempDir programs;
-  const std::string stand = programs.path() + "/notaserver_" + std::to_string(::getpid());
-  std::filesystem::copy_file(hltest::BinFolder() + "/svctestd", stand);
-  std::filesystem::permissions(stand, std::filesystem::perms::owner_all);
-  const std::string registration = appData_.root() + "/Hourloom/services/ff2service.service";
-  std::string text = hltest::ReadFile(registration);
-  const size_t at = text.find("\nPath=") + 6, end = text.find('\n', at);
-  ASSERT_NE(end, std::string::npos) << text;
-  text.replace(at, end - at, stand);
-  hltest::WriteFile(registration, text);
+  hltest::RegisterServerStandIn(appData_.root(), programs.path());
 
   QProcess restore;
   restore.start(hloomctl, {"restore", archive, "--yes"});
