@@ -57,20 +57,30 @@ void Refuse(int fd, const std::string& message) {
   ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-// The index of the interface that holds the IPv4 address `a` now (the loopback interface for every
-// address of 127.0.0.0/8); 0 when none does.
-unsigned InterfaceHolding(in_addr a) {
+// Whether a server that listens on `listening` alone answers a discovery query that came in on
+// interface `arrivedOn`, where the system faces the sender with our address `facing`: the
+// interface must hold the address now (the loopback interface holds every address of 127.0.0.0/8),
+// and the address must be in the network the sender is answered from, or that network in the
+// address's own; an answer naming an address of another network on the same interface would send
+// the querying machine where it has no route.
+bool AnswersOn(in_addr listening, unsigned arrivedOn, in_addr facing) {
+  if (arrivedOn == 0) return false;
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return 0;
-  const bool loopback = (ntohl(a.s_addr) >> 24) == 127;
-  unsigned index = 0;
-  for (ifaddrs* i = list; i && index == 0; i = i->ifa_next) {
+  if (::getifaddrs(&list) != 0) return false;
+  const bool loopback = (ntohl(listening.s_addr) >> 24) == 127;
+  bool holds = false, near = false;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    const in_addr held = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
-    if (held.s_addr == a.s_addr || (loopback && (i->ifa_flags & IFF_LOOPBACK))) index = ::if_nametoindex(i->ifa_name);
+    const in_addr_t held = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    const in_addr_t mask =
+        i->ifa_netmask ? reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr : INADDR_NONE;
+    if (!holds && (held == listening.s_addr || (loopback && (i->ifa_flags & IFF_LOOPBACK))))
+      holds = ::if_nametoindex(i->ifa_name) == arrivedOn;
+    if ((held == listening.s_addr || held == facing.s_addr) && ((listening.s_addr ^ facing.s_addr) & mask) == 0)
+      near = true;
   }
   ::freeifaddrs(list);
-  return index;
+  return holds && near;
 }
 
 }  // namespace
@@ -234,8 +244,9 @@ void Server::AcceptLoop() {
 void Server::DiscoveryLoop() {
   const std::string query = hlproto::kDiscoveryQuery;
   // A reply names the address the querying machine is to connect to. A server that listens on one
-  // address answers only the queries that come in on the interface that holds it, and names that
-  // address: any other would refuse the connection.
+  // address answers only the queries that come in on the interface that holds it from the
+  // network of that address, and names that address: any other would refuse the connection or
+  // have no route to it.
   in_addr listening{};
   ::inet_pton(AF_INET, options_.listenAddress.c_str(), &listening);
   const bool everywhere = listening.s_addr == htonl(INADDR_ANY);
@@ -269,7 +280,7 @@ void Server::DiscoveryLoop() {
       }
     }
     if (!everywhere) {
-      if (arrivedOn == 0 || arrivedOn != InterfaceHolding(listening)) continue;
+      if (!AnswersOn(listening, arrivedOn, local)) continue;
       local = listening;
     }
     char text[INET_ADDRSTRLEN] = {};

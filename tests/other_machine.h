@@ -41,6 +41,7 @@ class OtherMachine {
   std::string Exec() const { return "ip netns exec " + ns_ + " "; }
   const std::string& Namespace() const { return ns_; }
   const std::string& OurInterface() const { return ours_; }
+  const std::string& TheirInterface() const { return theirs_; }
   std::string TheirAddress() const { return net_ + ".2"; }
   std::string OurAddress() const { return net_ + ".1"; }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -52,6 +53,32 @@ TEST(ServerDiscovery, AServerListeningOnOneAddressIsFoundUnderThatAddress) {
   hltest::ServerProcess server(port, state.path(), {"--listen", "127.0.0.2"}, {}, "127.0.0.2");
   hltest::ScopedEnv loopbackOnly("HOURLOOM_DISCOVERY_INTERFACES", "");
   EXPECT_EQ(hlclient::DiscoverServers(port, 1500), (std::vector<std::string>{"HourloomServer@127.0.0.2"}));
+}
+
+// A server on the other machine that listens on one address of its end of the pair answers our
+// query there when we can reach that address: a second address of the pair's network is found
+// under that address, an address of another network on the same interface is not named to us.
+TEST(ServerDiscovery, AServerOnAnotherMachineIsFoundOnlyUnderAnAddressWeReach) {
+  hltest::OtherMachine other;
+  if (!other.Ok()) GTEST_SKIP() << "network namespaces are not available here";
+  const std::string theirNet = other.TheirAddress().substr(0, other.TheirAddress().rfind('.'));
+  const std::string second = theirNet + ".3", elsewhere = "198.51.100.2";
+  ASSERT_TRUE(hltest::RunQuietly(other.Exec() + "ip addr add " + second + "/24 dev " + other.TheirInterface()));
+  ASSERT_TRUE(hltest::RunQuietly(other.Exec() + "ip addr add " + elsewhere + "/24 dev " + other.TheirInterface()));
+  hltest::ScopedEnv interfaces("HOURLOOM_DISCOVERY_INTERFACES", other.OurInterface());
+  for (const auto& [address, found] : {std::pair{second, true}, std::pair{elsewhere, false}}) {
+    const int port = hltest::FreePort();
+    hltest::TempDir state;
+    hltest::ServerProcess remote(port, state.path(), {"--listen", address}, {"ip", "netns", "exec", other.Namespace()});
+    // Queries are answered once the server accepts connections.
+    const std::string accepts =
+        other.Exec() + "bash -c 'echo > /dev/tcp/" + address + "/" + std::to_string(port) + "'";
+    hltest::WaitUntil([&] { return hltest::RunQuietly(accepts); });
+    ASSERT_TRUE(hltest::RunQuietly(accepts)) << address;
+    const std::vector<std::string> expected =
+        found ? std::vector<std::string>{"HourloomServer@" + address} : std::vector<std::string>{};
+    EXPECT_EQ(hlclient::DiscoverServers(port, 1500), expected) << address;
+  }
 }
 
 }  // namespace
