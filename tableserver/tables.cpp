@@ -75,31 +75,20 @@ std::string TablePath(const std::string& folder, const std::string& name) {
 
 void TakeBackUnfinishedChanges(const std::string& folder, const std::function<void(const std::string&)>& log) {
   constexpr std::string_view kJournal = ".journal";
-  // The new files of a change that writes a table whole beside it and then gives it the table's
-  // name: left by a change killed before that, as large as the table, until the next such change.
-  struct Leftover {
-    std::string_view suffix, what;
-  };
-  constexpr Leftover kLeftovers[] = {{".rebuild", "the new file of a pack that did not finish"},
-                                     {".copy", "the new file of a copy that did not finish"}};
+  constexpr std::string_view kRebuilt = ".rebuild";
   // The journals first: a folder that fails part-way through its listing still has those found
   // put back, and a server still starts.
-  std::vector<std::string> tables;
-  std::vector<std::pair<std::string, const Leftover*>> left;
+  std::vector<std::string> tables, packed;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string file = it->path().string();
-    std::string_view suffix;
-    const Leftover* kind = nullptr;
-    if (file.ends_with(kJournal)) suffix = kJournal;
-    for (const Leftover& l : kLeftovers)
-      if (file.ends_with(l.suffix)) suffix = l.suffix, kind = &l;
-    if (suffix.empty() || file.size() <= suffix.size()) continue;
-    const std::string table = file.substr(0, file.size() - suffix.size());
+    std::vector<std::string>* into = file.ends_with(kJournal) ? &tables : file.ends_with(kRebuilt) ? &packed : nullptr;
+    if (!into) continue;
+    const size_t suffix = into == &tables ? kJournal.size() : kRebuilt.size();
+    if (file.size() <= suffix) continue;
+    const std::string table = file.substr(0, file.size() - suffix);
     std::error_code statEc;
-    if (!EndsWithFf2(table) || !fs::is_regular_file(fs::symlink_status(table, statEc))) continue;
-    if (kind) left.emplace_back(table, kind);
-    else tables.push_back(table);
+    if (EndsWithFf2(table) && fs::is_regular_file(fs::symlink_status(table, statEc))) into->push_back(table);
   }
   if (ec && ec != std::errc::no_such_file_or_directory)
     log("could not look for unfinished changes in \"" + folder + "\": " + ec.message());
@@ -110,24 +99,25 @@ void TakeBackUnfinishedChanges(const std::string& folder, const std::function<vo
       log("could not take back an unfinished change to \"" + table + "\": " + e.what());
     }
   }
-  // Such a file is nobody's once nobody holds the table: the pack or copy holds it from before it
-  // makes the file until after the rename.
-  // Only a file is theirs (a link or a folder of that name is someone else's), and only while
+  // A pack killed before its new file took the table's name left that file, as large as the
+  // table, until the next pack of the table; it is nobody's once nobody holds the table.
+  // Only a file is a pack's (a link or a folder of that name is someone else's), and only while
   // the table we lock is still the one of that name: a pack that has just renamed its new file
   // over the table lets the old one go, and the next pack of the table may already be writing
   // a new "<table>.rebuild" while it holds the table that has the name now. A table that cannot
   // be opened (rights) is left as it is; neither open may wait (a pipe put in the table's place).
-  for (const auto& [table, kind] : left) {
-    const std::string leftover = table + std::string(kind->suffix);
+  for (const std::string& table : packed) {
+    const std::string leftover = table + std::string(kRebuilt);
     std::error_code statEc;
     if (!fs::is_regular_file(fs::symlink_status(leftover, statEc))) continue;
     int fd = ::open(table.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && hlff2::StillNamed(fd, table)) {
       if (::unlink(leftover.c_str()) == 0)
-        log("removed \"" + leftover + "\", " + std::string(kind->what));
+        log("removed \"" + leftover + "\", the new file of a pack that did not finish");
       else if (errno != ENOENT)
-        log("could not remove \"" + leftover + "\", " + std::string(kind->what) + ": " + std::strerror(errno));
+        log("could not remove \"" + leftover + "\", the new file of a pack that did not finish: " +
+            std::strerror(errno));
     }
     ::close(fd);
   }

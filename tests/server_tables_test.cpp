@@ -438,16 +438,15 @@ TEST_F(ServerTablesTest, AFailedCopyLeavesTheDestinationAsItWas) {
   EXPECT_EQ(destination->RecordCount(), 2001);
 }
 
-// A pack or a copy killed before its new file took the table's name leaves that file beside the
-// table; the server's next start removes it, unless another program holds the table (as a pack or
-// copy running elsewhere does until its rename).
-TEST_F(ServerTablesTest, AStartRemovesTheNewFileOfAPackOrCopyThatDidNotFinish) {
+
+// A pack killed before its new file took the table's name leaves that file beside the table; the
+// server's next start removes it, unless another program holds the table (as a pack running
+// elsewhere does until its rename).
+TEST_F(ServerTablesTest, AStartRemovesTheNewFileOfAPackThatDidNotFinish) {
   hlff2::MakeSample(data_ / "current");
   const std::filesystem::path current = data_ / "current";
   hltest::WriteFile(current / "Times.ff2.rebuild", "the first blocks of a packed table");
-  hltest::WriteFile(current / "Employees.ff2.copy", "the first blocks of a copied table");
   hltest::WriteFile(current / "log.ff2.rebuild", "a pack at work");
-  hltest::WriteFile(current / "log.ff2.copy", "a copy at work");
   int64_t records = 0;
   {
     hlff2::Table t;
@@ -460,9 +459,7 @@ TEST_F(ServerTablesTest, AStartRemovesTheNewFileOfAPackOrCopyThatDidNotFinish) {
   server_->Stop();
   server_->Start();
   EXPECT_FALSE(std::filesystem::exists(current / "Times.ff2.rebuild"));
-  EXPECT_FALSE(std::filesystem::exists(current / "Employees.ff2.copy"));
   EXPECT_TRUE(std::filesystem::exists(current / "log.ff2.rebuild"));
-  EXPECT_TRUE(std::filesystem::exists(current / "log.ff2.copy"));
   ::close(held);
   hlff2::Table t;
   t.Open(current / "Times.ff2", hlff2::OpenMode::kReadOnly);
