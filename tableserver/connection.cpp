@@ -28,7 +28,6 @@ using hl::platform::SameText;
 
 namespace {
 
-constexpr const char* kRefused = "The server refuses the connection: ";
 
 // Until the client has shown the key, a frame is no larger than a Hello needs (two names, two
 // nonces: a few hundred bytes): a stranger must not make the server hold the largest frame for
@@ -123,7 +122,7 @@ Connection::Reply Connection::Dispatch(const hlproto::Frame& frame) {
   };
   try {
     if (!greeted_ && frame.kind != hlproto::kHello)
-      throw Refusal(std::string(kRefused) + "the connection must begin with Hello, not " + hlproto::KindName(frame.kind) +
+      throw Refusal(std::string(kRefusedPrefix) + "the connection must begin with Hello, not " + hlproto::KindName(frame.kind) +
                     ".");
     if (!handler) throw ServerError("Unknown request " + hlproto::KindName(frame.kind) + ".");
     Reader in(frame.body);
@@ -136,7 +135,7 @@ Connection::Reply Connection::Dispatch(const hlproto::Frame& frame) {
       reply.send = false;
       reply.close = true;
     } else {
-      refuse(std::string(kRefused) + "the Hello message is not understood (" + e.what() +
+      refuse(std::string(kRefusedPrefix) + "the Hello message is not understood (" + e.what() +
              "); this server speaks protocol version " + std::to_string(hlproto::kProtocolVersion) + ".");
     }
   } catch (const std::exception& e) {
@@ -209,7 +208,7 @@ const Connection::Handler* Connection::FindHandler(uint16_t kind) {
 std::string Connection::BlockedMessage() {
   const auto wait = server_.Limiter().Blocked(peer_);
   if (wait <= std::chrono::steady_clock::duration::zero()) return {};
-  return std::string(kRefused) + "too many failed proofs of the server key from " + peer_ + "; try again in " +
+  return std::string(kRefusedPrefix) + "too many failed proofs of the server key from " + peer_ + "; try again in " +
          Seconds(wait) + ".";
 }
 
@@ -361,12 +360,12 @@ std::string Connection::AliasFolder(const std::string& alias) const { return ser
 hlproto::HelloReply Connection::OnHello(const hlproto::HelloRequest& request) {
   if (greeted_) throw ProtocolError("second Hello");
   if (request.version != hlproto::kProtocolVersion)
-    throw Refusal(std::string(kRefused) + "this server speaks protocol version " + std::to_string(hlproto::kProtocolVersion) +
+    throw Refusal(std::string(kRefusedPrefix) + "this server speaks protocol version " + std::to_string(hlproto::kProtocolVersion) +
                   ", the client version " + std::to_string(request.version) + ".");
   if (request.clientNonce.size() != hlproto::kNonceSize)
-    throw Refusal(std::string(kRefused) + "the client's nonce is not " + std::to_string(hlproto::kNonceSize) + " bytes long.");
+    throw Refusal(std::string(kRefusedPrefix) + "the client's nonce is not " + std::to_string(hlproto::kNonceSize) + " bytes long.");
   // Not knowing the key is no guess at it: a client without a proof is refused but not counted.
-  if (request.proof.empty()) throw Refusal(std::string(kRefused) + "the client gave no proof of the server key.");
+  if (request.proof.empty()) throw Refusal(std::string(kRefusedPrefix) + "the client gave no proof of the server key.");
   // Connections opened before the address was blocked get no further tries either.
   if (std::string blocked = BlockedMessage(); !blocked.empty()) throw Refusal(blocked);
   const auto& key = server_.Key();
@@ -376,7 +375,7 @@ hlproto::HelloReply Connection::OnHello(const hlproto::HelloRequest& request) {
                 (block > std::chrono::steady_clock::duration::zero()
                      ? "; its connections are refused for " + Seconds(block)
                      : std::string()));
-    throw Refusal(std::string(kRefused) + "the client's proof of the server key is wrong.");
+    throw Refusal(std::string(kRefusedPrefix) + "the client's proof of the server key is wrong.");
   }
   if (!request.serverName.empty() && !SameText(request.serverName, server_.Options().serverName))
     throw Refusal("This is server \"" + server_.Options().serverName + "\", not \"" + request.serverName + "\".");

@@ -26,6 +26,9 @@
 
 namespace hlsrv {
 
+// How every refusal of a connection begins, whoever refuses it.
+constexpr const char* kRefusedPrefix = "The server refuses the connection: ";
+
 class Server;
 
 class Connection {

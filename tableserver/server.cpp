@@ -49,10 +49,10 @@ std::string SystemError(const std::string& what) { return what + ": " + std::str
 // An error frame in place of the challenge, as for a blocked address, so the client can tell
 // the user why it was turned away; the frame is small and the socket new, so the send does not
 // wait.
-void Refuse(int fd, const std::string& message) {
+void Refuse(int fd, const std::string& why) {
   std::vector<uint8_t> body;
   hlproto::Writer out(body);
-  hlproto::ErrorReply{message}.EncodeTo(out);
+  hlproto::ErrorReply{kRefusedPrefix + why}.EncodeTo(out);
   const std::vector<uint8_t> frame = hlproto::EncodeFrame(hlproto::kError, 0, body);
   ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
@@ -231,8 +231,7 @@ void Server::AcceptLoop() {
     ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
     std::lock_guard lock(connMutex_);
     if (static_cast<int>(workers_.size()) >= options_.maxConnections) {
-      Refuse(fd, "The server refuses the connection: it serves " + std::to_string(options_.maxConnections) +
-                     " connections already; try again later.");
+      Refuse(fd, "it serves " + std::to_string(options_.maxConnections) + " connections already; try again later.");
       ::close(fd);
       continue;
     }
