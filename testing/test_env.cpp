@@ -154,8 +154,9 @@ void RegisterServerStandIn(const std::string& appDataRoot, const std::string& fo
   std::filesystem::permissions(stand, std::filesystem::perms::owner_all);
   const std::string registration = appDataRoot + "/Hourloom/services/ff2service.service";
   std::string text = ReadFile(registration);
-  const size_t path = text.find("\nPath=");
-  const size_t at = path + 6, end = path == std::string::npos ? path : text.find('\n', at);
+  const size_t line = text.find("\nPath=");
+  const size_t at = line == std::string::npos ? line : line + 6;
+  const size_t end = at == std::string::npos ? at : text.find('\n', at);
   if (end == std::string::npos) throw std::runtime_error("no program path in " + registration + ": " + text);
   text.replace(at, end - at, stand);
   WriteFile(registration, text);
