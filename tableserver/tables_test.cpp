@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,8 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
 std::vector<std::string> TakeBack(const std::string& folder) {
   std::vector<std::string> lines;
   TakeBackUnfinishedChanges(folder, [&](const std::string& line) { lines.push_back(line); });
@@ -56,8 +53,8 @@ std::vector<std::string> TakeBack(const std::string& folder) {
 TEST(TakeBackUnfinishedChanges, LeavesTheNewFileOfAPackThatHoldsTheTableNow) {
   hltest::TempDir dir;
   const std::string table = dir / "Times.ff2", aside = table + ".rebuild";
-  Write(table, "the table before the first pack");
-  Write(aside, "the first pack's new file");
+  hltest::WriteFile(table, "the table before the first pack");
+  hltest::WriteFile(aside, "the first pack's new file");
   int firstPack = ::open(table.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(firstPack, LOCK_EX | LOCK_NB), 0);
 
@@ -71,7 +68,7 @@ TEST(TakeBackUnfinishedChanges, LeavesTheNewFileOfAPackThatHoldsTheTableNow) {
     // ...and the second one starts on the table that has the name now.
     secondPack = ::open(table.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::flock(secondPack, LOCK_EX | LOCK_NB), 0);
-    Write(aside, "the second pack's new file");
+    hltest::WriteFile(aside, "the second pack's new file");
   };
   const std::vector<std::string> lines = TakeBack(dir.path());
   beforeNextLock = nullptr;
@@ -89,17 +86,17 @@ TEST(TakeBackUnfinishedChanges, LeavesTheNewFileOfAPackThatHoldsTheTableNow) {
 TEST(TakeBackUnfinishedChanges, RemovesOnlyAPacksNewFile) {
   hltest::TempDir dir, elsewhere;
   const std::string outside = elsewhere / "kept.ff2";
-  Write(outside, "someone's file");
-  Write(dir / "Times.ff2", "a table");
-  Write(dir / "Times.ff2.rebuild", "a pack's new file");
-  Write(dir / "Linked.ff2", "a table");
+  hltest::WriteFile(outside, "someone's file");
+  hltest::WriteFile(dir / "Times.ff2", "a table");
+  hltest::WriteFile(dir / "Times.ff2.rebuild", "a pack's new file");
+  hltest::WriteFile(dir / "Linked.ff2", "a table");
   fs::create_symlink(outside, dir / "Linked.ff2.rebuild");
-  Write(dir / "Folder.ff2", "a table");
+  hltest::WriteFile(dir / "Folder.ff2", "a table");
   fs::create_directory(dir / "Folder.ff2.rebuild");
-  Write(dir / "Folder.ff2.rebuild/inside", "someone's file");
+  hltest::WriteFile(dir / "Folder.ff2.rebuild/inside", "someone's file");
   fs::create_symlink(outside, dir / "Link.ff2");
-  Write(dir / "Link.ff2.rebuild", "beside a link to a table elsewhere");
-  Write(dir / "Lone.ff2.rebuild", "beside no table");
+  hltest::WriteFile(dir / "Link.ff2.rebuild", "beside a link to a table elsewhere");
+  hltest::WriteFile(dir / "Lone.ff2.rebuild", "beside no table");
 
   const std::vector<std::string> lines = TakeBack(dir.path());
   EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
