@@ -198,6 +198,14 @@ void ThlServerMainForm::ShowStatus() {
     vlServer->setItem(i, 0, new QTableWidgetItem(rows[i].first));
     vlServer->setItem(i, 1, new QTableWidgetItem(rows[i].second));
   }
+  // The designed width cuts the longer captions ("Server running on this PC", the conflict row):
+  // widen the column when a caption needs more than it had, and leave a width the user chose
+  // alone otherwise.
+  const int captions = static_cast<const QAbstractItemView*>(vlServer)->sizeHintForColumn(0);
+  if (captions > captionsFitted_) {
+    captionsFitted_ = captions;
+    if (captions > vlServer->columnWidth(0)) vlServer->setColumnWidth(0, captions);
+  }
   // Choosing a table here is not the user's choice: cbTablesChange does not run.
   QSignalBlocker quiet(cbTables);
   const QStringList names = link_.TableNames();

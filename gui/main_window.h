@@ -74,6 +74,8 @@ class ThlServerMainForm : public QMainWindow {
   QStringList serverNames_;
   QTimer timer1_;
   bool closing_ = false;
+  // The caption width the status grid's first column was last widened to.
+  int captionsFitted_ = 0;
 
   QPushButton* btnRestart = nullptr;
   QPushButton* btnStart = nullptr;

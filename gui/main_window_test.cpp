@@ -426,5 +426,20 @@ TEST(ProgressWindowTest, NestedRequestsShareOneWindowAndRestoreTheOthers) {
   SetProgressWindowFactory(nullptr);
 }
 
+
+// The longest captions of the status panel are read whole, not cut to "Server running on this ...".
+TEST_F(MainWindowTest, StatusCaptionsFitTheirColumn) {
+  link.rows.SetValue("Server running on this PC", "HourloomServer@127.0.0.1 (localhost)");
+  link.rows.SetValue("ERROR: Uninstall conflicting servers", "HourloomServer@192.0.2.9 (clock)");
+  window->RefreshStatus();
+  QTableWidget& grid = window->StatusGrid();
+  // The view's own measure of what its cells need, text margins included.
+  EXPECT_GE(grid.columnWidth(0), static_cast<const QAbstractItemView&>(grid).sizeHintForColumn(0));
+  // A column the user narrows stays as narrowed while no wider caption comes.
+  grid.setColumnWidth(0, 100);
+  window->RefreshStatus();
+  EXPECT_EQ(grid.columnWidth(0), 100);
+}
+
 }  // namespace
 }  // namespace hl
