@@ -6,6 +6,8 @@
 #include "core/dialogs.h"
 #include "core/shared_state.h"
 #include "backup/backup_database.h"
+#include "product/product.h"
+#include "server/service_control.h"
 #include "status/monitor_connection.h"
 
 #include <iostream>
@@ -30,6 +32,18 @@ void Finish(bool ok) {
   else hlctl::Fail(hlctl::TerminalLog().lastError);
 }
 
+// After a start: connected, and the monitor service runs as well. A monitor service that would not
+// start leaves the server without its watchdog and the schedule without its backups, so the
+// command that was asked to start both has failed, connected or not.
+void FinishStart(const hl::MonitorConnection& connection) {
+  if (!connection.SessionActive() || hl::IsServiceRunning(hl::product::kMonitorService)) {
+    Finish(connection.SessionActive());
+    return;
+  }
+  const QString& lastError = hlctl::TerminalLog().lastError;
+  hlctl::Fail(lastError.isEmpty() ? QString("The service %1 does not run.").arg(hl::product::kMonitorService) : lastError);
+}
+
 hlctl::CommandRegistrar reg([](CLI::App& app) {
   auto noStart = std::make_shared<bool>(false);
   auto* status = app.add_subcommand("status", "Connect to the server (starting it when needed) and show the status panel");
@@ -46,7 +60,7 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
   app.add_subcommand("start", "Start the server and the monitor service and connect")->callback([] {
     hl::MonitorConnection connection;
     connection.StartAndConnect();
-    Finish(connection.SessionActive());
+    FinishStart(connection);
   });
 
   auto* stop = app.add_subcommand("stop", "Stop the monitor service and the server (asks first unless --yes)");
@@ -65,7 +79,7 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
   app.add_subcommand("restart", "Stop and start the server and the monitor service")->callback([] {
     hl::MonitorConnection connection;
     connection.RestartServer();
-    Finish(connection.SessionActive());
+    FinishStart(connection);
   });
 
   app.add_subcommand("backup", "Back the database up now (asks first unless --yes)")->callback([] {

@@ -1,0 +1,63 @@
+// What hloomctl's exit code and message say when a command does not do what it was asked, with the
+// real programs under the local service manager.
+
+#include "ff2/sample.h"
+#include "product/product.h"
+#include "server/service_control.h"
+#include "testing/local_services_fixture.h"
+#include "testing/service_test_util.h"
+#include "testing/test_env.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct CtlRun {
+  int code = -1;
+  QByteArray out;
+  QByteArray err;
+};
+
+class HloomctlOutcomeTest : public hltest::LocalServicesTest<> {
+ protected:
+  void SetUp() override {
+    LocalServicesTest::SetUp();
+    QDir().mkpath(hl::DataFolder);
+    hlff2::MakeSample(hl::DataFolder.toStdString(), {5, 50, 1, 4096});
+  }
+
+  static CtlRun Run(const QStringList& args) {
+    QProcess process;
+    process.start(QString::fromStdString(hltest::BinFolder() + "/hloomctl"), args);
+    process.waitForFinished(-1);
+    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+  }
+
+  hltest::ScopedEnv firewallOff_{"HOURLOOM_FIREWALL", "off"};
+};
+
+// The monitor service is registered with a program that ends at once: the server starts and the
+// connection stands, but the command was asked to start both services.
+TEST_F(HloomctlOutcomeTest, StartFailsWhenTheMonitorServiceDoesNotRun) {
+  hltest::ScopedEnv shortWait("HOURLOOM_SERVICE_WAIT_SECONDS", "2");
+  ASSERT_TRUE(hl::InstallService(hl::product::kMonitorService, "Hourloom Monitor", "/bin/false"));
+  for (const QStringList& args : {QStringList{"start"}, QStringList{"restart", "--json"}}) {
+    const CtlRun run = Run(args);
+    const std::string what = args.join(' ').toStdString();
+    EXPECT_EQ(run.code, 1) << what << "\n" << run.out.toStdString() << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("Starting service.")) << what << "\n" << run.err.toStdString();
+    if (args.contains("--json")) {
+      const QJsonObject document = QJsonDocument::fromJson(run.out).object();
+      EXPECT_FALSE(document.value("ok").toBool(true)) << run.out.toStdString();
+      EXPECT_TRUE(document.value("error").toString().endsWith("Starting service.")) << run.out.toStdString();
+    }
+  }
+  EXPECT_TRUE(hl::IsServiceRunning(hl::product::kServerService));
+}
+
+}  // namespace
