@@ -79,6 +79,13 @@ hlctl::CommandRegistrar search([](CLI::App& app) {
       ->allow_extra_args(false);
   hlctl::OfferJson(cmd, "Print the pattern, the folder count, the total size and each file found as JSON");
   cmd->callback([options] {
+    // A folder that is not there would be "searched" as an empty one: say so instead.
+    for (const std::string& folder : options->folders) {
+      if (!QFileInfo(QFile::decodeName(QByteArray::fromStdString(folder))).isDir()) {
+        hlctl::Fail("No such folder: " + folder, hlctl::kUsage);
+        return;
+      }
+    }
     hl::SearchPlaces places;
     if (options->folders.empty()) {
       places = hl::FixedDrives();

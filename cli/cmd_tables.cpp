@@ -9,6 +9,7 @@
 #include "server/server_control.h"
 
 #include <iostream>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -57,8 +58,10 @@ hlctl::CommandRegistrar view([](CLI::App& app) {
   auto* cmd = app.add_subcommand("view", "Print the raw rows of a table (read only)");
   cmd->add_option("table", o->table, "Table name")->required();
   cmd->add_option("--alias", o->alias, "Server alias (default Current)");
-  cmd->add_option("--start", o->start, "First row, from 0")->check(CLI::NonNegativeNumber);
-  cmd->add_option("--count", o->count, "Rows to print (default 100)")->check(CLI::NonNegativeNumber);
+  // Ranges of the options' own types, so that a refusal names a bound a person can read.
+  cmd->add_option("--start", o->start, "First row, from 0")
+      ->check(CLI::Range(int64_t{0}, std::numeric_limits<int64_t>::max()));
+  cmd->add_option("--count", o->count, "Rows to print (default 100)")->check(CLI::Range(0, std::numeric_limits<int>::max()));
   hlctl::OfferJson(cmd, "Print the table's record count, fields and rows as JSON");
   cmd->callback([o] {
     try {

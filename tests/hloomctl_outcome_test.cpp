@@ -1,5 +1,5 @@
 // What hloomctl's exit code and message say when a command does not do what it was asked, with the
-// real programs under the local service manager.
+// real programs under the local service manager, and how it refuses arguments.
 
 #include "ff2/sample.h"
 #include "product/product.h"
@@ -58,6 +58,33 @@ TEST_F(HloomctlOutcomeTest, StartFailsWhenTheMonitorServiceDoesNotRun) {
     }
   }
   EXPECT_TRUE(hl::IsServiceRunning(hl::product::kServerService));
+}
+
+TEST(HloomctlArguments, RefusalsNameWhatIsWrong) {
+  hltest::ScopedAppData appData;
+  const QString missing = QString::fromStdString(appData.root()) + "/no/such/folder";
+  struct Case {
+    QStringList args;
+    int code;
+    QString message;
+  };
+  const std::vector<Case> cases = {
+      {{"search", "Times.FF2", "--in", missing}, 2, "No such folder: " + missing},
+      {{"search", "Times.FF2", "--in", missing, "--json"}, 2, "No such folder: " + missing},
+      {{"view", "Times", "--count", "-1"}, 2, "--count: Value -1 not in range 0 to 2147483647"},
+      {{"view", "Times", "--start", "-1"}, 2, "--start: Value -1 not in range 0 to 9223372036854775807"},
+  };
+  for (const Case& c : cases) {
+    QProcess process;
+    process.start(QString::fromStdString(hltest::BinFolder() + "/hloomctl"), c.args);
+    process.waitForFinished(-1);
+    const QByteArray err = process.readAllStandardError();
+    const std::string what = c.args.join(' ').toStdString();
+    EXPECT_EQ(process.exitCode(), c.code) << what;
+    EXPECT_TRUE(err.startsWith(c.message.toUtf8() + "\n")) << what << "\n" << err.toStdString();
+    // Nothing was searched, so nothing claims to have been.
+    EXPECT_FALSE(process.readAllStandardOutput().contains("Searched")) << what;
+  }
 }
 
 }  // namespace
