@@ -50,8 +50,11 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
         hlctl::Fail("Every table was packed, but the backup before the pack failed.");
         return;
       case hl::PackOutcome::TablesFailed:
-      case hl::PackOutcome::Failed:
         hlctl::Fail("Not every table was packed.");
+        return;
+      case hl::PackOutcome::Failed:
+        // The tables could not even be listed (a server that is down, for one): none was packed.
+        hlctl::Fail("No table was packed.");
         return;
     }
   });

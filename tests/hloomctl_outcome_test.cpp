@@ -87,4 +87,17 @@ TEST(HloomctlArguments, RefusalsNameWhatIsWrong) {
   }
 }
 
+
+// A server that cannot start leaves the pack without a table list: nothing was packed, and the
+// message does not suggest that some tables were.
+TEST_F(HloomctlOutcomeTest, APackWithoutAServerSaysNoTableWasPacked) {
+  hltest::ScopedEnv shortWait("HOURLOOM_SERVICE_WAIT_SECONDS", "2");
+  ASSERT_TRUE(hl::InstallService(hl::product::kServerService, "Hourloom Server", "/bin/false"));
+  const CtlRun run = Run({"pack", "--yes", "--json"});
+  EXPECT_EQ(run.code, 1) << run.err.toStdString();
+  const QJsonObject document = QJsonDocument::fromJson(run.out).object();
+  EXPECT_EQ(document.value("outcome").toString().toStdString(), "failed") << run.out.toStdString();
+  EXPECT_EQ(document.value("error").toString().toStdString(), "No table was packed.") << run.out.toStdString();
+}
+
 }  // namespace
