@@ -19,6 +19,7 @@
 #include <QFileInfo>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -81,7 +82,8 @@ hlctl::CommandRegistrar search([](CLI::App& app) {
   cmd->callback([options] {
     // A folder that is not there would be "searched" as an empty one: say so instead.
     for (const std::string& folder : options->folders) {
-      if (!QFileInfo(QFile::decodeName(QByteArray::fromStdString(folder))).isDir()) {
+      std::error_code error;
+      if (!std::filesystem::is_directory(folder, error)) {
         hlctl::Fail("No such folder: " + folder, hlctl::kUsage);
         return;
       }

@@ -15,6 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 namespace {
 
 struct CtlRun {
@@ -98,6 +103,24 @@ TEST_F(HloomctlOutcomeTest, APackWithoutAServerSaysNoTableWasPacked) {
   const QJsonObject document = QJsonDocument::fromJson(run.out).object();
   EXPECT_EQ(document.value("outcome").toString().toStdString(), "failed") << run.out.toStdString();
   EXPECT_EQ(document.value("error").toString().toStdString(), "No table was packed.") << run.out.toStdString();
+}
+
+// A folder name is bytes: one that is not UTF-8 is searched all the same.
+TEST(HloomctlArguments, SearchTakesAFolderNameAsItsBytes) {
+  hltest::ScopedAppData appData;
+  const std::string folder = appData.root() + "/caf\xe9";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  hltest::WriteFile(folder + "/Times.ff2", "x");
+  // Through the shell, so that the name reaches the program as these bytes whatever the locale.
+  const std::string command = "'" + hltest::BinFolder() + "/hloomctl' search times.FF2 --in '" + folder + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[512];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << out;
+  // The row names the file (its folder's odd byte printed as a replacement character).
+  EXPECT_NE(out.find("/Times.ff2\t"), std::string::npos) << out;
 }
 
 }  // namespace
