@@ -123,4 +123,23 @@ TEST(HloomctlArguments, SearchTakesAFolderNameAsItsBytes) {
   EXPECT_NE(out.find("/Times.ff2\t"), std::string::npos) << out;
 }
 
+// The sample generator leaves a folder that already holds a table of its names as it was: a
+// mistyped folder or the served data folder loses nothing, not even the tables written before the
+// first refusal.
+TEST(HloomctlArguments, MakeSampleReplacesNoTable) {
+  hltest::ScopedAppData appData;
+  const std::string folder = appData.root() + "/data";
+  std::filesystem::create_directories(folder);
+  hltest::WriteFile(folder + "/times.ff2", "someone's punches");
+  QProcess process;
+  process.start(QString::fromStdString(hltest::BinFolder() + "/hloomctl"),
+                {"make-sample", QString::fromStdString(folder), "--json"});
+  process.waitForFinished(-1);
+  EXPECT_EQ(process.exitCode(), 1);
+  const QJsonObject document = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+  EXPECT_TRUE(document.value("error").toString().contains("times.ff2")) << document.value("error").toString().toStdString();
+  EXPECT_EQ(hltest::Read(QString::fromStdString(folder + "/times.ff2")), "someone's punches");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+}
+
 }  // namespace
