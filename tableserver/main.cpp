@@ -128,6 +128,13 @@ class ServerService final : public hl::platform::ServiceModule {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Asked how to run it: the usage on standard output, and no server.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
   hlsrv::ServerOptions options = hlsrv::DefaultServerOptions();
   bool listenGiven = false;
   if (!ParseOptions(argc, argv, options, listenGiven)) return 2;
