@@ -49,9 +49,7 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
         // A script must not take this for a pack with a backup before it.
         hlctl::Fail("Every table was packed, but the backup before the pack failed.");
         return;
-      case hl::PackOutcome::TablesFailed:
-        hlctl::Fail("Not every table was packed.");
-        return;
+      case hl::PackOutcome::TablesFailed: hlctl::Fail("Not every table was packed."); return;
       case hl::PackOutcome::Failed:
         // The tables could not even be listed (a server that is down, for one): none was packed.
         hlctl::Fail("No table was packed.");

@@ -25,7 +25,9 @@ struct MakeSampleArgs {
 hlctl::CommandRegistrar reg([](CLI::App& app) {
   auto* args = new MakeSampleArgs;
   auto* cmd = app.add_subcommand("make-sample", "Write sample time-clock tables into a folder");
-  cmd->add_option("FOLDER", args->folder, "Folder to write the tables into (made when missing; tables already there are not replaced)")->required();
+  cmd->add_option("FOLDER", args->folder,
+                  "Folder to write the tables into (made when missing; tables already there are not replaced)")
+      ->required();
   cmd->add_option("--employees", args->options.employees, "Number of employees")->check(CLI::Range(1, 1000000));
   cmd->add_option("--punches", args->options.punches, "Number of punches")->check(CLI::Range(0, 100000000));
   cmd->add_option("--seed", args->options.seed, "Seed; the same seed gives the same tables");

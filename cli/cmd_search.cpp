@@ -19,8 +19,8 @@
 #include <QFileInfo>
 
 #include <csignal>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 

@@ -1,11 +1,11 @@
 // hloomctl status|start|stop|restart|backup: the monitor's server commands from a terminal, with
 // the same steps and log lines as the window's buttons.
+#include "backup/backup_database.h"
 #include "cli/command.h"
 #include "cli/json_output.h"
 #include "cli/terminal.h"
 #include "core/dialogs.h"
 #include "core/shared_state.h"
-#include "backup/backup_database.h"
 #include "product/product.h"
 #include "server/service_control.h"
 #include "status/monitor_connection.h"
@@ -41,7 +41,8 @@ void FinishStart(const hl::MonitorConnection& connection) {
     return;
   }
   const QString& lastError = hlctl::TerminalLog().lastError;
-  hlctl::Fail(lastError.isEmpty() ? QString("The service %1 does not run.").arg(hl::product::kMonitorService) : lastError);
+  hlctl::Fail(lastError.isEmpty() ? QString("The service %1 does not run.").arg(hl::product::kMonitorService)
+                                  : lastError);
 }
 
 hlctl::CommandRegistrar reg([](CLI::App& app) {

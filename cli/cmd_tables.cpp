@@ -61,7 +61,8 @@ hlctl::CommandRegistrar view([](CLI::App& app) {
   // Ranges of the options' own types, so that a refusal names a bound a person can read.
   cmd->add_option("--start", o->start, "First row, from 0")
       ->check(CLI::Range(int64_t{0}, std::numeric_limits<int64_t>::max()));
-  cmd->add_option("--count", o->count, "Rows to print (default 100)")->check(CLI::Range(0, std::numeric_limits<int>::max()));
+  cmd->add_option("--count", o->count, "Rows to print (default 100)")
+      ->check(CLI::Range(0, std::numeric_limits<int>::max()));
   hlctl::OfferJson(cmd, "Print the table's record count, fields and rows as JSON");
   cmd->callback([o] {
     try {

@@ -426,7 +426,6 @@ TEST(ProgressWindowTest, NestedRequestsShareOneWindowAndRestoreTheOthers) {
   SetProgressWindowFactory(nullptr);
 }
 
-
 // The longest captions of the status panel are read whole, not cut to "Server running on this ...".
 TEST_F(MainWindowTest, StatusCaptionsFitTheirColumn) {
   link.rows.SetValue("Server running on this PC", "HourloomServer@127.0.0.1 (localhost)");

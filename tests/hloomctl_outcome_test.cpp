@@ -92,7 +92,6 @@ TEST(HloomctlArguments, RefusalsNameWhatIsWrong) {
   }
 }
 
-
 // A server that cannot start leaves the pack without a table list: nothing was packed, and the
 // message does not suggest that some tables were.
 TEST_F(HloomctlOutcomeTest, APackWithoutAServerSaysNoTableWasPacked) {
@@ -137,7 +136,8 @@ TEST(HloomctlArguments, MakeSampleReplacesNoTable) {
   process.waitForFinished(-1);
   EXPECT_EQ(process.exitCode(), 1);
   const QJsonObject document = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
-  EXPECT_TRUE(document.value("error").toString().contains("times.ff2")) << document.value("error").toString().toStdString();
+  EXPECT_TRUE(document.value("error").toString().contains("times.ff2"))
+      << document.value("error").toString().toStdString();
   EXPECT_EQ(hltest::Read(QString::fromStdString(folder + "/times.ff2")), "someone's punches");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
 }
