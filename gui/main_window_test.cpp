@@ -13,6 +13,8 @@
 #include "testing/test_env.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QScreen>
 #include <QMessageBox>
 #include <QProcess>
 #include <QSignalSpy>
@@ -438,6 +440,23 @@ TEST_F(MainWindowTest, StatusCaptionsFitTheirColumn) {
   grid.setColumnWidth(0, 100);
   window->RefreshStatus();
   EXPECT_EQ(grid.columnWidth(0), 100);
+}
+
+// A long label (an archive's full path) is shown within the progress window and the screen, not
+// cut off at the window's edge; the label keeps the whole text.
+TEST(ProgressWindowTest, ALongLabelFitsTheWindow) {
+  TProgressForm form;
+  form.show();
+  const QString path = "Restoring /srv/clock/Hourloom/Backup/" + QString(300, 'x') + "/HLBackup 2026.12.13 19.50.38.zip";
+  form.SetLabel(path);
+  QApplication::processEvents();
+  EXPECT_EQ(form.Label(), path);
+  auto* label = form.findChild<QLabel*>("Label1");
+  ASSERT_NE(label, nullptr);
+  const QRect shown = label->contentsRect();
+  EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), shown.width());
+  EXPECT_LE(label->mapToGlobal(shown.topRight()).x(), form.screen()->availableGeometry().right());
+  EXPECT_LE(form.frameGeometry().width(), form.screen()->availableGeometry().width());
 }
 
 }  // namespace

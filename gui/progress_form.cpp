@@ -1,8 +1,11 @@
 #include "gui/progress_form.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace hl {
 
@@ -20,7 +23,13 @@ TProgressForm::TProgressForm(QWidget* owner) : QDialog(owner) {
 }
 
 void TProgressForm::SetLabel(const QString& text) {
-  Label1->setText(text);
+  label_ = text;
+  // A long label (an archive's full path) would widen the window past the screen's edge: its
+  // middle gives way, as on the terminal's progress line, and the window takes the new width.
+  const QScreen* shownOn = screen();
+  const int room = std::max(Gauge1->minimumWidth(), shownOn ? shownOn->availableGeometry().width() * 2 / 3 : 0);
+  Label1->setText(Label1->fontMetrics().elidedText(text, Qt::ElideMiddle, room));
+  adjustSize();
   Label1->repaint();
 }
 

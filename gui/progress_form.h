@@ -17,7 +17,8 @@ class TProgressForm : public QDialog, public ProgressWindow {
   explicit TProgressForm(QWidget* owner = nullptr);
 
   void SetCaption(const QString& caption) override { setWindowTitle(caption); }
-  QString Label() const override { return Label1->text(); }
+  // The whole text; the window may show its middle shortened.
+  QString Label() const override { return label_; }
   void SetLabel(const QString& text) override;
   void SetMaximum(int maximum) override { Gauge1->setMaximum(maximum); }
   int Position() const override { return Gauge1->value(); }
@@ -27,6 +28,7 @@ class TProgressForm : public QDialog, public ProgressWindow {
  private:
   QLabel* Label1;
   QProgressBar* Gauge1;
+  QString label_;
 };
 
 // Creates the progress window on demand for ShowProgress, and undoes what showing it did.
