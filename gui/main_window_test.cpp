@@ -14,9 +14,9 @@
 
 #include <QApplication>
 #include <QLabel>
-#include <QScreen>
 #include <QMessageBox>
 #include <QProcess>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -447,7 +447,8 @@ TEST_F(MainWindowTest, StatusCaptionsFitTheirColumn) {
 TEST(ProgressWindowTest, ALongLabelFitsTheWindow) {
   TProgressForm form;
   form.show();
-  const QString path = "Restoring /srv/clock/Hourloom/Backup/" + QString(300, 'x') + "/HLBackup 2026.12.13 19.50.38.zip";
+  const QString path =
+      "Restoring /srv/clock/Hourloom/Backup/" + QString(300, 'x') + "/HLBackup 2026.12.13 19.50.38.zip";
   form.SetLabel(path);
   QApplication::processEvents();
   EXPECT_EQ(form.Label(), path);
