@@ -34,15 +34,15 @@ void Finish(bool ok) {
 
 // After a start: connected, and the monitor service runs as well. A monitor service that would not
 // start leaves the server without its watchdog and the schedule without its backups, so the
-// command that was asked to start both has failed, connected or not.
+// command that was asked to start both has failed, connected or not. The message names the service:
+// the last error line may be a later step's (the data warning), and the service's own failure lines
+// are in the log already.
 void FinishStart(const hl::MonitorConnection& connection) {
   if (!connection.SessionActive() || hl::IsServiceRunning(hl::product::kMonitorService)) {
     Finish(connection.SessionActive());
     return;
   }
-  const QString& lastError = hlctl::TerminalLog().lastError;
-  hlctl::Fail(lastError.isEmpty() ? QString("The service %1 does not run.").arg(hl::product::kMonitorService)
-                                  : lastError);
+  hlctl::Fail(QString("The service %1 does not run.").arg(hl::product::kMonitorService));
 }
 
 hlctl::CommandRegistrar reg([](CLI::App& app) {

@@ -55,13 +55,35 @@ TEST_F(HloomctlOutcomeTest, StartFailsWhenTheMonitorServiceDoesNotRun) {
     const CtlRun run = Run(args);
     const std::string what = args.join(' ').toStdString();
     EXPECT_EQ(run.code, 1) << what << "\n" << run.out.toStdString() << run.err.toStdString();
-    EXPECT_TRUE(run.err.contains("Starting service.")) << what << "\n" << run.err.toStdString();
+    // The service's own failure line is logged (to standard output, or with --json to standard
+    // error), and the command's message names the service.
+    EXPECT_TRUE((run.out + run.err).contains("Error. Starting service.\n")) << what << "\n" << run.err.toStdString();
+    EXPECT_TRUE(run.err.endsWith(QString("The service %1 does not run.\n").arg(hl::product::kMonitorService).toUtf8()))
+        << what << "\n"
+        << run.err.toStdString();
     if (args.contains("--json")) {
       const QJsonObject document = QJsonDocument::fromJson(run.out).object();
       EXPECT_FALSE(document.value("ok").toBool(true)) << run.out.toStdString();
-      EXPECT_TRUE(document.value("error").toString().endsWith("Starting service.")) << run.out.toStdString();
+      EXPECT_EQ(document.value("error").toString(),
+                QString("The service %1 does not run.").arg(hl::product::kMonitorService))
+          << run.out.toStdString();
     }
   }
+  EXPECT_TRUE(hl::IsServiceRunning(hl::product::kServerService));
+}
+
+// Without tables in the data folder the start logs the data warning after the monitor service's
+// failure: the command still fails because of the service, and says so, not that data is missing.
+TEST_F(HloomctlOutcomeTest, StartWithoutDataNamesTheMonitorServiceItCouldNotStart) {
+  hltest::ScopedEnv shortWait("HOURLOOM_SERVICE_WAIT_SECONDS", "2");
+  QDir(hl::DataFolder).removeRecursively();
+  ASSERT_TRUE(hl::InstallService(hl::product::kMonitorService, "Hourloom Monitor", "/bin/false"));
+  const CtlRun run = Run({"start", "--json"});
+  EXPECT_EQ(run.code, 1) << run.err.toStdString();
+  EXPECT_TRUE(run.err.contains("No data files found!")) << run.err.toStdString();
+  const QString error = QJsonDocument::fromJson(run.out).object().value("error").toString();
+  EXPECT_TRUE(error.contains(hl::product::kMonitorService)) << error.toStdString();
+  EXPECT_FALSE(error.contains("No data files found!")) << error.toStdString();
   EXPECT_TRUE(hl::IsServiceRunning(hl::product::kServerService));
 }
 
