@@ -128,12 +128,15 @@ class ServerService final : public hl::platform::ServiceModule {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Asked how to run it: the usage on standard output, and no server.
+  // Asked how to run it: the usage on standard output, and no server. Only where an option stands:
+  // the value of one (a server named "-h") is not a question.
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
     }
+    if (arg == "--port" || arg == "--name" || arg == "--state" || arg == "--listen" || arg == "--data-root") ++i;
   }
   hlsrv::ServerOptions options = hlsrv::DefaultServerOptions();
   bool listenGiven = false;

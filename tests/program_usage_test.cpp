@@ -25,4 +25,18 @@ TEST(ProgramUsage, ServerPrintsItsUsageWhenAskedAndRefusesUnknownOptions) {
   EXPECT_TRUE(process.readAllStandardError().startsWith("ffsrvice: unknown option --no-such-option\nusage: "));
 }
 
+// An option's value that reads like the question is the value: here a data root, refused as such.
+TEST(ProgramUsage, ServerTakesAnOptionsValueAsItsValue) {
+  const QString program = QString::fromStdString(hltest::BinFolder() + "/ffsrvice");
+  for (const QString& value : QStringList{"--help", "-h"}) {
+    QProcess process;
+    process.start(program, {"--data-root", value});
+    process.waitForFinished(-1);
+    EXPECT_EQ(process.exitCode(), 2) << value.toStdString();
+    EXPECT_TRUE(process.readAllStandardError().startsWith(
+        ("ffsrvice: the data root " + value + " is not an absolute path\n").toUtf8()))
+        << value.toStdString();
+  }
+}
+
 }  // namespace
