@@ -8,27 +8,28 @@
 // page boundary, as a kill in the middle of a long write may leave them). It can also run a step of
 // another opener just before the engine's next lock or rename, where another process may come.
 #include "ff2/block_cache.h"
+#include "ff2/format.h"
 #include "ff2/table.h"
 #include "ff2/test_util.h"
 #include "testing/test_env.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <cstdio>
-#include <filesystem>
-#include <functional>
-#include <random>
-#include <set>
-#include <string>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -681,6 +682,86 @@ TEST(Ff2CreateKill, AnotherProcessAtTheSameMomentNeverLosesTheTable) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   gBeforeLock = gBeforeRename = nullptr;
+}
+
+// A commit writes over the blocks the file held a piece at a time, each piece put into the journal
+// before it is written; the pieces are sized in bytes, so their count of blocks differs with the
+// block size. Killed at any write, in a cache that kept the old bytes of the first blocks and reads
+// the others back, the next open leaves the file as it was before the transaction or as the commit
+// left it, for every block size.
+TEST(Ff2CommitKill, ACommitKilledAtAnyWriteIsTakenBackForEveryBlockSize) {
+  for (const uint32_t blockSize : format::kBlockSizes) {
+    SCOPED_TRACE("blocks of " + std::to_string(blockSize) + " bytes");
+    hltest::TempDir dir;
+    const std::string path = dir / "p.ff2";
+    // Changed blocks in runs of four, one left alone between runs: more than a megabyte of them,
+    // and several pieces at every block size.
+    const uint32_t changed = std::max<uint32_t>(48, (3u << 19) / blockSize) / 4 * 4;
+    const uint32_t blocks = changed / 4 * 5 + 1;
+    {
+      BlockCache c;
+      c.Create(path, blockSize);
+      c.StartTransaction();
+      for (uint32_t i = 0; i < blocks; ++i)
+        std::memset(c.Append().mutable_data(), static_cast<int>(i * 7 + 1), blockSize);
+      c.Commit();
+    }
+    const std::string before = FileBytes(path);
+    auto change = [&] {
+      BlockCache c;
+      c.Open(path, OpenMode::kReadWrite, blockSize);
+      c.StartTransaction();
+      c.ReadForWrite(0).mutable_data()[100] ^= 0x5A;
+      for (uint32_t n = 1; n < blocks; ++n) {
+        if (n % 5 == 0) continue;
+        BlockRef b = c.ReadForWrite(n);
+        uint8_t* d = b.mutable_data();
+        // The head, both sides of each page boundary, and the block's last byte.
+        d[8] ^= 0xFF;
+        for (uint32_t page = 4096; page < blockSize; page += 4096) d[page - 1] ^= 0xFF, d[page] ^= 0xFF;
+        d[blockSize - 1] ^= 0xFF;
+      }
+      for (int i = 0; i < 3; ++i) c.Append().mutable_data()[8] = 0x77;
+      c.Commit();
+    };
+    const long start = gWrites.load();
+    change();
+    const long writes = gWrites.load() - start;
+    const std::string after = FileBytes(path);
+    ASSERT_NE(after, before);
+    int takenBack = 0;
+    for (long killAt = 0; killAt < writes; ++killAt) {
+      SCOPED_TRACE("killed at write " + std::to_string(killAt) + " of " + std::to_string(writes));
+      PutFileBytes(path, before);
+      std::filesystem::remove(path + ".journal");
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        gWrites = 0;
+        gKillAt = killAt;
+        try {
+          change();
+        } catch (...) {
+          _exit(2);
+        }
+        _exit(0);
+      }
+      int status = 0;
+      waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+      {
+        BlockCache c;
+        ASSERT_NO_THROW(c.Open(path, OpenMode::kReadWrite, blockSize));  // puts back what the kill left
+      }
+      const std::string now = FileBytes(path);
+      EXPECT_TRUE(now == before || now == after) << "a half-written file of " << now.size() << " bytes";
+      EXPECT_FALSE(std::filesystem::exists(path + ".journal"));
+      takenBack += now == before;
+      if (::testing::Test::HasFailure()) return;  // one kill tells it
+    }
+    // Every kill came before the journal was marked done (its last write).
+    EXPECT_EQ(takenBack, writes);
+  }
 }
 
 }  // namespace
