@@ -460,5 +460,21 @@ TEST(ProgressWindowTest, ALongLabelFitsTheWindow) {
   EXPECT_LE(form.frameGeometry().width(), form.screen()->availableGeometry().width());
 }
 
+// A window shown where a short label left it (towards the right of the screen) does not grow past
+// the screen's edge when a long label comes.
+TEST(ProgressWindowTest, AWindowThatGrowsStaysOnTheScreen) {
+  TProgressForm form;
+  form.show();
+  QApplication::processEvents();
+  const QRect screen = form.screen()->availableGeometry();
+  form.move(screen.right() - form.frameGeometry().width(), screen.top());
+  QApplication::processEvents();
+  ASSERT_LE(form.frameGeometry().right(), screen.right());
+  form.SetLabel("Restoring /srv/clock/Hourloom/Backup/" + QString(300, 'x') + "/HLBackup 2026.12.13 19.50.38.zip");
+  QApplication::processEvents();
+  EXPECT_LE(form.frameGeometry().right(), screen.right());
+  EXPECT_GE(form.frameGeometry().left(), screen.left());
+}
+
 }  // namespace
 }  // namespace hl

@@ -30,6 +30,12 @@ void TProgressForm::SetLabel(const QString& text) {
   const int room = std::max(Gauge1->minimumWidth(), shownOn ? shownOn->availableGeometry().width() * 2 / 3 : 0);
   Label1->setText(Label1->fontMetrics().elidedText(text, Qt::ElideMiddle, room));
   adjustSize();
+  // It grows to the right from where it was shown: moved back left as far as the screen needs.
+  if (shownOn && isVisible()) {
+    const QRect screenRoom = shownOn->availableGeometry();
+    const int over = frameGeometry().right() - screenRoom.right();
+    if (over > 0) move(std::max(screenRoom.left(), x() - over), y());
+  }
   Label1->repaint();
 }
 
