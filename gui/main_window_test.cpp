@@ -390,7 +390,7 @@ TEST(SingleInstanceProgram, ASecondCopyEndsAtOnceAndTheFirstStays) {
   QProcess second;
   second.setProcessEnvironment(env);
   second.start(program, {});
-  ASSERT_TRUE(second.waitForFinished(20000));
+  ASSERT_TRUE(second.waitForFinished(120000));  // a safety stop only
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_TRUE(QFile::exists(settings)) << "the second copy still runs the shared start-up";

@@ -327,7 +327,9 @@ TEST(ServiceProcessTest, AStartRightAfterAStopWaitsForTheOldProgramToEnd) {
 // when neither service is running; a server still on its way up opens the tables a moment later.
 TEST(ServiceProcessTest, AServerOnItsWayUpCountsAsRunning) {
   ServiceScope scope(ProgramForm::Monitor);
-  hltest::ScopedEnv steps("SVCTESTD_STEPS", "40");
+  // On its way up until the test has looked.
+  const std::string goFile = scope.root() + "/FF2Service.go";
+  hltest::ScopedEnv go("SVCTESTD_GO_FILE", goFile);
   hltest::ScopedEnv stepMs("SVCTESTD_STEP_MS", "100");
   Daemon daemon(scope.root(), "FF2Service", "slow");
   LogCapture log;
@@ -338,6 +340,7 @@ TEST(ServiceProcessTest, AServerOnItsWayUpCountsAsRunning) {
   EXPECT_FALSE(IsServiceRunning("FF2Service"));
   EXPECT_TRUE(ServerRunning());
 
+  hltest::WriteFile(goFile, "");
   EXPECT_TRUE(StartServiceAndWait("FF2Service"));
   EXPECT_TRUE(ServerRunning());
   EXPECT_TRUE(StopServiceAndWait("FF2Service", daemon.exeName()));

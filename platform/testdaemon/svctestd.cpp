@@ -5,7 +5,9 @@
 //   SVCTESTD_WAIT_HINT   wait hint in ms reported while pending (default 200)
 //   SVCTESTD_MODE        comma-separated:
 //     slow          start pending for SVCTESTD_STEPS (3) steps of SVCTESTD_STEP_MS (300) ms each,
-//                   the check point rising by one per step
+//                   the check point rising by one per step; where SVCTESTD_GO_FILE names a file,
+//                   more steps until that file exists (at most a minute more), so it is still on
+//                   its way up when the test looks, however slowly the machine goes
 //     drop          like slow, but the check point falls back to 0 before it runs, for twice
 //                   SVCTESTD_STEP_MS
 //     refuse-stop   OnStop refuses, so only a kill ends it; stop pending for SVCTESTD_REFUSE_MS (0) ms
@@ -107,8 +109,13 @@ class TestService final : public hl::platform::ServiceModule {
   void OnStart(bool& started) override {
     Trace("start");
     if (HasMode("slow") || HasMode("drop")) {
-      int steps = EnvInt("SVCTESTD_STEPS", 3);
-      for (int step = 0; step < steps; ++step) {
+      const int steps = EnvInt("SVCTESTD_STEPS", 3);
+      const std::string goFile = Env("SVCTESTD_GO_FILE");
+      const auto latest = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      const auto waitingToGo = [&] {
+        return !goFile.empty() && ::access(goFile.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < latest;
+      };
+      for (int step = 0; step < steps || waitingToGo(); ++step) {
         SleepMs(EnvInt("SVCTESTD_STEP_MS", 300));
         ReportProgress();
       }
