@@ -71,7 +71,13 @@ constexpr size_t kPieceHead = 12;  // block, offset, length
 constexpr uint32_t kPage = 4096;    // the unit in which the system writes a file whole
 constexpr size_t kJournalFlush = 8u << 20;  // bytes of pieces gathered before a write
 constexpr uint64_t kJournalKeep = 64u << 20;  // a done journal larger than this gives its room back
-constexpr size_t kCommitPiece = 256;  // blocks of a commit journaled and written at a time
+// Bytes of blocks that a commit puts into the journal and then writes at a time (at least
+// kLeastCommitPiece blocks): a piece's blocks, their old bytes and the file's pages they are written
+// into then stay in the processor's caches from the comparison for the journal to the write, which
+// a piece larger than those caches loses (the blocks of a large commit are far apart in memory and
+// were last used long before it).
+constexpr size_t kCommitPieceBytes = 256u << 10;
+constexpr size_t kLeastCommitPiece = 16;
 constexpr size_t kKeptBefore = 1u << 20;  // bytes of old blocks a transaction keeps for its journal
 constexpr uint32_t kRecentlyAppended = 64;  // the last blocks appended, which the cache keeps longer
 // Writes are cut at multiples of this many bytes of the file. The system keeps a file's cached
@@ -268,10 +274,15 @@ void Recover(int fd, const std::string& path) {
 // Appends to out the pieces of a journal for block n: the ranges in which now differs from old,
 // none across a page of the file. The blocks are compared a line of 64 bytes at a time; ranges
 // fewer than two equal lines apart are taken as one (a B-tree page changes in its head and in a
-// stretch of each of its arrays).
-void AppendPieces(std::vector<uint8_t>& out, uint32_t n, const uint8_t* old, const uint8_t* now, uint32_t blockSize) {
+// stretch of each of its arrays). The lines of the block compared next (nextOld, nextNow; either may
+// be null) are asked for from memory along the way, one for each line compared here, so that they
+// arrive while this block is compared, without a burst of requests that the processor cannot hold.
+void AppendPieces(std::vector<uint8_t>& out, uint32_t n, const uint8_t* old, const uint8_t* now, uint32_t blockSize,
+                  const uint8_t* nextOld, const uint8_t* nextNow) {
   constexpr uint32_t kLine = 64;
   auto differs = [&](uint32_t at) {
+    if (nextNow) __builtin_prefetch(nextNow + at);
+    if (nextOld) __builtin_prefetch(nextOld + at);
     uint64_t x = 0;
     for (uint32_t k = 0; k < kLine; k += 8) x |= Load64(old + at + k) ^ Load64(now + at + k);
     return x != 0;
@@ -589,9 +600,9 @@ void BlockCache::Commit() {
   WriteEntries(appended);
   // In pieces, each put into the journal and then written while its blocks are warm in memory.
   std::vector<Entry*> piece;
-  for (size_t at = 0; at < held.size(); at += kCommitPiece) {
+  for (size_t at = 0; at < held.size(); at += PieceBlocks()) {
     piece.assign(held.begin() + static_cast<std::ptrdiff_t>(at),
-                 held.begin() + static_cast<std::ptrdiff_t>(std::min(held.size(), at + kCommitPiece)));
+                 held.begin() + static_cast<std::ptrdiff_t>(std::min(held.size(), at + PieceBlocks())));
     WriteEntries(piece);
   }
   if (header) WriteEntries({header});
@@ -881,7 +892,7 @@ void BlockCache::JournalWrites(const std::vector<Entry*>& entries) {
     size_t k = i + 1;
     const bool kept = fresh[i]->before != nullptr;
     if (!kept) {
-      while (k < fresh.size() && k - i < kCommitPiece && !fresh[k]->before &&
+      while (k < fresh.size() && k - i < PieceBlocks() && !fresh[k]->before &&
              fresh[k]->blockNum == fresh[k - 1]->blockNum + 1)
         ++k;
       room((k - i) * blockSize_);
@@ -889,18 +900,13 @@ void BlockCache::JournalWrites(const std::vector<Entry*>& entries) {
     }
     for (size_t m = i; m < k; ++m) {
       // The blocks were changed long before the commit and are no longer in the processor's
-      // caches: the next one is asked for while this one is compared.
-      if (m + 1 < fresh.size()) {
-        const uint8_t* nextBefore = fresh[m + 1]->before.get();
-        const uint8_t* nextNow = fresh[m + 1]->bytes.get();
-        for (uint32_t at = 0; at < blockSize_; at += 64) {
-          if (nextBefore) __builtin_prefetch(nextBefore + at);
-          __builtin_prefetch(nextNow + at);
-        }
-      }
+      // caches: the next one is asked for while this one is compared (its old bytes too, where
+      // they are kept; those read back from the file just now are near already).
+      const Entry* next = m + 1 < fresh.size() ? fresh[m + 1] : nullptr;
       const size_t had = buffer.size();
       const uint8_t* before = kept ? fresh[m]->before.get() : old.data() + (m - i) * blockSize_;
-      AppendPieces(buffer, fresh[m]->blockNum, before, fresh[m]->bytes.get(), blockSize_);
+      AppendPieces(buffer, fresh[m]->blockNum, before, fresh[m]->bytes.get(), blockSize_,
+                   next ? next->before.get() : nullptr, next ? next->bytes.get() : nullptr);
       for (size_t at = had; at < buffer.size(); at += kPieceHead + Load32(buffer.data() + at + 8)) ++buffered;
     }
     if (buffer.size() >= kJournalFlush) flush();
@@ -961,6 +967,8 @@ void BlockCache::RollBack() {
     fileBlocks_ = committedBlocks_;
   }
 }
+
+size_t BlockCache::PieceBlocks() const { return std::max(kLeastCommitPiece, kCommitPieceBytes / blockSize_); }
 
 void BlockCache::WriteEntries(const std::vector<Entry*>& entries) {
   JournalWrites(entries);

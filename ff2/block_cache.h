@@ -232,6 +232,8 @@ class BlockCache {
   // Makes room for `incoming` more bytes by dropping unheld blocks, writing the changed ones among
   // them (appended in the open transaction) first. Throws Error when such a write fails.
   void Trim(size_t incoming);
+  // Blocks that a commit journals and writes at a time.
+  size_t PieceBlocks() const;
   // Writes the entries (ascending block numbers), neighbours with one call, and marks them clean.
   void WriteEntries(const std::vector<Entry*>& entries);
   // The rollback journal: before the open transaction first writes to the file, and before it
