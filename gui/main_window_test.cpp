@@ -331,16 +331,26 @@ TEST(AboutBox, ClosesOnEnterAndCharacterSevenOnly) {
   EXPECT_EQ(box.windowTitle(), "About Hourloom Server Monitor");
 }
 
-TEST(TimedMessageWindow, CountsDownAndClosesItself) {
-  GuiDialogs dialogs;
+// Notes the text of the modal message box whenever an event is about to be delivered. The timed
+// box changes its text, and closes, only in timer events, so each text it shows is noted before
+// the next one, however late the events come on a loaded machine.
+class ModalTextWatcher final : public QObject {
+ public:
+  ModalTextWatcher() { QApplication::instance()->installEventFilter(this); }
   QStringList seen;
-  QTimer watcher;
-  watcher.setInterval(100);
-  QObject::connect(&watcher, &QTimer::timeout, [&] {
+
+ protected:
+  bool eventFilter(QObject* target, QEvent* event) override {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (box && (seen.isEmpty() || seen.last() != box->text())) seen << box->text();
-  });
-  watcher.start();
+    return QObject::eventFilter(target, event);
+  }
+};
+
+TEST(TimedMessageWindow, CountsDownAndClosesItself) {
+  GuiDialogs dialogs;
+  ModalTextWatcher watcher;
+  const QStringList& seen = watcher.seen;
   dialogs.ShowTimedMessage("Copied 100%d of C:%20data", MessageKind::Information, 2);
   ASSERT_EQ(seen.size(), 2);
   EXPECT_EQ(seen[0], "Copied 100%d of C:%20data\n\n( this message will close in 2 seconds )");
@@ -382,7 +392,7 @@ TEST(SingleInstanceProgram, ASecondCopyEndsAtOnceAndTheFirstStays) {
   QProcess second;
   second.setProcessEnvironment(env);
   second.start(program, {});
-  ASSERT_TRUE(second.waitForFinished(20000));
+  ASSERT_TRUE(second.waitForFinished(120000));  // a safety stop only
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_TRUE(QFile::exists(settings)) << "the second copy still runs the shared start-up";

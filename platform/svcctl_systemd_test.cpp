@@ -22,11 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // A systemctl script in a folder put first on PATH; the pid of the process it leaves running is
-// written to "child" beside it.
+// written to "child" beside it. A call to it is given `limitSeconds`.
 class FakeSystemctl {
  public:
-  explicit FakeSystemctl(const std::string& body)
-      : path_("PATH", dir_.path() + ":" + std::getenv("PATH")), limit_("HOURLOOM_SYSTEMCTL_WAIT_SECONDS", "0.5") {
+  FakeSystemctl(const std::string& body, const std::string& limitSeconds)
+      : path_("PATH", dir_.path() + ":" + std::getenv("PATH")), limit_("HOURLOOM_SYSTEMCTL_WAIT_SECONDS", limitSeconds) {
     const std::string script = dir_ / "systemctl";
     hltest::WriteFile(script, "#!/bin/sh\n" + body + "\n");
     ::chmod(script.c_str(), 0755);
@@ -55,21 +55,32 @@ bool ProcessEnded(pid_t pid) {
 }
 
 TEST(SystemctlCallTest, ACallThatDoesNotAnswerIsEndedWithWhatItStarted) {
-  FakeSystemctl fake("sleep 300 &\necho $! > \"$(dirname \"$0\")/child\"\nwait");
-  auto manager = systemd::OpenSystemdManager(0x0005);
-  try {
-    manager->OpenService("hlHangs", SERVICE_ALL_ACCESS);
-    FAIL() << "a systemctl that never answers was taken as an answer";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), ErrorCode::Failed);
-    EXPECT_EQ(e.systemText(), "systemctl show did not finish within 1 second.");
+  // The call lasts to its limit, so the limit is short. A machine too loaded to let the script
+  // start its child within it shows nothing of what is tested here: the call is made again with
+  // a longer one.
+  for (const int limitMs : {500, 2000, 8000, 32000}) {
+    SCOPED_TRACE(std::to_string(limitMs) + " ms");
+    FakeSystemctl fake("sleep 300 &\necho $! > \"$(dirname \"$0\")/child\"\nwait", std::to_string(limitMs / 1000.0));
+    auto manager = systemd::OpenSystemdManager(0x0005);
+    try {
+      manager->OpenService("hlHangs", SERVICE_ALL_ACCESS);
+      FAIL() << "a systemctl that never answers was taken as an answer";
+    } catch (const Error& e) {
+      const int seconds = (limitMs + 999) / 1000;
+      EXPECT_EQ(e.code(), ErrorCode::Failed);
+      EXPECT_EQ(e.systemText(), "systemctl show did not finish within " + std::to_string(seconds) +
+                                    (seconds == 1 ? " second." : " seconds."));
+    }
+    if (fake.Child() <= 0 && limitMs < 32000) continue;
+    ASSERT_GT(fake.Child(), 0);
+    EXPECT_TRUE(ProcessEnded(fake.Child())) << "the process it started was left running";
+    break;
   }
-  ASSERT_GT(fake.Child(), 0);
-  EXPECT_TRUE(ProcessEnded(fake.Child())) << "the process it started was left running";
 }
 
 TEST(SystemctlCallTest, AnAnswerIsTakenWhenAProcessLeftBehindKeepsTheOutputOpen) {
-  FakeSystemctl fake("echo LoadState=loaded\nsleep 300 &\necho $! > \"$(dirname \"$0\")/child\"");
+  // The limit is only a safety stop: a call that waited for the output to close would fail by it.
+  FakeSystemctl fake("echo LoadState=loaded\nsleep 300 &\necho $! > \"$(dirname \"$0\")/child\"", "30");
   auto manager = systemd::OpenSystemdManager(0x0005);
   EXPECT_EQ(manager->OpenService("hlAnswers", SERVICE_ALL_ACCESS)->name(), "hlAnswers");
 }

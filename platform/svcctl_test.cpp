@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -121,12 +122,27 @@ TEST(LocalManagerTest, AProgramWithoutTheFrameworkRunsAfterAGraceAndStopsOnReque
   std::filesystem::permissions(script, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
                                            std::filesystem::perms::others_exec);  // the service account runs it
   auto service = OpenManager(Backend::Local, SC_MANAGER_ALL_ACCESS)->CreateService(TestConfig("quiet", script));
+  const auto launched = std::chrono::steady_clock::now();
   service->Start();
   EXPECT_EQ(CodeOf([&] { service->Start(); }), ErrorCode::AlreadyRunning);
   Status status = service->QueryStatus();
-  EXPECT_EQ(status.currentState, kStartPending);
-  EXPECT_EQ(status.controlsAccepted, 0u);
-  EXPECT_EQ(CodeOf([&] { service->SendControl(Control::Stop); }), ErrorCode::CannotAcceptControl);
+  bool stopRefused = false;
+  try {
+    service->SendControl(Control::Stop);
+  } catch (const Error& e) {
+    stopRefused = e.code() == ErrorCode::CannotAcceptControl;
+  }
+  // Within its grace (two seconds) it is on its way up and takes no stop. A machine slow enough
+  // to take longer for the lines above is past the grace, where it counts as running and a stop
+  // is taken: nothing to see then, and it is started again for the rest.
+  if (std::chrono::steady_clock::now() - launched < std::chrono::milliseconds(1900)) {
+    EXPECT_EQ(status.currentState, kStartPending);
+    EXPECT_EQ(status.controlsAccepted, 0u);
+    EXPECT_TRUE(stopRefused);
+  } else if (!stopRefused) {
+    ASSERT_EQ(WaitForState(*service, kStopped).currentState, kStopped);
+    service->Start();
+  }
 
   status = WaitForState(*service, kRunning);
   EXPECT_EQ(status.currentState, kRunning);

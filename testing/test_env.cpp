@@ -5,12 +5,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -106,27 +112,67 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
+namespace {
+
+// The lowest port the kernel hands out by itself (to a socket bound to port 0 and to the local
+// end of an outgoing connection).
+int FirstEphemeralPort() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return in >> low && low > 2048 ? low : 32768;
+}
+
+// Whether `port` can be bound on every address now, with the socket type `type`.
+bool Bindable(int type, int port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return bound;
+}
+
+// Claims `port` for this process among all test processes of this machine: a local socket bound
+// to a name of the abstract namespace, which no two sockets can hold at once and which goes with
+// the process. Held until the process ends.
+bool ClaimForThisProcess(int port) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "hourloom-test-port-" + std::to_string(port);
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());  // sun_path[0] stays 0: abstract
+  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;  // fd stays open on purpose
+}
+
+}  // namespace
+
 int FreePort() {
-  // Ask the kernel for a free TCP port, then check the same number is free for UDP too.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int tcp = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(tcp);
-      continue;
-    }
-    socklen_t len = sizeof addr;
-    getsockname(tcp, reinterpret_cast<sockaddr*>(&addr), &len);
-    int udp = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in any = addr;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool udpFree = bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
-    close(udp);
-    close(tcp);
-    if (udpFree) return ntohs(addr.sin_port);
+  // A port the kernel hands out itself could be taken by any outgoing connection, or by another
+  // test process asking the kernel the same way, between this choice and the server's bind. So
+  // the port comes from just below that range, where nothing is placed without asking for the
+  // number, and is claimed for this process so no other test process chooses it too.
+  // The programs' own port, used by tests that set none, is never chosen.
+  constexpr int kProgramsPort = 29420;
+  const int end = FirstEphemeralPort();
+  const int first = std::max(1024, end - 12000);
+  const int span = end - first;
+  static std::mutex mutex;
+  static std::mt19937 pick{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mutex);
+  const int start = static_cast<int>(pick() % static_cast<unsigned>(span));
+  for (int i = 0; i < span; ++i) {
+    const int port = first + (start + i) % span;
+    if (port == kProgramsPort || !Bindable(SOCK_STREAM, port) || !Bindable(SOCK_DGRAM, port)) continue;
+    if (ClaimForThisProcess(port)) return port;
   }
   throw std::runtime_error("no free port");
 }

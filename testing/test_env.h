@@ -62,7 +62,9 @@ class ScopedEnv {
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30),
                std::chrono::milliseconds pause = std::chrono::milliseconds(10));
 
-// A TCP and UDP port on 127.0.0.1 that was free a moment ago.
+// A port free for TCP and UDP on every address, which nothing else takes before a server of the
+// test binds it: it lies outside the range the kernel hands out by itself, and no other test
+// process on this machine is given it while this one lives.
 int FreePort();
 
 // Folder holding the project's programs (HOURLOOM_BIN, set by ctest).

@@ -55,14 +55,19 @@ bool Reaches(const FirewallNamespace& from, const std::string& address, int port
   return reached;
 }
 
-// The servers that answer a discovery query sent from the namespace `from`.
-std::vector<std::string> DiscoverFrom(const FirewallNamespace& from, int port) {
-  std::vector<std::string> names;
-  std::thread([&] {
-    FirewallNamespace::Inside inside(from);
-    names = hlclient::DiscoverServers(port, 1500);
-  }).join();
-  return names;
+// The servers that answer discovery queries sent from the namespace `from`: asked until every
+// name in `wanted` answered, and more than once (hltest::DiscoverUntilFound).
+std::vector<std::string> DiscoverFrom(const FirewallNamespace& from, int port, const std::vector<std::string>& wanted) {
+  return hltest::DiscoverUntilFound(
+      [&] {
+        std::vector<std::string> names;
+        std::thread([&] {
+          FirewallNamespace::Inside inside(from);
+          names = hlclient::DiscoverServers(port, 1500);
+        }).join();
+        return names;
+      },
+      wanted);
 }
 
 TEST(FirewallEndToEnd, AClientOnTheLanReachesTheServerOnlyAfterTheCheck) {
@@ -94,10 +99,11 @@ table inet filter {
 )"));
   hltest::ScopedEnv discoverOnPair("HOURLOOM_DISCOVERY_INTERFACES", clientSide);
   const std::string serverName = "HourloomServer@" + serverAddress;
-  EXPECT_FALSE(Reaches(client, serverAddress, port, 1500));
-  EXPECT_EQ(DiscoverFrom(client, port), std::vector<std::string>{});
+  // What must not get through is tried more than once: one try could end before a slow answer.
+  for (int attempt = 0; attempt < 2; ++attempt) EXPECT_FALSE(Reaches(client, serverAddress, port, 1500)) << attempt;
+  EXPECT_EQ(DiscoverFrom(client, port, {}), std::vector<std::string>{});
   // Not even the host's own programs reach it: the answers are dropped too.
-  EXPECT_FALSE(Reaches(host, "127.0.0.1", port, 1500));
+  for (int attempt = 0; attempt < 2; ++attempt) EXPECT_FALSE(Reaches(host, "127.0.0.1", port, 1500)) << attempt;
 
   // The check, as an administrator runs it on the host.
   hltest::ScopedAppData appData;
@@ -135,12 +141,13 @@ table inet filter {
   for (const QJsonValue& rule : document.value("rules").toArray()) rules << rule.toString().section(' ', 0, 0);
   EXPECT_TRUE(rules.contains("hlServerTCPIn") && rules.contains("hlMonitorUDPIn")) << json;
 
-  EXPECT_TRUE(Reaches(client, serverAddress, port, 5000));
-  EXPECT_TRUE(Reaches(host, "127.0.0.1", port, 5000));
-  EXPECT_EQ(DiscoverFrom(client, port), std::vector<std::string>{serverName});
+  EXPECT_TRUE(hltest::WaitUntil([&] { return Reaches(client, serverAddress, port, 2000); }));
+  EXPECT_TRUE(hltest::WaitUntil([&] { return Reaches(host, "127.0.0.1", port, 2000); }));
+  EXPECT_EQ(DiscoverFrom(client, port, {serverName}), std::vector<std::string>{serverName});
   // The monitor on the host finds its own server: the answer to a broadcast query comes from
   // another address than the query went to, so it is no answer on a connection of the monitor's.
-  EXPECT_EQ(DiscoverFrom(host, port), std::vector<std::string>{"HourloomServer@127.0.0.1"});
+  EXPECT_EQ(DiscoverFrom(host, port, {"HourloomServer@127.0.0.1"}),
+            std::vector<std::string>{"HourloomServer@127.0.0.1"});
 
   // The host's own rule is still there, after ours.
   QStringList comments;

@@ -30,7 +30,8 @@ int ConnectedSocket(int port) {
 
 TEST_F(ServerAdmissionTest, AHelloSentAByteAtATimeDoesNotHoldTheConnection) {
   // Each byte comes well inside the wait for a Hello, so only a wait counted from the connect
-  // ends the connection; the bytes would last two and a half times that wait.
+  // ends the connection; the bytes, all but the Hello's last, would last several times that wait
+  // (so a server slow to act on its wait on a loaded machine still acts within them).
   constexpr int kWaitSeconds = 10;
   const int fd = ConnectedSocket(port_);
   ASSERT_GE(fd, 0);
@@ -44,7 +45,7 @@ TEST_F(ServerAdmissionTest, AHelloSentAByteAtATimeDoesNotHoldTheConnection) {
   std::vector<uint8_t> received;
   bool closed = false;
   size_t sent = 0;
-  while (!closed && sent < static_cast<size_t>(5 * kWaitSeconds / 2)) {
+  while (!closed && sent + 1 < frame.size()) {
     send(fd, &frame[sent++], 1, MSG_NOSIGNAL);
     // Half a second between bytes, reading what the server says meanwhile.
     pollfd p{fd, POLLIN, 0};

@@ -285,7 +285,9 @@ TEST_F(ServerClientTest, StatisticsMoveAsClientsConnect) {
 }
 
 TEST_F(ServerClientTest, DiscoveryFindsTheServerOnLoopback) {
-  auto names = transport_.GetServerNames(1500);
+  // Only that it is found, so one query that hears it is enough.
+  auto names = hltest::DiscoverUntilFound([this] { return transport_.GetServerNames(1500); },
+                                          {"HourloomServer@127.0.0.1"}, 1);
   EXPECT_NE(std::find(names.begin(), names.end(), "HourloomServer@127.0.0.1"), names.end())
       << "found: " << ::testing::PrintToString(names);
 
@@ -293,7 +295,7 @@ TEST_F(ServerClientTest, DiscoveryFindsTheServerOnLoopback) {
   int otherPort = hltest::FreePort();
   hltest::TempDir otherState;
   ServerProcess other(otherPort, otherState.path(), {"--name", "SecondServer"});
-  auto found = hlclient::DiscoverServers(otherPort, 1500);
+  auto found = hltest::DiscoverUntilFound(otherPort, {"SecondServer@127.0.0.1"});
   EXPECT_EQ(found, (std::vector<std::string>{"SecondServer@127.0.0.1"}));
 }
 

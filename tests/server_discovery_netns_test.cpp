@@ -25,11 +25,8 @@ TEST(ServerDiscovery, FindsAServerOnAnotherMachineBesideOurOwn) {
   // Broadcast on loopback and on our end of the pair only.
   hltest::ScopedEnv interfaces("HOURLOOM_DISCOVERY_INTERFACES", other.OurInterface());
   const std::string remoteName = "HourloomServer@" + other.TheirAddress();
-  std::vector<std::string> names;
-  for (int attempt = 0; attempt < 10; ++attempt) {  // the remote server may still be starting
-    names = hlclient::DiscoverServers(port, 1500);
-    if (std::find(names.begin(), names.end(), remoteName) != names.end()) break;
-  }
+  // The remote server may still be starting.
+  std::vector<std::string> names = hltest::DiscoverUntilFound(port, {remoteName, "HourloomServer@127.0.0.1"});
   EXPECT_NE(std::find(names.begin(), names.end(), remoteName), names.end()) << ::testing::PrintToString(names);
   EXPECT_NE(std::find(names.begin(), names.end(), "HourloomServer@127.0.0.1"), names.end())
       << ::testing::PrintToString(names);
@@ -42,7 +39,8 @@ TEST(ServerDiscovery, FindsAServerOnAnotherMachineBesideOurOwn) {
 
   // Loopback only: the other machine is not asked.
   hltest::ScopedEnv loopbackOnly("HOURLOOM_DISCOVERY_INTERFACES", "");
-  EXPECT_EQ(hlclient::DiscoverServers(port, 1500), (std::vector<std::string>{"HourloomServer@127.0.0.1"}));
+  EXPECT_EQ(hltest::DiscoverUntilFound(port, {"HourloomServer@127.0.0.1"}),
+            (std::vector<std::string>{"HourloomServer@127.0.0.1"}));
 }
 
 // A server that listens on an address that is not its interface's first (here a second loopback
@@ -52,7 +50,8 @@ TEST(ServerDiscovery, AServerListeningOnOneAddressIsFoundUnderThatAddress) {
   hltest::TempDir state;
   hltest::ServerProcess server(port, state.path(), {"--listen", "127.0.0.2"}, {}, "127.0.0.2");
   hltest::ScopedEnv loopbackOnly("HOURLOOM_DISCOVERY_INTERFACES", "");
-  EXPECT_EQ(hlclient::DiscoverServers(port, 1500), (std::vector<std::string>{"HourloomServer@127.0.0.2"}));
+  EXPECT_EQ(hltest::DiscoverUntilFound(port, {"HourloomServer@127.0.0.2"}),
+            (std::vector<std::string>{"HourloomServer@127.0.0.2"}));
 }
 
 // A server on the other machine that listens on one address of its end of the pair answers our
@@ -77,7 +76,7 @@ TEST(ServerDiscovery, AServerOnAnotherMachineIsFoundOnlyUnderAnAddressWeReach) {
     ASSERT_TRUE(hltest::RunQuietly(accepts)) << address;
     const std::vector<std::string> expected =
         found ? std::vector<std::string>{"HourloomServer@" + address} : std::vector<std::string>{};
-    EXPECT_EQ(hlclient::DiscoverServers(port, 1500), expected) << address;
+    EXPECT_EQ(hltest::DiscoverUntilFound(port, expected), expected) << address;
   }
 }
 

@@ -20,7 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,6 +44,31 @@ inline bool PortAccepts(int port, const std::string& address = "127.0.0.1") {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
+}
+
+// The servers that answer discovery queries, asked with `discover` (one query, a fixed window for
+// the answers) until every name in `wanted` has answered and at least `queries` queries were
+// made; answers every name any of them heard, in the order first heard. A server slow to answer
+// on a loaded machine is found by a later query; a name that must not be heard has more than one
+// chance to show up. The repeat ends after a few minutes all the same, so a broken build fails
+// instead of hanging.
+inline std::vector<std::string> DiscoverUntilFound(const std::function<std::vector<std::string>()>& discover,
+                                                   const std::vector<std::string>& wanted, int queries = 2) {
+  std::vector<std::string> heard;
+  const auto heardAll = [&] {
+    return std::all_of(wanted.begin(), wanted.end(),
+                       [&](const std::string& name) { return std::find(heard.begin(), heard.end(), name) != heard.end(); });
+  };
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  for (int made = 0; made < queries || (!heardAll() && std::chrono::steady_clock::now() < giveUp); ++made)
+    for (const std::string& name : discover())
+      if (std::find(heard.begin(), heard.end(), name) == heard.end()) heard.push_back(name);
+  return heard;
+}
+
+// The same with discovery from here on `port`.
+inline std::vector<std::string> DiscoverUntilFound(int port, const std::vector<std::string>& wanted, int queries = 2) {
+  return DiscoverUntilFound([port] { return hlclient::DiscoverServers(port, 1500); }, wanted, queries);
 }
 
 class ServerProcess {

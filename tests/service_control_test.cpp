@@ -151,7 +151,8 @@ TEST_P(FormTest, ACheckPointThatFallsWhileStartingEndsTheWait) {
   ServiceScope scope(GetParam());
   hltest::ScopedEnv stepMs("SVCTESTD_STEP_MS", "300");
   hltest::ScopedEnv hint("SVCTESTD_WAIT_HINT", "150");
-  Daemon daemon(scope.root(), "svcDrop", "drop");
+  // The risen and the fallen check point each stay until the wait has looked at them.
+  Daemon daemon(scope.root(), "svcDrop", "drop,until-read");
   LogCapture log;
   bool result = StartServiceAndWait("svcDrop");
   if (ServiceForm()) {
@@ -178,27 +179,32 @@ TEST_P(FormTest, AStartThatFailsAfterItsCheckPointsIsAFailure) {
 
 TEST_P(FormTest, AServiceThatStaysStopPendingIsKilledAndOneThatRunsAgainIsNot) {
   // One stays stop pending and its check point never falls: the wait lasts to its limit and ends
-  // in the kill. The other is stop pending for a second and then runs again: its check point
-  // falls, which ends the wait before its limit, and it runs on. Either way the stop failed.
-  struct Case {
-    const char* refuseMs;
-    bool killed;
-  };
-  for (const Case& c : {Case{"60000", true}, Case{"1000", false}}) {
-    SCOPED_TRACE(c.killed ? "stays stop pending" : "runs again");
+  // in the kill. The other is stop pending until the wait has seen it so and then runs again: its
+  // check point falls, which ends the wait before its limit, and it runs on. Either way the stop
+  // failed.
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "stays stop pending" : "runs again");
     ServiceScope scope(GetParam());
-    hltest::ScopedEnv refuse("SVCTESTD_REFUSE_MS", c.refuseMs);
-    SetServiceWaitLimit(c.killed ? 1500ms : 30s);
-    Daemon daemon(scope.root(), "svcStubborn", "refuse-stop");
+    hltest::ScopedEnv refuse("SVCTESTD_REFUSE_MS", "60000");
+    Daemon daemon(scope.root(), "svcStubborn", killed ? "refuse-stop" : "refuse-stop,until-read");
     LogCapture log;
     ASSERT_TRUE(StartServiceAndWait("svcStubborn"));
     log.Take();
 
+    if (killed) {
+      // The stop request is sent, and seen to arrive, before the short wait, which is only the
+      // time the service is given before the kill: the service stays stop pending for a minute
+      // however slowly the machine goes.
+      svcctl::OpenManager()->OpenService("svcStubborn", svcctl::SERVICE_ALL_ACCESS)->SendControl(svcctl::Control::Stop);
+      ASSERT_TRUE(hltest::WaitUntil([&] { return daemon.Events().contains("stop"); })) << "the stop never arrived";
+      ASSERT_EQ(WaitForState("svcStubborn", svcctl::kStopPending), svcctl::kStopPending);
+    }
+    SetServiceWaitLimit(killed ? 1500ms : 30s);
     EXPECT_FALSE(StopServiceAndWait("svcStubborn", daemon.exeName()));
     SetServiceWaitLimit(0ms);
     EXPECT_EQ(log.Take(), (QStringList{"Stopping service svcStubborn", Closing("Stopping service.")}));
     EXPECT_TRUE(daemon.Events().contains("stop")) << "the stop request reached it";
-    if (c.killed) {
+    if (killed) {
       EXPECT_EQ(WaitForState("svcStubborn", svcctl::kStopped), svcctl::kStopped);
       EXPECT_TRUE(daemon.ProcessGone());
     } else {
@@ -287,13 +293,22 @@ TEST(ServiceProcessTest, AProgramThatDiesIsStopped) {
 
 TEST(ServiceProcessTest, AServiceThatRefusesToStartIsNotWaitedForAsRunning) {
   ServiceScope scope(ProgramForm::Monitor);
+  // The refused start leaves no check point that fell, so the wait lasts to its limit.
   SetServiceWaitLimit(800ms);
   Daemon daemon(scope.root(), "svcRefuses", "fail-start");
   LogCapture log;
   EXPECT_FALSE(StartServiceAndWait("svcRefuses"));
   SetServiceWaitLimit(0ms);
   EXPECT_EQ(log.Take(), (QStringList{"Starting service svcRefuses", "Error. Starting service."}));
-  EXPECT_EQ(QueryStatus("svcRefuses").currentState, svcctl::kStopped);
+  // The program may get to its refusal only after the wait on a slow machine: waited for here.
+  EXPECT_EQ(WaitForState("svcRefuses", svcctl::kStopped), svcctl::kStopped);
+  ASSERT_TRUE(daemon.ProcessGone());
+  // And it stays refused: looked at a few times over a moment, it never ran.
+  for (int look = 0; look < 4; ++look) {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(QueryStatus("svcRefuses").currentState, svcctl::kStopped) << look;
+    EXPECT_EQ(daemon.Events(), QStringList{"start"}) << look;
+  }
 }
 
 TEST(ServiceProcessTest, AStartRightAfterAStopWaitsForTheOldProgramToEnd) {
@@ -312,7 +327,9 @@ TEST(ServiceProcessTest, AStartRightAfterAStopWaitsForTheOldProgramToEnd) {
 // when neither service is running; a server still on its way up opens the tables a moment later.
 TEST(ServiceProcessTest, AServerOnItsWayUpCountsAsRunning) {
   ServiceScope scope(ProgramForm::Monitor);
-  hltest::ScopedEnv steps("SVCTESTD_STEPS", "40");
+  // On its way up until the test has looked.
+  const std::string goFile = scope.root() + "/FF2Service.go";
+  hltest::ScopedEnv go("SVCTESTD_GO_FILE", goFile);
   hltest::ScopedEnv stepMs("SVCTESTD_STEP_MS", "100");
   Daemon daemon(scope.root(), "FF2Service", "slow");
   LogCapture log;
@@ -323,6 +340,7 @@ TEST(ServiceProcessTest, AServerOnItsWayUpCountsAsRunning) {
   EXPECT_FALSE(IsServiceRunning("FF2Service"));
   EXPECT_TRUE(ServerRunning());
 
+  hltest::WriteFile(goFile, "");
   EXPECT_TRUE(StartServiceAndWait("FF2Service"));
   EXPECT_TRUE(ServerRunning());
   EXPECT_TRUE(StopServiceAndWait("FF2Service", daemon.exeName()));
@@ -341,9 +359,12 @@ TEST(ServiceFrameworkTest, PausedServiceDoesNoWorkUntilContinued) {
   EXPECT_EQ(service->QueryStatus().controlsAccepted,
             svcctl::kAcceptStop | svcctl::kAcceptPauseContinue | svcctl::kAcceptShutdown);
   int passes = daemon.Passes();
-  // Nothing to wait for: the loop must stay still for a while (several of its passes).
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(daemon.Passes(), passes) << "the execute loop ran while paused";
+  // Nothing to wait for: the loop must stay still for a while (several of its passes), looked at
+  // more than once.
+  for (int look = 0; look < 4; ++look) {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(daemon.Passes(), passes) << "the execute loop ran while paused, look " << look;
+  }
 
   service->SendControl(svcctl::Control::Continue);
   ASSERT_EQ(WaitForState("svcPause", svcctl::kRunning), svcctl::kRunning);

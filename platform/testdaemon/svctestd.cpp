@@ -5,10 +5,18 @@
 //   SVCTESTD_WAIT_HINT   wait hint in ms reported while pending (default 200)
 //   SVCTESTD_MODE        comma-separated:
 //     slow          start pending for SVCTESTD_STEPS (3) steps of SVCTESTD_STEP_MS (300) ms each,
-//                   the check point rising by one per step
-//     drop          like slow, but the check point falls back to 0 before it runs
+//                   the check point rising by one per step; where SVCTESTD_GO_FILE names a file,
+//                   more steps until that file exists (at most a minute more), so it is still on
+//                   its way up when the test looks, however slowly the machine goes
+//     drop          like slow, but the check point falls back to 0 before it runs, for twice
+//                   SVCTESTD_STEP_MS
 //     refuse-stop   OnStop refuses, so only a kill ends it; stop pending for SVCTESTD_REFUSE_MS (0) ms
 //                   first
+//     until-read    what drop and refuse-stop show lasts until someone has read it: the last risen
+//                   and the fallen check point of drop each stay until the status record showing
+//                   them has been opened (at most a minute each), the stop pending of refuse-stop
+//                   until its record has been opened (at most SVCTESTD_REFUSE_MS); so a wait that
+//                   looks at the status, however late it gets to run, sees them
 //     die           ends abruptly (exit code 3, no status) once the file SVCTESTD_DIE_FILE exists,
 //                   looked for on every pass of its loop; so it runs until the test has seen it
 //                   running, however slowly the machine goes
@@ -16,8 +24,11 @@
 //     slow-exit     after reporting itself stopped, takes SVCTESTD_EXIT_MS (1500) ms to end
 //   SVCTESTD_TRACE       file that receives one line per handler call: "<event> <thread id>"
 #include "platform/service_app.h"
+#include "platform/svcctl_local.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -55,6 +66,31 @@ void Trace(const std::string& event) {
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Returns once the status record published last has been opened by someone (it is what they
+// read: a record is replaced by a rename, never rewritten), or after limitMs. Without a status
+// record of the local manager (under systemd), after limitMs.
+void WaitUntilStatusRead(int limitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  const std::string file = Env(hl::svcctl::local::kStatusFileVariable);
+  int fd = file.empty() ? -1 : ::inotify_init1(IN_CLOEXEC);
+  if (fd >= 0 && ::inotify_add_watch(fd, file.c_str(), IN_OPEN) < 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    if (fd < 0) {
+      SleepMs(static_cast<int>(left));
+      break;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left)) == 1) break;  // the watch reports opens only
+  }
+  if (fd >= 0) ::close(fd);
+}
+
 std::string ServiceName() {
   std::string name = Env("SVCTESTD_NAME");
   if (name.empty()) name = Env("HOURLOOM_SERVICE_NAME", "svcTestSvc");
@@ -73,14 +109,23 @@ class TestService final : public hl::platform::ServiceModule {
   void OnStart(bool& started) override {
     Trace("start");
     if (HasMode("slow") || HasMode("drop")) {
-      int steps = EnvInt("SVCTESTD_STEPS", 3);
-      for (int step = 0; step < steps; ++step) {
+      const int steps = EnvInt("SVCTESTD_STEPS", 3);
+      const std::string goFile = Env("SVCTESTD_GO_FILE");
+      const auto latest = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      const auto waitingToGo = [&] {
+        return !goFile.empty() && ::access(goFile.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < latest;
+      };
+      for (int step = 0; step < steps || waitingToGo(); ++step) {
         SleepMs(EnvInt("SVCTESTD_STEP_MS", 300));
         ReportProgress();
       }
       if (HasMode("drop")) {
+        if (HasMode("until-read")) WaitUntilStatusRead(60000);
         ReportProgress(0, waitHint);
-        SleepMs(EnvInt("SVCTESTD_STEP_MS", 300) * 2);
+        if (HasMode("until-read"))
+          WaitUntilStatusRead(60000);
+        else
+          SleepMs(EnvInt("SVCTESTD_STEP_MS", 300) * 2);
       }
     }
     if (HasMode("fail-start")) started = false;
@@ -102,7 +147,10 @@ class TestService final : public hl::platform::ServiceModule {
   void OnStop(bool& stopped) override {
     Trace("stop");
     if (HasMode("refuse-stop")) {
-      SleepMs(EnvInt("SVCTESTD_REFUSE_MS", 0));
+      if (HasMode("until-read"))
+        WaitUntilStatusRead(EnvInt("SVCTESTD_REFUSE_MS", 0));
+      else
+        SleepMs(EnvInt("SVCTESTD_REFUSE_MS", 0));
       stopped = false;
     }
   }
