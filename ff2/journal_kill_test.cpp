@@ -156,6 +156,27 @@ using testing::PutFileBytes;
 
 Dictionary Punches() { return testing::Punches(40); }
 
+// Runs fn in a child process that is killed at its write `killAt` (counted from the child's start)
+// and answers how the child ended (-1 when there was no child). A child that comes through exits 0,
+// one whose fn threw exits 2.
+int RunKilledAt(long killAt, const std::function<void()>& fn) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    gWrites = 0;
+    gKillAt = killAt;
+    try {
+      fn();
+    } catch (...) {
+      _exit(2);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
+
 // The table's records, all of their values, as one check.
 uint64_t Contents(Table& t) {
   std::string all;
@@ -408,20 +429,11 @@ TEST_F(Ff2JournalKill, AKillAtAnyWriteLeavesTheLastCommit) {
 
     // Every other time the open that puts the table back is killed too, at one of its writes.
     if (run % 2 == 1 && std::filesystem::exists(path + ".journal")) {
-      const pid_t again = fork();
-      ASSERT_GE(again, 0);
-      if (again == 0) {
-        gWrites = 0;
-        gKillAt = static_cast<long>(random() % 40);
-        try {
-          Table t;
-          t.Open(path);
-        } catch (...) {
-          _exit(2);
-        }
-        _exit(0);
-      }
-      waitpid(again, &status, 0);
+      status = RunKilledAt(static_cast<long>(random() % 40), [&] {
+        Table t;
+        t.Open(path);
+      });
+      ASSERT_NE(status, -1);
       ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "status " << status;
     } else if (std::filesystem::exists(path + ".journal")) {
       // The other times it is put back without an open, as a server does at its start: it says
@@ -572,20 +584,7 @@ TEST(Ff2CreateKill, ACreateKilledAtAnyWriteLeavesTheOldTableOrTheNew) {
     for (long killAt = 0; killAt < writes; ++killAt) {
       SCOPED_TRACE("killed at write " + std::to_string(killAt) + " of " + std::to_string(writes));
       reset();
-      const pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        gWrites = 0;
-        gKillAt = killAt;
-        try {
-          create();
-        } catch (...) {
-          _exit(2);
-        }
-        _exit(0);
-      }
-      int status = 0;
-      waitpid(child, &status, 0);
+      const int status = RunKilledAt(killAt, create);
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
       if (!over && !std::filesystem::exists(path)) continue;
       Table t;
@@ -734,20 +733,7 @@ TEST(Ff2CommitKill, ACommitKilledAtAnyWriteIsTakenBackForEveryBlockSize) {
       SCOPED_TRACE("killed at write " + std::to_string(killAt) + " of " + std::to_string(writes));
       PutFileBytes(path, before);
       std::filesystem::remove(path + ".journal");
-      const pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        gWrites = 0;
-        gKillAt = killAt;
-        try {
-          change();
-        } catch (...) {
-          _exit(2);
-        }
-        _exit(0);
-      }
-      int status = 0;
-      waitpid(child, &status, 0);
+      const int status = RunKilledAt(killAt, change);
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
       {
         BlockCache c;
