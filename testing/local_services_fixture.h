@@ -13,6 +13,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -52,6 +53,22 @@ class AnsweringDialogs : public hl::Dialogs {
   QString chosen;
   bool answer = true;
 };
+
+// How a run of hloomctl ended: its exit code, standard output and standard error.
+struct CtlRun {
+  int code = -1;
+  QByteArray out;
+  QByteArray err;
+};
+
+// hloomctl from the build, run to its end with standard output and standard error on pipes of
+// their own, in this process's environment.
+inline CtlRun RunHloomctl(const QStringList& args) {
+  QProcess process;
+  process.start(QString::fromStdString(BinFolder() + "/hloomctl"), args);
+  process.waitForFinished(-1);
+  return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+}
 
 struct NoConnection {};
 

@@ -22,11 +22,7 @@
 
 namespace {
 
-struct CtlRun {
-  int code = -1;
-  QByteArray out;
-  QByteArray err;
-};
+using hltest::CtlRun;
 
 class HloomctlOutcomeTest : public hltest::LocalServicesTest<> {
  protected:
@@ -36,12 +32,7 @@ class HloomctlOutcomeTest : public hltest::LocalServicesTest<> {
     hlff2::MakeSample(hl::DataFolder.toStdString(), {5, 50, 1, 4096});
   }
 
-  static CtlRun Run(const QStringList& args) {
-    QProcess process;
-    process.start(QString::fromStdString(hltest::BinFolder() + "/hloomctl"), args);
-    process.waitForFinished(-1);
-    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
-  }
+  static CtlRun Run(const QStringList& args) { return hltest::RunHloomctl(args); }
 
   hltest::ScopedEnv firewallOff_{"HOURLOOM_FIREWALL", "off"};
 };

@@ -33,11 +33,7 @@
 
 namespace {
 
-struct CtlRun {
-  int code = -1;
-  QByteArray out;
-  QByteArray err;
-};
+using hltest::CtlRun;
 
 class HloomctlOutputTest : public hltest::LocalServicesTest<> {
  protected:
@@ -50,12 +46,7 @@ class HloomctlOutputTest : public hltest::LocalServicesTest<> {
   static std::string Program() { return hltest::BinFolder() + "/hloomctl"; }
 
   // hloomctl with standard output and standard error on pipes of their own.
-  static CtlRun InPipes(const QStringList& args) {
-    QProcess process;
-    process.start(QString::fromStdString(Program()), args);
-    process.waitForFinished(-1);
-    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
-  }
+  static CtlRun InPipes(const QStringList& args) { return hltest::RunHloomctl(args); }
 
   // hloomctl on a pseudo-terminal `columns` wide: what the terminal received, both streams.
   static CtlRun OnTerminal(const QStringList& args, unsigned short columns = 400) {
