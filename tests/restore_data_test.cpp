@@ -94,6 +94,14 @@ class RestoreDataSystemTest : public hltest::LocalServicesTest<hl::ServerConnect
     return {};
   }
 
+  // An archive of sample tables written into `folder`, beside the tables.
+  static QString SampleArchive(const hltest::TempDir& folder) {
+    hlff2::MakeSample(folder.path(), {3, 20, 4, 4096});
+    const QString archive = QString::fromStdString(folder.path()) + "/tables.zip";
+    EXPECT_TRUE(hl::ZipFiles(QString::fromStdString(folder.path()) + "/*.ff2", archive));
+    return archive;
+  }
+
   AnsweringDialogs dialogs_;
   hltest::LogCapture log_;
 };
@@ -333,16 +341,12 @@ TEST_F(RestoreDataSystemTest, NothingIsExtractedUnlessTheServerStoppedAndTheData
 TEST_F(RestoreDataSystemTest, HloomctlRestoresWithTheSameLines) {
   // An archive of sample tables; the data folder is empty, so there is nothing to save first.
   hltest::TempDir source;
-  hlff2::MakeSample(source.path(), {3, 20, 4, 4096});
-  const QString archive = QString::fromStdString(source.path()) + "/tables.zip";
-  ASSERT_TRUE(hl::ZipFiles(QString::fromStdString(source.path()) + "/*.ff2", archive));
+  const QString archive = SampleArchive(source);
   const QString hloomctl = QString::fromStdString(hltest::BinFolder()) + "/hloomctl";
 
-  QProcess declined;
-  declined.start(hloomctl, {"restore", archive});
-  ASSERT_TRUE(declined.waitForFinished(-1));
-  EXPECT_EQ(declined.exitCode(), 1);
-  EXPECT_TRUE(declined.readAllStandardError().contains("Nothing restored."));
+  const hltest::CtlRun declined = hltest::RunHloomctl({"restore", archive});
+  EXPECT_EQ(declined.code, 1);
+  EXPECT_TRUE(declined.err.contains("Nothing restored."));
   EXPECT_TRUE(QDir(hl::DataFolder).entryList(QDir::Files).isEmpty());
 
   // Asked on a terminal, the question's line breaks are line breaks there: a carriage return
@@ -359,16 +363,11 @@ TEST_F(RestoreDataSystemTest, HloomctlRestoresWithTheSameLines) {
       << terminal.toStdString();
   EXPECT_TRUE(QDir(hl::DataFolder).entryList(QDir::Files).isEmpty());
 
-  QProcess missing;
-  missing.start(hloomctl, {"restore", archive + ".missing", "--yes"});
-  ASSERT_TRUE(missing.waitForFinished(-1));
-  EXPECT_EQ(missing.exitCode(), 2);
+  EXPECT_EQ(hltest::RunHloomctl({"restore", archive + ".missing", "--yes"}).code, 2);
 
-  QProcess restore;
-  restore.start(hloomctl, {"restore", archive, "--yes"});
-  ASSERT_TRUE(restore.waitForFinished(-1));
-  const QString out = QString::fromUtf8(restore.readAllStandardOutput());
-  EXPECT_EQ(restore.exitCode(), 0) << out.toStdString() << restore.readAllStandardError().toStdString();
+  const hltest::CtlRun restore = hltest::RunHloomctl({"restore", archive, "--yes"});
+  const QString out = QString::fromUtf8(restore.out);
+  EXPECT_EQ(restore.code, 0) << out.toStdString() << restore.err.toStdString();
   EXPECT_TRUE(out.contains("hlMonitorGUI: Begin restore from " + archive + "\n")) << out.toStdString();
   EXPECT_TRUE(out.contains("hlMonitorGUI: Data restored to " + hl::DataFolder + "\n")) << out.toStdString();
   for (const QString name : {"Employees.ff2", "Times.ff2", "log.ff2"})
@@ -379,11 +378,9 @@ TEST_F(RestoreDataSystemTest, HloomctlRestoresWithTheSameLines) {
   const auto data = Snapshot(hl::DataFolder);
   const QString broken = QString::fromStdString(source.path()) + "/broken.zip";
   hltest::WriteFile(broken.toStdString(), Read(archive).left(Read(archive).size() / 3).toStdString());
-  QProcess failed;
-  failed.start(hloomctl, {"restore", broken, "--yes"});
-  ASSERT_TRUE(failed.waitForFinished(-1));
-  EXPECT_EQ(failed.exitCode(), 1);
-  EXPECT_TRUE(QString::fromUtf8(failed.readAllStandardOutput()).contains("Error. Restore aborted by user.\n"));
+  const hltest::CtlRun failed = hltest::RunHloomctl({"restore", broken, "--yes"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_TRUE(failed.out.contains("Error. Restore aborted by user.\n"));
   EXPECT_EQ(Snapshot(hl::DataFolder), data);
 }
 
@@ -391,29 +388,20 @@ TEST_F(RestoreDataSystemTest, HloomctlRestoresWithTheSameLines) {
 // were restored.
 TEST_F(RestoreDataSystemTest, HloomctlRestoreFailsWhenTheServerDoesNotStartAgain) {
   hltest::TempDir source;
-  hlff2::MakeSample(source.path(), {3, 20, 4, 4096});
-  const QString archive = QString::fromStdString(source.path()) + "/tables.zip";
-  ASSERT_TRUE(hl::ZipFiles(QString::fromStdString(source.path()) + "/*.ff2", archive));
-  const QString hloomctl = QString::fromStdString(hltest::BinFolder()) + "/hloomctl";
-  QProcess start;
-  start.start(hloomctl, {"start"});
-  ASSERT_TRUE(start.waitForFinished(-1));
-  ASSERT_EQ(start.exitCode(), 0) << start.readAllStandardError().toStdString();
+  const QString archive = SampleArchive(source);
+  const hltest::CtlRun start = hltest::RunHloomctl({"start"});
+  ASSERT_EQ(start.code, 0) << start.err.toStdString();
 
   // The server's registration now names a daemon that runs as a service but serves no tables.
   hltest::TempDir programs;
   hltest::RegisterServerStandIn(appData_.root(), programs.path());
 
-  QProcess restore;
-  restore.start(hloomctl, {"restore", archive, "--yes"});
-  ASSERT_TRUE(restore.waitForFinished(-1));
-  EXPECT_EQ(restore.exitCode(), 1);
-  EXPECT_TRUE(restore.readAllStandardError().contains("The server could not be started again after the restore."));
+  const hltest::CtlRun restore = hltest::RunHloomctl({"restore", archive, "--yes"});
+  EXPECT_EQ(restore.code, 1);
+  EXPECT_TRUE(restore.err.contains("The server could not be started again after the restore."));
   for (const QString name : {"Employees.ff2", "Times.ff2", "log.ff2"})
     EXPECT_EQ(Read(hl::DataFolder + name), Read(QString::fromStdString(source.path()) + "/" + name)) << name.toStdString();
-  QProcess stop;
-  stop.start(hloomctl, {"stop", "--yes"});
-  stop.waitForFinished(-1);
+  hltest::RunHloomctl({"stop", "--yes"});
 }
 
 }  // namespace
