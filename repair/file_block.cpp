@@ -163,8 +163,8 @@ void TffFileBlock::CommonCheck(bool repair, Bracket& bracket) {
 
 int32_t TffFileHeaderBlock::GetEstimatedUsedBlocks() {
   int64_t size = GetBlockSize();
-  // A block size that is not a size at all divides by the one the file is read with.
-  if (size <= 0) size = BlockSize();
+  // A block size that is none of the sizes divides by the one the file is read with.
+  if (!fmt::IsValidBlockSize(static_cast<int32_t>(size))) size = BlockSize();
   return static_cast<int32_t>(static_cast<uint64_t>(Cache().FileSize()) / static_cast<uint64_t>(size));
 }
 

@@ -144,7 +144,8 @@ class TffFileHeaderBlock : public Tffv2FileBlock {
   uint64_t GetDeletedBLOBTail() const { return hlff2::format::Get64(bytes_.data(), hlff2::format::header::DeletedBLOBTail); }
   int32_t GetDeletedRecordCount() const { return Get32(hlff2::format::header::DeletedRecordCount); }
   int32_t GetEncrypted() const { return Get32(hlff2::format::header::Encrypted); }
-  // The file's current size divided by BlockSize, taken as 32 bits.
+  // The file's current size divided by BlockSize, taken as 32 bits; by the size the file is read
+  // with when BlockSize is none of the sizes.
   int32_t GetEstimatedUsedBlocks();
   // Ours: the file's current size in bytes.
   uint64_t GetFileSize() { return Cache().FileSize(); }

@@ -144,9 +144,14 @@ void TffRepairEngine::RunSteps() {
   Progress(100, 100);
   if (limitReached_) return;
 
-  // 6. Phase 2: every other block.
+  // 6. Phase 2: every other block. A BlockSize that is none of the sizes leaves UsedBlocks
+  // unchecked (error 5 alone); the scan then covers the blocks the file holds, as one that stopped
+  // short would have the chain mend cut the data blocks beyond it off the chain, and one that went
+  // past the end would fail.
   phase_ = phBlocks;
-  const int32_t blockCount = usedBlocksTrusted_ ? header_->GetUsedBlocks() : header_->GetEstimatedUsedBlocks();
+  const bool sizeKnown = fmt::IsValidBlockSize(header_->GetBlockSize());
+  const int32_t blockCount =
+      usedBlocksTrusted_ && sizeKnown ? header_->GetUsedBlocks() : header_->GetEstimatedUsedBlocks();
   {
     // The most blocks the file can hold.
     const int64_t possible = static_cast<int64_t>(header_->GetFileSize() / fmt::kMinBlockSize) + 1;

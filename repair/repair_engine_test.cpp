@@ -90,6 +90,19 @@ std::vector<Damage> Damages() {
       {"sequential index flag", "Times", header(header::HasSequentialIndex, 0), {{11, 1}}, {}, {{11, 1}}, false},
       {"used blocks", "Times", header(header::UsedBlocks, 7), {{16, 1}}, {}, {{16, 1}}, false},
       {"block size", "Times", header(header::BlockSize, 5000), {{5, 1}}, {}, {}, false, false},
+      // With a block size that is none of the sizes, UsedBlocks goes unchecked; the scan still
+      // covers every block of the file: a repair cuts no data block off the chain, and a verify
+      // does not fail on blocks the file does not hold.
+      {"block size and used blocks too few", "Times", [](TableBytes& t) {
+         t.SetHeader(header::BlockSize, 5000);
+         t.SetHeader(header::UsedBlocks, 30);
+         return kSame;
+       }, {{5, 1}}, {}, {}, false, false},
+      {"block size and used blocks too many", "Times", [](TableBytes& t) {
+         t.SetHeader(header::BlockSize, 5000);
+         t.SetHeader(header::UsedBlocks, 200);
+         return kSame;
+       }, {{5, 1}}, {}, {}, false, false},
       {"log2 block size", "Times", header(header::Log2BlockSize, 13), {{15, 1}, {27, kAny}, {29, kAny}}, {}, {{15, 1}}, true},
       {"this block", "Times", dataBlock(3, block::ThisBlock, 77), {{4, 1}}, {}, {{4, 1}}, false},
       {"data record count", "Times", dataBlock(2, data::RecordCount, 9), {{30, 1}}, {}, {{30, 1}}, false},

@@ -1,5 +1,6 @@
 #include "repair/repair_report.h"
 
+#include "ff2/error.h"
 #include "repair/repair_test_util.h"
 #include "testing/test_env.h"
 
@@ -114,21 +115,35 @@ TEST_F(ProcessPathTest, UnreadableTableEndsTheRun) {
   EXPECT_EQ(r.files[0].outcome, "failed");
 }
 
+// Ends the run at the first progress report after an error line, as a block the disk cannot read
+// would: the report must not claim that the run completed.
+class FailingSink : public CollectingSink {
+ public:
+  void Line(const std::string& line, bool toLog) override {
+    CollectingSink::Line(line, toLog);
+    errorSeen_ = errorSeen_ || line.rfind("Block ", 0) == 0;
+  }
+  void Progress(int, int) override {
+    if (errorSeen_) throw hlff2::Error("Cannot read the table: input/output error");
+  }
+
+ private:
+  bool errorSeen_ = false;
+};
+
 // A run that a failure ends part-way through claims neither completion nor a pack: its summary
 // says that it did not complete, with what it had found, and the failure follows the end line.
 TEST_F(ProcessPathTest, ARunEndedByAFailureDoesNotClaimToHaveCompleted) {
   const std::string table = dir_ / "Times.ff2";
   {
-    // A block size that is not trusted, so the file's size counts the blocks, and a last block cut
-    // short, which the scan then fails to read.
+    // An error of the file header, found before the failure (and mended by a repair).
     testing::TableBytes t(table);
-    t.SetHeader(hlff2::format::header::BlockSize, 4);
+    t.SetHeader(hlff2::format::header::HasSequentialIndex, 0);
     t.Save();
   }
-  fs::resize_file(table, fs::file_size(table) - 100);
   for (RunMode mode : {RunMode::Verify, RunMode::Repair}) {
     SCOPED_TRACE(mode == RunMode::Verify ? "verify" : "repair");
-    CollectingSink sink;
+    FailingSink sink;
     ProcessResult r = ProcessPath(table, mode, sink);
     ASSERT_TRUE(r.failed);
     ASSERT_EQ(r.files.size(), 1u);
