@@ -218,9 +218,18 @@ void Server::AcceptLoop() {
     socklen_t peerLength = sizeof peer;
     int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (fd < 0) {
+      const int error = errno;
+      // Out of descriptors: the tables that no cursor uses hand theirs back (they are opened again
+      // when asked for), or tables that clients once opened would shut every new client out.
+      if (error == EMFILE || error == ENFILE) {
+        if (const int closed = tables_.CloseInactive(); closed > 0) {
+          Log("out of file descriptors; closed " + std::to_string(closed) + " inactive tables");
+          continue;
+        }
+      }
       // Out of descriptors or memory: the connection stays in the backlog and the listener stays
       // readable, so the loop waits a poll interval instead of spinning until one is free.
-      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) std::this_thread::sleep_for(kAcceptRetryPause);
+      if (error != EINTR && error != EAGAIN && error != ECONNABORTED) std::this_thread::sleep_for(kAcceptRetryPause);
       continue;
     }
     // Every frame is written whole in one send: nothing is gained by holding a small one back,
