@@ -32,6 +32,17 @@ namespace {
 // How long the accept loop waits after an accept that failed for want of resources.
 constexpr std::chrono::milliseconds kAcceptRetryPause{200};
 
+// A client whose machine goes away without a word (switched off, its network gone) is found out by
+// keepalive probes: the first after this many seconds of silence, then one every few seconds, and
+// the connection is given up after this many unanswered in a row (about 40 seconds in all). A
+// client that lives answers them itself, however long it stays idle. A reply that cannot be sent
+// for as long gives the connection up too: its data goes unacknowledged (the client vanished
+// mid-reply), or the client's receive window stays shut (it stopped reading).
+constexpr int kKeepAliveIdleSeconds = 20;
+constexpr int kKeepAliveIntervalSeconds = 5;
+constexpr int kKeepAliveProbes = 4;
+constexpr unsigned kUnacknowledgedMs = (kKeepAliveIdleSeconds + kKeepAliveIntervalSeconds * kKeepAliveProbes) * 1000;
+
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -218,15 +229,32 @@ void Server::AcceptLoop() {
     socklen_t peerLength = sizeof peer;
     int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (fd < 0) {
+      const int error = errno;
+      // Out of descriptors: the tables that no cursor uses hand theirs back (they are opened again
+      // when asked for), or tables that clients once opened would shut every new client out.
+      if (error == EMFILE || error == ENFILE) {
+        if (const int closed = tables_.CloseInactive(); closed > 0) {
+          Log("out of file descriptors; closed " + std::to_string(closed) + " inactive tables");
+          continue;
+        }
+      }
       // Out of descriptors or memory: the connection stays in the backlog and the listener stays
       // readable, so the loop waits a poll interval instead of spinning until one is free.
-      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) std::this_thread::sleep_for(kAcceptRetryPause);
+      if (error != EINTR && error != EAGAIN && error != ECONNABORTED) std::this_thread::sleep_for(kAcceptRetryPause);
       continue;
     }
     // Every frame is written whole in one send: nothing is gained by holding a small one back,
     // and a reply sent right behind a heartbeat must not wait for the heartbeat's ack.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Nothing else tells the server of a client that vanished or that stopped reading a reply: its
+    // connection, its thread and what it opened (a cursor keeps a table from being packed) would
+    // stay for as long as the server runs.
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof kKeepAliveIntervalSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUnacknowledgedMs, sizeof kUnacknowledgedMs);
     char address[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
     std::lock_guard lock(connMutex_);

@@ -466,6 +466,58 @@ TEST_F(ServerTablesTest, AStartRemovesTheNewFileOfAPackThatDidNotFinish) {
   EXPECT_EQ(t.RecordCount(), records);
 }
 
+// A table whose last cursor closes stays open in the server, with its file descriptor, until a
+// client asks for inactive tables to be closed. A server that runs out of descriptors so hands
+// theirs back for the next clients, instead of leaving every new connection unanswered.
+TEST_F(ServerTablesTest, TablesLeftOpenDoNotShutOutTheNextClients) {
+  constexpr int kDescriptors = 48;
+  server_->Stop();
+  server_ = std::make_unique<hltest::ServerProcess>(
+      port_, state_.path(), std::vector<std::string>{},
+      std::vector<std::string>{"sh", "-c", "ulimit -n " + std::to_string(kDescriptors) + " && exec \"$0\" \"$@\""});
+  ASSERT_TRUE(hltest::WaitUntil([&] { return hltest::PortAccepts(port_); }));
+  hlff2::DateTime now;
+  EXPECT_NE(session_.GetServerDateTime(now), 0) << "the old connection ended with the old server";
+  session_.Open();
+  db_.Open();
+  hlff2::Dictionary dict;
+  dict.AddField("Id", hlff2::FieldType::Int32);
+  dict.Finish();
+  auto table = TableOn("myDatabase", "");
+  int opened = 0;
+  try {
+    for (; opened < kDescriptors; ++opened) {
+      const std::string name = "t" + std::to_string(opened);
+      db_.CreateTable(true, name, dict);
+      table->SetTableName(name);
+      table->Open();
+      table->Close();
+    }
+  } catch (const ClientError& e) {
+    EXPECT_NE(std::string(e.what()).find("Too many open files"), std::string::npos) << e.what();
+  }
+  ASSERT_LT(opened, kDescriptors) << "the server never ran out of descriptors";
+
+  // Clients that stay: each shows the key, so the server keeps them however long the test takes.
+  std::vector<std::unique_ptr<hltest::RawConnection>> held;
+  for (int client = 0; client < 3; ++client) {
+    std::unique_ptr<hltest::RawConnection> connection;
+    // Asked a second at a time: a server that leaves the connection in its backlog fails the test
+    // instead of hanging it.
+    const bool served = hltest::WaitUntil([&] {
+      connection = std::make_unique<hltest::RawConnection>(port_);
+      return connection->Connected() && connection->Readable(1000);
+    });
+    ASSERT_TRUE(served) << "new connection " << client << " is not served while the tables of " << opened
+                        << " closed cursors stay open";
+    ASSERT_TRUE(connection->HelloWithOurKey()) << "connection " << client;
+    held.push_back(std::move(connection));
+  }
+  table->SetTableName("t0");
+  EXPECT_NO_THROW(table->Open());
+  table->Close();
+}
+
 // A copy into an empty table writes the copy into a new file beside it first; a link planted
 // under that file's name must not lead the server to write a file elsewhere, nor become the table.
 TEST_F(ServerTablesTest, ACopyDoesNotWriteThroughALinkInPlaceOfItsNewFile) {
