@@ -8,6 +8,7 @@
 #include "tableserver/error.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -205,24 +206,36 @@ void Server::Stop() {
   running_ = false;
 }
 
-void Server::ReapFinished() {
+int Server::ReapFinished() {
+  int reaped = 0;
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->connection->Done()) {
       it->thread.join();
       it = workers_.erase(it);
+      ++reaped;
     } else {
       ++it;
     }
   }
+  return reaped;
 }
 
 void Server::AcceptLoop() {
+  // Whether connections have ended since the memory they freed was last handed back.
+  bool ended = false;
   while (!stopping_) {
     pollfd p{listenFd_, POLLIN, 0};
     int ready = ::poll(&p, 1, 200);
     {
       std::lock_guard lock(connMutex_);
-      ReapFinished();
+      if (ReapFinished() > 0) ended = true;
+    }
+    // Each connection's thread allocates from one of the allocator's pools, which keep what it
+    // freed: after a burst of clients the server would hold the memory of its busiest moment for
+    // as long as it runs. Once no client has come for a poll interval, it goes back to the system.
+    if (ready == 0 && ended) {
+      ::malloc_trim(0);
+      ended = false;
     }
     if (ready <= 0) continue;
     sockaddr_in peer{};

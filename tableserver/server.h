@@ -92,7 +92,8 @@ class Server {
  private:
   void AcceptLoop();
   void DiscoveryLoop();
-  void ReapFinished();  // REQUIRES: connMutex_ held
+  // Joins the connections that have ended; answers how many. REQUIRES: connMutex_ held
+  int ReapFinished();
 
   ServerOptions options_;
   AliasStore aliases_;
