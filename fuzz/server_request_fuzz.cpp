@@ -142,10 +142,10 @@ class Link {
         continue;
       }
       have_.resize(64 * 1024);
-      ssize_t n = ::recv(fd_, have_.data(), have_.size(), 0);
-      if (n <= 0) return false;
-      have_.resize(static_cast<size_t>(n));
       offset_ = 0;
+      ssize_t n = ::recv(fd_, have_.data(), have_.size(), 0);
+      have_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      if (n <= 0) return false;
     }
   }
   // Sends one request and waits for its answer: kOk or kError, or 0 when the connection ended.

@@ -46,6 +46,9 @@ fi
 if [ -d build-fuzz/seeds/repair_table_fuzz ] && [ -z "$(ls -A build-fuzz/seeds/repair_table_fuzz)" ]; then
   cp build-fuzz/seeds/table_file_fuzz/*.ff2 build-fuzz/seeds/repair_table_fuzz/ 2>/dev/null || true
 fi
+if [ -d build-fuzz/seeds/discovery_answer_fuzz ] && [ -z "$(ls -A build-fuzz/seeds/discovery_answer_fuzz)" ]; then
+  printf 'HLF2!HourloomServer@192.168.1.20' > build-fuzz/seeds/discovery_answer_fuzz/answer
+fi
 for target in dictionary_stream_fuzz server_request_fuzz client_reply_fuzz; do
   if [ -x "build-fuzz/fuzz/$target" ] && [ -d "build-fuzz/seeds/$target" ] && [ -z "$(ls -A "build-fuzz/seeds/$target")" ]; then
     HOURLOOM_FUZZ_SEEDS="build-fuzz/seeds/$target" "build-fuzz/fuzz/$target"
