@@ -3,8 +3,9 @@
 // calls (session, aliases, a table with its dictionary, rows, records, statistics), and the server
 // answers each request with the next reply of the input:
 //
-//   u8 what: 0 Ok, 1 Error, 2 Progress (then the next reply answers the same request),
-//            3 Ok with another request's id, anything else a frame of that raw kind
+//   u8 what: 0 Ok, 1 Error, 2 Progress, 3 Ok with another request's id, anything else a frame
+//            of that raw kind; a Progress or a frame with another id is followed by the next
+//            reply of the input, as the client still waits for its answer
 //   u16 body length (little-endian, cut to what is left), the body
 //
 // The first byte of the input chooses the handshake: even, the server proves the key and the calls
@@ -141,7 +142,8 @@ class FakeServer {
         default: break;
       }
       if (!SendAll(fd_, EncodeFrame(kind, replyId, body))) return false;
-      if (what != 2 && what != 3) return true;
+      // A heartbeat, or a frame for another request, answers nothing: the client waits on.
+      if (kind != kProgress && replyId == id) return true;
     }
     return false;
   }
@@ -197,8 +199,9 @@ void RunCalls(const Harness& harness) {
   client.SetClientName("fuzzclient");
   client.SetServerEngine(&engine);
   client.SetKeyFile(harness.keyFile);
-  // Long enough for a loaded machine, short enough that a client stuck for lack of replies shows.
-  client.SetTimeOut(10000);
+  // A reply comes at once or not at all; a client that gives up on a loaded machine only fails
+  // its call.
+  client.SetTimeOut(3000);
   hlclient::Session session;
   session.SetClientName("fuzzclient");
   session.SetSessionName("fuzzsession");

@@ -4,6 +4,8 @@
 #   Usage: scripts/fuzz.sh [SECONDS per target, 60; 0 builds and seeds only] [TARGET...]
 #   HOURLOOM_FUZZ_NO_BUILD=1  runs what build-fuzz/ holds, without building (for a second run
 #                             beside one that builds)
+#   HOURLOOM_FUZZ_FLAGS       more libFuzzer flags, e.g. "-fork=1 -ignore_crashes=1" to go on
+#                             past a finding
 # Corpora grow in build-fuzz/corpus/TARGET; findings land in build-fuzz/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -58,5 +60,5 @@ done
 for target in "${targets[@]}"; do
   echo "== $target ($seconds s)"
   QT_QPA_PLATFORM=offscreen "build-fuzz/fuzz/$target" -max_total_time="$seconds" -max_len="${max_len[$target]:-65536}" \
-    -artifact_prefix="build-fuzz/findings/$target-" "build-fuzz/corpus/$target" "build-fuzz/seeds/$target"
+    -artifact_prefix="build-fuzz/findings/$target-" ${HOURLOOM_FUZZ_FLAGS:-} "build-fuzz/corpus/$target" "build-fuzz/seeds/$target"
 done
