@@ -318,15 +318,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FakeServer fake(harness, data, size);
     while (!done) {
       pollfd p{harness.listener, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
+      if (::poll(&p, 1, 1000) <= 0) continue;
       int fd = ::accept4(harness.listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      fake.Serve(fd);
+      if (!done) fake.Serve(fd);
       ::close(fd);
     }
   });
   RunCalls(harness);
   done = true;
+  // A connection of our own wakes the server from its wait for the next one.
+  int wake = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(harness.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(wake, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   server.join();
+  ::close(wake);
   return 0;
 }

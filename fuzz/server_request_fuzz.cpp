@@ -8,7 +8,8 @@
 //
 // Every request must get its one reply (Ok or Error) or close the connection when its body does
 // not decode; the server must neither crash nor hang. The sample tables and the alias are put back
-// before an input when an earlier one deleted or moved them.
+// before an input when an earlier one deleted or moved them, and an input ends when the packs it
+// started have finished.
 //
 // HOURLOOM_FUZZ_SEEDS=FOLDER writes one seed per request kind into FOLDER and exits.
 #include "ff2/sample.h"
@@ -57,6 +58,12 @@ struct World {
   std::string data;
   std::unique_ptr<hlsrv::Server> server;
 };
+
+// A finding: says which expectation failed, then stops the run.
+[[noreturn]] void Fail(const char* why) {
+  std::fprintf(stderr, "server_request_fuzz: %s\n", why);
+  __builtin_trap();
+}
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -134,7 +141,7 @@ class Link {
         size_t used = 0;
         auto result = parser_.Feed(have_.data() + offset_, have_.size() - offset_, used);
         offset_ += used;
-        if (result == FrameParser::Result::kBad) __builtin_trap();  // the server sent a bad frame
+        if (result == FrameParser::Result::kBad) Fail("the server sent a bad frame");
         if (result == FrameParser::Result::kGood) {
           frame = parser_.TakeFrame();
           return true;
@@ -156,7 +163,8 @@ class Link {
     while (Receive(frame)) {
       if (frame.kind == kProgress) continue;
       // One reply per request, carrying its id, of a kind a reply may be.
-      if (frame.requestId != id || (frame.kind != kOk && frame.kind != kError)) __builtin_trap();
+      if (frame.requestId != id) Fail("a reply carries another request's id");
+      if (frame.kind != kOk && frame.kind != kError) Fail("a reply is neither Ok nor Error");
       if (reply) *reply = std::move(frame.body);
       return frame.kind;
     }
@@ -177,7 +185,7 @@ int Connect(const World& w) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(w.server->Options().port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) __builtin_trap();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("the server takes no connection");
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
@@ -200,10 +208,15 @@ bool Greet(const World& w, int fd, Link& link) {
 
 // Session 1, database 2, cursors 3 (Employees) and 4 (Times), both writable.
 bool OpenSample(Link& link) {
-  return link.Ask(kOpenSession, EncodeBody(OpenSessionRequest{"fuzz"})) == kOk &&
-         link.Ask(kOpenDatabase, EncodeBody(OpenDatabaseRequest{1, kAlias})) == kOk &&
-         link.Ask(kOpenTable, EncodeBody(OpenTableRequest{2, "Employees", false})) == kOk &&
-         link.Ask(kOpenTable, EncodeBody(OpenTableRequest{2, "Times", false})) == kOk;
+  auto ok = [&](uint16_t kind, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> reply;
+    const uint16_t answer = link.Ask(kind, body, &reply);
+    if (answer == kError) std::fprintf(stderr, "%s: %s\n", KindName(kind).c_str(), DecodeBody<ErrorReply>(reply).message.c_str());
+    return answer == kOk;
+  };
+  return ok(kOpenSession, EncodeBody(OpenSessionRequest{"fuzz"})) && ok(kOpenDatabase, EncodeBody(OpenDatabaseRequest{1, kAlias})) &&
+         ok(kOpenTable, EncodeBody(OpenTableRequest{2, "Employees", false})) &&
+         ok(kOpenTable, EncodeBody(OpenTableRequest{2, "Times", false}));
 }
 
 void AppendRequest(std::vector<uint8_t>& out, uint16_t kind, const std::vector<uint8_t>& body) {
@@ -283,8 +296,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PutBack(w);
   const int fd = Connect(w);
   Link link(fd);
-  if (!Greet(w, fd, link)) __builtin_trap();
-  if (!OpenSample(link)) __builtin_trap();
+  if (!Greet(w, fd, link)) Fail("the server refuses a client that knows the key");
+  if (!OpenSample(link)) Fail("the sample tables do not open");
+  std::vector<uint32_t> packs;  // started by this input
   size_t offset = 0;
   while (offset + 3 <= size) {
     const uint8_t selector = data[offset];
@@ -294,7 +308,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     length = std::min(length, size - offset);
     std::vector<uint8_t> body(data + offset, data + offset + length);
     offset += length;
-    if (link.Ask(kind, body) == 0) break;  // a body that does not decode closes the connection
+    std::vector<uint8_t> reply;
+    const uint16_t answer = link.Ask(kind, body, &reply);
+    if (answer == 0) break;  // a body that does not decode closes the connection
+    if (kind == kPackTable && answer == kOk) packs.push_back(DecodeBody<IdReply>(reply).id);
   }
   // Done: the server closes its side and lets go of our tables before the next input.
   ::shutdown(fd, SHUT_WR);
@@ -303,5 +320,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ::close(fd);
   while (w.server->sessions.load() != 0 || w.server->cursors.load() != 0) sched_yield();
+  // And its packs have finished: the next input finds the tables free.
+  for (uint32_t id : packs) {
+    try {
+      while (!w.server->Tables().PackStatus(id).finished) sched_yield();
+    } catch (const std::exception&) {
+      // Forgotten: finished long ago.
+    }
+  }
   return 0;
 }
