@@ -14,10 +14,10 @@ shift || true
 all=(table_file_fuzz repair_table_fuzz wire_frame_fuzz zip_archive_fuzz settings_file_fuzz dictionary_stream_fuzz
      server_request_fuzz client_reply_fuzz discovery_answer_fuzz)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all[@]}"); fi
-# The longest input each target is given: a few blocks of a small table, a frame, an archive of
+# The longest input each target is given: the sample's largest table, a frame, an archive of
 # small tables, a settings file, a dictionary, a run of requests or replies, a datagram.
 declare -A max_len=(
-  [table_file_fuzz]=65536 [repair_table_fuzz]=65536 [wire_frame_fuzz]=65536 [zip_archive_fuzz]=65536
+  [table_file_fuzz]=131072 [repair_table_fuzz]=131072 [wire_frame_fuzz]=65536 [zip_archive_fuzz]=65536
   [settings_file_fuzz]=4096 [dictionary_stream_fuzz]=4096 [server_request_fuzz]=16384
   [client_reply_fuzz]=16384 [discovery_answer_fuzz]=600
 )
@@ -42,6 +42,10 @@ if [ -x build/bin/hloomctl ] && [ -z "$(ls -A build-fuzz/seeds/table_file_fuzz 2
   mkdir -p build-fuzz/seeds/table_file_fuzz build-fuzz/seeds/zip_archive_fuzz build-fuzz/seeds/settings_file_fuzz
   build/bin/hloomctl make-sample build-fuzz/seeds/table_file_fuzz --employees 2 --punches 5 >/dev/null
   zip -q -j build-fuzz/seeds/zip_archive_fuzz/seed.zip build-fuzz/seeds/table_file_fuzz/*.ff2
+  # Small archives too, whose every byte the fuzzer can reach: one stored entry, one deflated.
+  printf 'x' > build-fuzz/seeds/a.ff2
+  (cd build-fuzz/seeds && zip -q -0 zip_archive_fuzz/stored.zip a.ff2 && zip -q zip_archive_fuzz/deflated.zip a.ff2)
+  rm build-fuzz/seeds/a.ff2
   printf '[Backup]\nBackupTime=02.30.00\nNextBackup=2016.05.03 02.30.00\nMaxBackups=20\n' \
     > build-fuzz/seeds/settings_file_fuzz/hlmonitor.ini
 fi
