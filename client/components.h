@@ -53,6 +53,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,6 +76,11 @@ enum class Protocol { TcpIp };
 // HOURLOOM_DISCOVERY_INTERFACES, when set, names the only interfaces (comma-separated) whose
 // broadcast address is used besides loopback; set and empty means loopback only.
 std::vector<std::string> DiscoverServers(int port, int waitMs);
+
+// The "name@address" of one discovery answer (a datagram of `size` bytes from anyone on the
+// network), or nothing when it is not a server's answer: the reply prefix, then printable
+// characters with an "@" among them.
+std::optional<std::string> ParseDiscoveryAnswer(const char* data, size_t size);
 
 // The port clients use when none is set: HOURLOOM_PORT, else 29420.
 int DefaultPort();

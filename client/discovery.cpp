@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 namespace hlclient {
 
@@ -53,6 +54,16 @@ std::vector<in_addr> BroadcastAddresses() {
 
 }  // namespace
 
+std::optional<std::string> ParseDiscoveryAnswer(const char* data, size_t size) {
+  const std::string_view prefix = hlproto::kDiscoveryReplyPrefix;
+  const std::string_view answer(data, size);
+  if (answer.size() <= prefix.size() || answer.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string name(answer.substr(prefix.size()));
+  bool printable = std::all_of(name.begin(), name.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+  if (!printable || name.find('@') == std::string::npos) return std::nullopt;
+  return name;
+}
+
 std::vector<std::string> DiscoverServers(int port, int waitMs) {
   std::vector<std::string> names;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -68,7 +79,6 @@ std::vector<std::string> DiscoverServers(int port, int waitMs) {
     ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
 
-  const std::string prefix = hlproto::kDiscoveryReplyPrefix;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -77,13 +87,9 @@ std::vector<std::string> DiscoverServers(int port, int waitMs) {
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
     char data[512];
     ssize_t n = ::recv(fd, data, sizeof data, 0);
-    if (n <= static_cast<ssize_t>(prefix.size())) continue;
-    std::string reply(data, static_cast<size_t>(n));
-    if (reply.compare(0, prefix.size(), prefix) != 0) continue;
-    std::string name = reply.substr(prefix.size());
-    bool printable = std::all_of(name.begin(), name.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
-    if (!printable || name.find('@') == std::string::npos) continue;
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    if (n <= 0) continue;
+    std::optional<std::string> name = ParseDiscoveryAnswer(data, static_cast<size_t>(n));
+    if (name && std::find(names.begin(), names.end(), *name) == names.end()) names.push_back(*name);
   }
   ::close(fd);
   return names;
