@@ -231,10 +231,12 @@ constexpr uint8_t kNullBlobFill = 0xFF;  // the bytes of a null BLOB field
 }  // namespace record
 
 // RefNum validity: non-zero and (offset within its block - 32), low 32 bits, is a multiple of
-// RecLenPlusTrailer.
+// RecLenPlusTrailer. A block size exponent that no shift of 64 bits can take (a damaged file
+// header's, as the checks pass it) makes every reference invalid.
 inline bool IsValidRefNum(uint64_t ref, int32_t log2BlockSize, int32_t recLenPlusTrailer) {
   if (ref == 0) return false;
   if (recLenPlusTrailer <= 0) return false;
+  if (log2BlockSize < 0 || log2BlockSize > 63) return false;
   uint32_t rel = static_cast<uint32_t>(RefOffset(ref, log2BlockSize) - data::kFirstSlot);
   return rel % static_cast<uint32_t>(recLenPlusTrailer) == 0;
 }

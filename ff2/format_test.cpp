@@ -31,6 +31,8 @@ TEST(Ff2Format, RefNumValidity) {
   EXPECT_TRUE(fmt::IsValidRefNum(4096 + 32, 12, 20));
   EXPECT_TRUE(fmt::IsValidRefNum(4096 + 52, 12, 20));
   EXPECT_FALSE(fmt::IsValidRefNum(4096 + 40, 12, 20));
+  // A damaged header's exponent, as the repair's index checks pass it on.
+  for (int32_t log2 : {-1, 64, 100000}) EXPECT_FALSE(fmt::IsValidRefNum(4096 + 32, log2, 16)) << log2;
   EXPECT_EQ(fmt::RefText((uint64_t{1} << 32) | 4128), "1:4128");
   EXPECT_TRUE(fmt::RefIsNone(0x00000007FFFFFFFFull));
 }
