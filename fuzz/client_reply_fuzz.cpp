@@ -17,6 +17,7 @@
 #include "client/components.h"
 #include "ff2/sample.h"
 #include "ff2/table.h"
+#include "fuzz/fuzz_wire.h"
 #include "platform/server_key.h"
 #include "protocol/frame.h"
 #include "protocol/handshake.h"
@@ -42,6 +43,7 @@
 namespace {
 
 using namespace hlproto;
+using hlfuzz::SendAll;
 
 struct Harness {
   int listener = -1;
@@ -71,16 +73,6 @@ Harness& TheHarness() {
   return *h;
 }
 
-bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The server's side: answers the requests of each connection from the input until it runs out
 // (a client that reconnects carries on where the last connection left the input).
 class FakeServer {
@@ -90,9 +82,7 @@ class FakeServer {
 
   void Serve(int fd) {
     fd_ = fd;
-    parser_ = FrameParser();
-    pending_.clear();
-    pendingOffset_ = 0;
+    frames_.Reset(fd);
     if (offset_ + 3 > size_) return;
     const bool proveKey = data_[0] % 2 == 0;
     std::vector<uint8_t> serverNonce(kNonceSize, 3);
@@ -149,24 +139,9 @@ class FakeServer {
   }
 
   bool Receive(Frame& frame) {
-    while (true) {
-      uint8_t buffer[4096];
-      if (pendingOffset_ < pending_.size()) {
-        size_t used = 0;
-        auto result = parser_.Feed(pending_.data() + pendingOffset_, pending_.size() - pendingOffset_, used);
-        pendingOffset_ += used;
-        if (result == FrameParser::Result::kBad) __builtin_trap();  // the client sent a bad frame
-        if (result == FrameParser::Result::kGood) {
-          frame = parser_.TakeFrame();
-          return true;
-        }
-        continue;
-      }
-      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      pending_.assign(buffer, buffer + n);
-      pendingOffset_ = 0;
-    }
+    const auto got = frames_.Next(frame);
+    if (got == hlfuzz::FrameReader::Got::kBad) __builtin_trap();  // the client sent a bad frame
+    return got == hlfuzz::FrameReader::Got::kFrame;
   }
 
   const Harness& harness_;
@@ -174,9 +149,7 @@ class FakeServer {
   size_t size_;
   size_t offset_;
   int fd_ = -1;
-  FrameParser parser_;
-  std::vector<uint8_t> pending_;
-  size_t pendingOffset_ = 0;
+  hlfuzz::FrameReader frames_;
 };
 
 template <typename Call>
@@ -304,10 +277,7 @@ void WriteSeeds(const std::string& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* seeds = std::getenv("HOURLOOM_FUZZ_SEEDS")) {
-    WriteSeeds(seeds);
-    std::exit(0);
-  }
+  hlfuzz::WriteSeedsWhenAsked(WriteSeeds);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "ff2/error.h"
 #include "ff2/sample.h"
 #include "ff2/table.h"
+#include "fuzz/fuzz_wire.h"
 
 #include <unistd.h>
 
@@ -41,10 +42,7 @@ void WriteSeeds(const std::string& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* seeds = std::getenv("HOURLOOM_FUZZ_SEEDS")) {
-    WriteSeeds(seeds);
-    std::exit(0);
-  }
+  hlfuzz::WriteSeedsWhenAsked(WriteSeeds);
   return 0;
 }
 

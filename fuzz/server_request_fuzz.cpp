@@ -14,6 +14,7 @@
 // HOURLOOM_FUZZ_SEEDS=FOLDER writes one seed per request kind into FOLDER and exits.
 #include "ff2/sample.h"
 #include "ff2/table.h"
+#include "fuzz/fuzz_wire.h"
 #include "platform/server_key.h"
 #include "protocol/frame.h"
 #include "protocol/handshake.h"
@@ -40,6 +41,7 @@
 namespace {
 
 using namespace hlproto;
+using hlfuzz::SendAll;
 
 constexpr uint16_t kKinds[] = {
     kHello,           kServerDateTime,     kServerStatistics, kHandlerStatistics, kOpenSession,
@@ -121,39 +123,14 @@ void PutBack(World& w) {
     }
 }
 
-bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 class Link {
  public:
-  explicit Link(int fd) : fd_(fd) {}
+  explicit Link(int fd) : fd_(fd) { frames_.Reset(fd); }
   // The next frame from the server; false when the connection ended.
   bool Receive(Frame& frame) {
-    while (true) {
-      if (offset_ < have_.size()) {
-        size_t used = 0;
-        auto result = parser_.Feed(have_.data() + offset_, have_.size() - offset_, used);
-        offset_ += used;
-        if (result == FrameParser::Result::kBad) Fail("the server sent a bad frame");
-        if (result == FrameParser::Result::kGood) {
-          frame = parser_.TakeFrame();
-          return true;
-        }
-        continue;
-      }
-      have_.resize(64 * 1024);
-      offset_ = 0;
-      ssize_t n = ::recv(fd_, have_.data(), have_.size(), 0);
-      have_.resize(n > 0 ? static_cast<size_t>(n) : 0);
-      if (n <= 0) return false;
-    }
+    const auto got = frames_.Next(frame);
+    if (got == hlfuzz::FrameReader::Got::kBad) Fail("the server sent a bad frame");
+    return got == hlfuzz::FrameReader::Got::kFrame;
   }
   // Sends one request and waits for its answer: kOk or kError, or 0 when the connection ended.
   uint16_t Ask(uint16_t kind, const std::vector<uint8_t>& body, std::vector<uint8_t>* reply = nullptr) {
@@ -173,9 +150,7 @@ class Link {
 
  private:
   int fd_;
-  FrameParser parser_;
-  std::vector<uint8_t> have_;
-  size_t offset_ = 0;
+  hlfuzz::FrameReader frames_;
   uint32_t lastId_ = 0;
 };
 
@@ -284,10 +259,7 @@ void WriteSeeds(const std::string& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* seeds = std::getenv("HOURLOOM_FUZZ_SEEDS")) {
-    WriteSeeds(seeds);
-    std::exit(0);
-  }
+  hlfuzz::WriteSeedsWhenAsked(WriteSeeds);
   return 0;
 }
 

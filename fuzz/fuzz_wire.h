@@ -1,0 +1,78 @@
+#pragma once
+// Shared by the fuzz targets that speak the table server's protocol over a socket: whole sends,
+// whole frames as they come in, and the switch that has a target write its seeds.
+
+#include "protocol/frame.h"
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace hlfuzz {
+
+// Sends all of `bytes`; false when the connection would not take them.
+inline bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The frames of one connection, one at a time.
+class FrameReader {
+ public:
+  enum class Got { kFrame, kClosed, kBad };
+
+  // Starts over on connection `fd`.
+  void Reset(int fd) {
+    fd_ = fd;
+    parser_ = hlproto::FrameParser();
+    have_.clear();
+    offset_ = 0;
+  }
+
+  Got Next(hlproto::Frame& frame) {
+    while (true) {
+      if (offset_ < have_.size()) {
+        size_t used = 0;
+        auto result = parser_.Feed(have_.data() + offset_, have_.size() - offset_, used);
+        offset_ += used;
+        if (result == hlproto::FrameParser::Result::kBad) return Got::kBad;
+        if (result == hlproto::FrameParser::Result::kGood) {
+          frame = parser_.TakeFrame();
+          return Got::kFrame;
+        }
+        continue;
+      }
+      // Nothing left over from the last read counts once the connection has ended.
+      have_.resize(64 * 1024);
+      offset_ = 0;
+      ssize_t n = ::recv(fd_, have_.data(), have_.size(), 0);
+      have_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      if (n <= 0) return Got::kClosed;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  hlproto::FrameParser parser_;
+  std::vector<uint8_t> have_;
+  size_t offset_ = 0;
+};
+
+// With HOURLOOM_FUZZ_SEEDS=FOLDER the target only writes its seeds into FOLDER, and the process
+// ends there.
+template <typename WriteSeeds>
+void WriteSeedsWhenAsked(WriteSeeds write) {
+  if (const char* seeds = std::getenv("HOURLOOM_FUZZ_SEEDS")) {
+    write(seeds);
+    std::exit(0);
+  }
+}
+
+}  // namespace hlfuzz
