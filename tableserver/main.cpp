@@ -22,6 +22,7 @@
 #include "tableserver/server.h"
 #include "tableserver/settings.h"
 
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -148,6 +149,13 @@ int main(int argc, char** argv) {
     std::cerr << "ffsrvice: " << line << std::endl;
   };
   std::signal(SIGPIPE, SIG_IGN);
+  // Every table a client has opened holds two descriptors until it is closed as inactive, and a
+  // backup opens two tables for each one it copies: the soft limit a service starts with (1024,
+  // usually) runs out with a few hundred tables, long before the limit the system allows.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   ServerService service(options);
   return hl::platform::RunService(service, argc, argv);
 }

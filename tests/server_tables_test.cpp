@@ -17,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -516,6 +517,25 @@ TEST_F(ServerTablesTest, TablesLeftOpenDoNotShutOutTheNextClients) {
   table->SetTableName("t0");
   EXPECT_NO_THROW(table->Open());
   table->Close();
+}
+
+// The soft limit on descriptors that a service is started with (1024, usually) would run out with
+// a few hundred tables open, long before the limit the system sets for the process.
+TEST_F(ServerTablesTest, TheServerTakesAllTheDescriptorsItIsAllowed) {
+  server_->Stop();
+  server_ = std::make_unique<hltest::ServerProcess>(
+      port_, state_.path(), std::vector<std::string>{},
+      std::vector<std::string>{"sh", "-c", "ulimit -S -n 64 && exec \"$0\" \"$@\""});
+  ASSERT_TRUE(hltest::WaitUntil([&] { return hltest::PortAccepts(port_); }));
+  std::ifstream limits("/proc/" + std::to_string(server_->Pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  std::istringstream fields(line.substr(std::string("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  ASSERT_FALSE(hard.empty()) << "no descriptor limit in /proc";
+  EXPECT_EQ(soft, hard);
 }
 
 // A copy into an empty table writes the copy into a new file beside it first; a link planted
