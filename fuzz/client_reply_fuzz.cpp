@@ -17,7 +17,7 @@
 #include "client/components.h"
 #include "ff2/sample.h"
 #include "ff2/table.h"
-#include "fuzz/fuzz_wire.h"
+#include "fuzz/fuzz_support.h"
 #include "platform/server_key.h"
 #include "protocol/frame.h"
 #include "protocol/handshake.h"
@@ -237,11 +237,7 @@ void Append(std::vector<uint8_t>& out, uint8_t what, const std::vector<uint8_t>&
 void WriteSeeds(const std::string& folder) {
   std::filesystem::create_directories(folder);
   const std::string tables = folder + "/tables";
-  std::filesystem::create_directories(tables);
-  hlff2::SampleOptions options;
-  options.employees = 1;
-  options.punches = 1;
-  hlff2::MakeSample(tables, options);
+  hlfuzz::SmallSampleTables(folder);
   std::vector<uint8_t> dictionary;
   {
     hlff2::Table times;
@@ -270,8 +266,7 @@ void WriteSeeds(const std::string& folder) {
   Append(ownHandshake, 0, EncodeBody(HelloReply{"FuzzServer", std::vector<uint8_t>(kProofSize, 2)}));
   Append(ownHandshake, 1, EncodeBody(ErrorReply{"refused"}));
   for (const auto& [name, input] : {std::pair{"answered", answered}, std::pair{"own-handshake", ownHandshake}})
-    std::ofstream(folder + "/" + name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+    hlfuzz::WriteSeed(folder + "/" + name, input);
 }
 
 }  // namespace

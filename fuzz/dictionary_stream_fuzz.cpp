@@ -9,7 +9,7 @@
 #include "ff2/error.h"
 #include "ff2/sample.h"
 #include "ff2/table.h"
-#include "fuzz/fuzz_wire.h"
+#include "fuzz/fuzz_support.h"
 
 #include <unistd.h>
 
@@ -17,26 +17,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace {
 
 void WriteSeeds(const std::string& folder) {
   std::filesystem::create_directories(folder);
-  const std::string tables = folder + "/tables";
-  std::filesystem::create_directories(tables);
-  hlff2::SampleOptions options;
-  options.employees = 1;
-  options.punches = 1;
-  for (const std::string& path : hlff2::MakeSample(tables, options)) {
+  for (const std::string& path : hlfuzz::SmallSampleTables(folder)) {
     hlff2::Table table;
     table.Open(path, hlff2::OpenMode::kReadOnly);
-    const auto stream = table.Dict().ToStream();
-    std::ofstream(folder + "/" + std::filesystem::path(path).stem().string(), std::ios::binary)
-        .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+    hlfuzz::WriteSeed(folder + "/" + std::filesystem::path(path).stem().string(), table.Dict().ToStream());
   }
-  std::filesystem::remove_all(tables);
+  std::filesystem::remove_all(folder + "/tables");
 }
 
 }  // namespace

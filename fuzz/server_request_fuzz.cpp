@@ -14,7 +14,7 @@
 // HOURLOOM_FUZZ_SEEDS=FOLDER writes one seed per request kind into FOLDER and exits.
 #include "ff2/sample.h"
 #include "ff2/table.h"
-#include "fuzz/fuzz_wire.h"
+#include "fuzz/fuzz_support.h"
 #include "platform/server_key.h"
 #include "protocol/frame.h"
 #include "protocol/handshake.h"
@@ -32,7 +32,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sched.h>
 #include <string>
@@ -251,8 +250,7 @@ void WriteSeeds(const std::string& folder) {
     std::vector<uint8_t> input;
     AppendRequest(input, kind, body);
     AppendRequest(input, kReadRows, EncodeBody(ReadRowsRequest{4, 0, 5}));
-    std::ofstream(folder + "/seed-" + std::to_string(n++), std::ios::binary)
-        .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+    hlfuzz::WriteSeed(folder + "/seed-" + std::to_string(n++), input);
   }
 }
 

@@ -1,13 +1,18 @@
 #pragma once
-// Shared by the fuzz targets that speak the table server's protocol over a socket: whole sends,
-// whole frames as they come in, and the switch that has a target write its seeds.
+// Shared by the fuzz targets: for those that speak the table server's protocol over a socket,
+// whole sends and whole frames as they come in; for all, the switch that has a target write its
+// seeds, the seed file itself, and the smallest sample tables to make seeds from.
 
+#include "ff2/sample.h"
 #include "protocol/frame.h"
 
 #include <sys/socket.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace hlfuzz {
@@ -73,6 +78,23 @@ void WriteSeedsWhenAsked(WriteSeeds write) {
     write(seeds);
     std::exit(0);
   }
+}
+
+// One seed file of `bytes`.
+inline void WriteSeed(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The sample tables with one employee and one punch, made in `folder` + "/tables"; answers their
+// paths.
+inline std::vector<std::string> SmallSampleTables(const std::string& folder) {
+  const std::string tables = folder + "/tables";
+  std::filesystem::create_directories(tables);
+  hlff2::SampleOptions options;
+  options.employees = 1;
+  options.punches = 1;
+  return hlff2::MakeSample(tables, options);
 }
 
 }  // namespace hlfuzz
