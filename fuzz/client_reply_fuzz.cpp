@@ -22,6 +22,7 @@
 #include "protocol/frame.h"
 #include "protocol/handshake.h"
 #include "protocol/requests.h"
+#include "testing/client_connection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -162,15 +163,9 @@ void Try(Call call) {
 
 // The calls a monitor or hloomctl makes, each allowed to fail.
 void RunCalls(const Harness& harness) {
-  hlclient::Transport transport;
-  transport.SetServerName("FuzzServer@127.0.0.1");
-  transport.SetPort(harness.port);
-  transport.SetEnabled(true);
-  hlclient::RemoteServerEngine engine;
-  engine.SetTransport(&transport);
-  hlclient::Client client;
-  client.SetClientName("fuzzclient");
-  client.SetServerEngine(&engine);
+  hltest::ClientLink link(harness.port, "fuzzclient");
+  link.transport.SetServerName("FuzzServer@127.0.0.1");
+  hlclient::Client& client = link.client;
   client.SetKeyFile(harness.keyFile);
   // A reply comes at once or not at all; a client that gives up on a loaded machine only fails
   // its call.
@@ -194,7 +189,7 @@ void RunCalls(const Harness& harness) {
     hlff2::DateTime now;
     session.GetServerDateTime(now);
   });
-  Try([&] { engine.GetServerStatistics(); });
+  Try([&] { link.engine.GetServerStatistics(); });
   Try([&] { session.IsAlias("Data"); });
   Try([&] { session.GetAliasPath("Data"); });
   Try([&] {
@@ -226,13 +221,6 @@ void RunCalls(const Harness& harness) {
   Try([&] { session.Close(); });
 }
 
-void Append(std::vector<uint8_t>& out, uint8_t what, const std::vector<uint8_t>& body) {
-  out.push_back(what);
-  out.push_back(static_cast<uint8_t>(body.size()));
-  out.push_back(static_cast<uint8_t>(body.size() >> 8));
-  out.insert(out.end(), body.begin(), body.end());
-}
-
 // Two seeds: every call answered as a server would answer it, and a handshake of the input's own.
 void WriteSeeds(const std::string& folder) {
   std::filesystem::create_directories(folder);
@@ -260,11 +248,12 @@ void WriteSeeds(const std::string& folder) {
            EncodeBody(OpenTableReply{3, dictionary}), EncodeBody(CountReply{1}), EncodeBody(rows), EncodeBody(record),
            EncodeBody(U64Reply{2}), std::vector<uint8_t>{}, std::vector<uint8_t>{}, std::vector<uint8_t>{},
            std::vector<uint8_t>{}})
-    Append(answered, 0, body);
+    hlfuzz::AppendInput(answered, 0, body);
   std::vector<uint8_t> ownHandshake{1};
-  Append(ownHandshake, kChallenge, EncodeBody(Challenge{kProtocolVersion, std::vector<uint8_t>(kNonceSize, 1)}));
-  Append(ownHandshake, 0, EncodeBody(HelloReply{"FuzzServer", std::vector<uint8_t>(kProofSize, 2)}));
-  Append(ownHandshake, 1, EncodeBody(ErrorReply{"refused"}));
+  hlfuzz::AppendInput(ownHandshake, kChallenge,
+                      EncodeBody(Challenge{kProtocolVersion, std::vector<uint8_t>(kNonceSize, 1)}));
+  hlfuzz::AppendInput(ownHandshake, 0, EncodeBody(HelloReply{"FuzzServer", std::vector<uint8_t>(kProofSize, 2)}));
+  hlfuzz::AppendInput(ownHandshake, 1, EncodeBody(ErrorReply{"refused"}));
   for (const auto& [name, input] : {std::pair{"answered", answered}, std::pair{"own-handshake", ownHandshake}})
     hlfuzz::WriteSeed(folder + "/" + name, input);
 }

@@ -80,6 +80,15 @@ void WriteSeedsWhenAsked(WriteSeeds write) {
   }
 }
 
+// One step of an input as the protocol targets read theirs: a selector byte, the body's length
+// (u16, little-endian) and the body.
+inline void AppendInput(std::vector<uint8_t>& out, uint8_t selector, const std::vector<uint8_t>& body) {
+  out.push_back(selector);
+  out.push_back(static_cast<uint8_t>(body.size()));
+  out.push_back(static_cast<uint8_t>(body.size() >> 8));
+  out.insert(out.end(), body.begin(), body.end());
+}
+
 // One seed file of `bytes`.
 inline void WriteSeed(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary)

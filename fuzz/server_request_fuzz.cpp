@@ -197,10 +197,7 @@ void AppendRequest(std::vector<uint8_t>& out, uint16_t kind, const std::vector<u
   uint8_t selector = 0;
   for (size_t i = 0; i < kKindCount; ++i)
     if (kKinds[i] == kind) selector = static_cast<uint8_t>(i);
-  out.push_back(selector);
-  out.push_back(static_cast<uint8_t>(body.size()));
-  out.push_back(static_cast<uint8_t>(body.size() >> 8));
-  out.insert(out.end(), body.begin(), body.end());
+  hlfuzz::AppendInput(out, selector, body);
 }
 
 void WriteSeeds(const std::string& folder) {
