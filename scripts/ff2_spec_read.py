@@ -321,7 +321,8 @@ class Table:
         for n in blocks:
             b = self.block(n)
             if i32(b, 24) != length or b[20:24] != first[20:24]:
-                p("dictionary block %d: StreamType/StreamLength %r/%d differ from the first block's" % (
+                # Only the first block's StreamType is fixed by the rules; the rest is noted.
+                p("note: dictionary block %d: StreamType/StreamLength %r/%d differ from the first block's" % (
                     n, b[20:24], i32(b, 24)))
         self.dict_blocks = blocks
         try:
@@ -444,6 +445,8 @@ class Table:
         if not rows:
             p("index header describes no index; row 0 must be the sequential index")
             return
+        if self.h["IndexCount"] != len(rows):
+            p("note: header IndexCount %d, index header rows %d" % (self.h["IndexCount"], len(rows)))
         if not rows[0]["IndexFlags"] & 2:
             p("index row 0 does not say that its keys are reference numbers")
         if d is not None and d.indexes and len(d.indexes) != len(rows):
