@@ -72,10 +72,20 @@ uint64_t BlobStore::AllocSegment(BlockRef& h, uint32_t units, uint32_t minUnits,
     BlockRef b = f_.cache.ReadForWrite(static_cast<uint32_t>(cur));
     uint8_t* p = b.mutable_data();
     if (fmt::KindOf(p) == fmt::btBLOB) {
+      // The first unused byte is ours, in bytes the format leaves open: a table written elsewhere
+      // may hold anything there. Room counts only at a segment step and where nothing has been
+      // written (we leave the unused rest of a BLOB block zero), so no segment is written over.
       uint32_t next = static_cast<uint32_t>(fmt::Get32(p, fmt::blob::NextFreeOffset));
-      uint32_t avail = next >= fmt::blob::kFirstSegment && next <= f_.blockSize ? (f_.blockSize - next) / fmt::blob::kSegmentUnit : 0;
+      uint32_t avail = next >= fmt::blob::kFirstSegment && next <= f_.blockSize &&
+                               (next - fmt::blob::kFirstSegment) % fmt::blob::kSegmentUnit == 0
+                           ? (f_.blockSize - next) / fmt::blob::kSegmentUnit
+                           : 0;
       if (avail >= minUnits && avail > 0) {
         gotUnits = std::min(units, avail);
+        const uint8_t* room = p + next;
+        if (!std::all_of(room, room + gotUnits * fmt::blob::kSegmentUnit, [](uint8_t c) { return c == 0; })) avail = 0;
+      }
+      if (avail >= minUnits && avail > 0) {
         fmt::Set32(p, fmt::blob::NextFreeOffset, static_cast<int32_t>(next + gotUnits * fmt::blob::kSegmentUnit));
         return fmt::MakeRef(static_cast<uint32_t>(cur), next, f_.log2);
       }

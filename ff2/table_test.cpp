@@ -528,6 +528,61 @@ TEST(Ff2Table, ScanOfADamagedBlobFailsAsAReadDoes) {
   }
 }
 
+// Where new BLOB segments go (the header's LastBLOBBlock and that block's first unused byte) is
+// ours, kept in bytes that the format leaves open; a table written elsewhere may hold anything
+// there. A new BLOB takes room in that block only where the room is whole 64-byte units at segment
+// steps and nothing has been written into it; otherwise it starts a block of its own, and no BLOB
+// already in the table is touched.
+TEST(Ff2Table, NewBlobsTakeOnlyRoomThatNothingUses) {
+  hltest::TempDir dir;
+  const std::string path = dir / "room.ff2";
+  Dictionary d(4096);
+  d.AddField("N", FieldType::Int32).AddField("B", FieldType::Blob);
+  d.Finish();
+  std::vector<RefNum> refs;
+  {
+    Table t;
+    t.Create(path, d);
+    for (int i = 0; i < 12; ++i)
+      refs.push_back(t.Insert(t.NewRecord().Set("N", int64_t{i}).Set("B", Pattern(150 + 40 * i, static_cast<uint32_t>(i)))));
+  }
+  const std::string good = FileBytes(path);
+  const int32_t last = fmt::DecodeFixed32(reinterpret_cast<const uint8_t*>(good.data() + fmt::header::LastBLOBBlock.offset));
+  ASSERT_GT(last, 0);
+  const size_t at = static_cast<size_t>(last) * 4096 + fmt::blob::NextFreeOffset.offset;
+  const uint32_t used = fmt::DecodeFixed32(reinterpret_cast<const uint8_t*>(good.data() + at));
+  ASSERT_GT(used, fmt::blob::kFirstSegment + 2 * fmt::blob::kSegmentUnit);  // live segments lie below it
+  ASSERT_LT(used + 8 * fmt::blob::kSegmentUnit, 4096u);                     // and room above it
+  struct Case {
+    const char* what;
+    uint32_t firstUnused;
+    bool roomTaken;  // the new BLOB goes into that block
+  };
+  const std::vector<Case> cases = {
+      {"the first unused byte is the block's first segment", fmt::blob::kFirstSegment, false},
+      {"it lies within the live segments", used - 2 * fmt::blob::kSegmentUnit, false},
+      {"it is not at a segment step", used + 2, false},
+      {"it is the one we wrote", used, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = good;
+    fmt::EncodeFixed32(reinterpret_cast<uint8_t*>(bytes.data() + at), c.firstUnused);
+    PutFileBytes(path, bytes);
+    {
+      Table t;
+      t.Open(path);
+      const RefNum added = t.Insert(t.NewRecord().Set("N", int64_t{99}).Set("B", Pattern(300, 99)));
+      for (size_t i = 0; i < refs.size(); ++i)
+        EXPECT_EQ(t.ReadBlob(refs[i], 1), Pattern(150 + 40 * i, static_cast<uint32_t>(i))) << "record " << i;
+      EXPECT_EQ(t.ReadBlob(added, 1), Pattern(300, 99));
+    }
+    const std::string after = FileBytes(path);
+    EXPECT_EQ(after.size() == good.size(), c.roomTaken);
+    if (c.roomTaken) ExpectSound(path, d);
+  }
+}
+
 // Deleted slots go on the deleted chain and are taken again by later inserts; BLOBs of deleted
 // records go on the deleted-BLOB list.
 TEST(Ff2Table, DeletesReuseSlots) {
