@@ -544,10 +544,12 @@ TEST(Ff2Table, NewBlobsTakeOnlyRoomThatNothingUses) {
     Table t;
     t.Create(path, d);
     for (int i = 0; i < 12; ++i)
-      refs.push_back(t.Insert(t.NewRecord().Set("N", int64_t{i}).Set("B", Pattern(150 + 40 * i, static_cast<uint32_t>(i)))));
+      refs.push_back(
+          t.Insert(t.NewRecord().Set("N", int64_t{i}).Set("B", Pattern(150 + 40 * i, static_cast<uint32_t>(i)))));
   }
   const std::string good = FileBytes(path);
-  const int32_t last = fmt::DecodeFixed32(reinterpret_cast<const uint8_t*>(good.data() + fmt::header::LastBLOBBlock.offset));
+  const int32_t last =
+      fmt::DecodeFixed32(reinterpret_cast<const uint8_t*>(good.data() + fmt::header::LastBLOBBlock.offset));
   ASSERT_GT(last, 0);
   const size_t at = static_cast<size_t>(last) * 4096 + fmt::blob::NextFreeOffset.offset;
   const uint32_t used = fmt::DecodeFixed32(reinterpret_cast<const uint8_t*>(good.data() + at));
