@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
+#include <vector>
 
 namespace hlrepair {
 
@@ -86,14 +87,81 @@ bool ReadBLOBContents(hlff2::BlockCache& cache, uint64_t num, hlff2::Bytes& out)
   return true;
 }
 
-// Where the records lie in a data block: slots of the dictionary's record length and its trailer,
-// as many as fit the block, as the table engine lays them out and requires of the header. The
-// header's RecLenPlusTrailer and RecordsPerBlock (and the blocks' RecordCount, mended to it) are not
-// believed: they have no check of their own, and a wrong one would read records out of their
-// places or leave some unread.
-void SlotLayout(const hlff2::Dictionary& dict, uint32_t blockSize, uint32_t& slotSize, uint32_t& slots) {
+// The record references of the sequential access index (index 0, whose keys are the RefNums of
+// every record), read from its leaf pages; empty when the index cannot be walked.
+std::vector<uint64_t> SequentialIndexRefs(hlff2::BlockCache& cache) {
+  std::vector<uint64_t> refs;
+  try {
+    int32_t root;
+    {
+      hlff2::BlockRef h = cache.Read(0);
+      const int32_t ih = fmt::Get32(h.data(), hdr::IndexHeaderBlockNum);
+      if (ih <= 0 || static_cast<uint32_t>(ih) >= cache.BlockCount()) return {};
+      hlff2::BlockRef b = cache.Read(static_cast<uint32_t>(ih));
+      if (fmt::KindOf(b.data()) != fmt::btIndexHeader) return {};
+      root = fmt::index::RowRootPage(b.data(), 0);
+    }
+    std::vector<int32_t> pages{root};
+    std::unordered_set<int32_t> seen;
+    const uint32_t bs = cache.BlockSize();
+    while (!pages.empty()) {
+      const int32_t n = pages.back();
+      pages.pop_back();
+      if (n <= 0 || static_cast<uint32_t>(n) >= cache.BlockCount() || !seen.insert(n).second) return {};
+      hlff2::BlockRef b = cache.Read(static_cast<uint32_t>(n));
+      const uint8_t* p = b.data();
+      if (fmt::KindOf(p) != fmt::btIndex || fmt::DecodeFixed16(p + fmt::index::IndexNumber.offset) != 0) return {};
+      const int32_t keys = fmt::Get32(p, fmt::index::KeyCount);
+      const int32_t maxKeys = fmt::Get32(p, fmt::index::MaxKeyCount);
+      const bool leaf = p[fmt::index::IsLeafPage.offset] != 0;
+      // What is read of the page (the RefNums of a leaf, the children of an internal page) lies
+      // within the block.
+      if (keys < 0 || keys > maxKeys || fmt::index::kBodyStart + (leaf ? 8u : 4u) * static_cast<uint64_t>(keys) > bs)
+        return {};
+      for (uint32_t i = 0; i < static_cast<uint32_t>(keys); ++i) {
+        if (leaf)
+          refs.push_back(fmt::DecodeFixed64(p + fmt::index::LeafRefOffset(i)));
+        else
+          pages.push_back(fmt::DecodeInt32(p + fmt::index::InternalChildOffset(i)));
+      }
+    }
+  } catch (const hlff2::Error&) {
+    return {};
+  }
+  return refs;
+}
+
+// Where the records lie in a data block. A slot is RecLenPlusTrailer bytes (the record from its
+// byte 1, a trailer after it) and a block holds RecordsPerBlock of them; our engine writes slots of
+// the dictionary's record length and the mark, as many as fit the block. The header's two values
+// have no check of their own, and a wrong one would read records out of their places or leave some
+// unread; they are taken only where a slot of that size holds the record, the slots fit the block,
+// and every record reference of the sequential access index names one of those slots. Otherwise
+// the slots are the dictionary's, as many as fit.
+void SlotLayout(hlff2::BlockCache& cache, const hlff2::Dictionary& dict, uint32_t& slotSize, uint32_t& slots) {
+  const uint32_t bs = cache.BlockSize();
   slotSize = dict.RecLenPlusTrailer();
-  slots = (blockSize - fmt::data::kFirstSlot) / slotSize;
+  slots = (bs - fmt::data::kFirstSlot) / slotSize;
+  int32_t headerSize, headerSlots, log2;
+  {
+    hlff2::BlockRef h = cache.Read(0);
+    headerSize = fmt::Get32(h.data(), hdr::RecLenPlusTrailer);
+    headerSlots = fmt::Get32(h.data(), hdr::RecordsPerBlock);
+    log2 = fmt::Get32(h.data(), hdr::Log2BlockSize);
+  }
+  if (headerSize <= static_cast<int32_t>(slotSize) || headerSlots < 1 ||
+      fmt::data::kFirstSlot + static_cast<uint64_t>(headerSlots) * static_cast<uint64_t>(headerSize) > bs ||
+      log2 != fmt::Log2OfBlockSize(bs))
+    return;
+  const std::vector<uint64_t> refs = SequentialIndexRefs(cache);
+  if (refs.empty()) return;
+  for (uint64_t ref : refs) {
+    if (!fmt::IsValidRefNum(ref, log2, headerSize)) return;
+    const uint64_t slot = (fmt::RefOffset(ref, log2) - fmt::data::kFirstSlot) / static_cast<uint64_t>(headerSize);
+    if (slot >= static_cast<uint64_t>(headerSlots)) return;
+  }
+  slotSize = static_cast<uint32_t>(headerSize);
+  slots = static_cast<uint32_t>(headerSlots);
 }
 
 }  // namespace
@@ -110,7 +178,7 @@ int64_t PackTableFromBlocks(const std::string& path, const std::vector<int32_t>&
     const mode_t mode = hlff2::CreateFileAside(path, temp);
     hlff2::Dictionary dict = hlff2::ReadDictionary(src);
     uint32_t slotSize, slots;
-    SlotLayout(dict, src.BlockSize(), slotSize, slots);
+    SlotLayout(src, dict, slotSize, slots);
     int32_t lastAutoInc;
     {
       hlff2::BlockRef h = src.Read(0);

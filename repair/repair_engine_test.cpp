@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <vector>
 
 namespace hlrepair {
 namespace {
@@ -63,6 +64,47 @@ struct Damage {
   bool packs;
   bool repairable = true;  // a second verify finds nothing, and the format reader passes the table
 };
+
+// Lays the records of every data block out again in slots `extra` bytes longer, each record
+// followed by a trailer of zeros (a slot is RecLenPlusTrailer bytes, the record from its byte 1),
+// as many slots to a block as before; every RefNum moves with its slot: the index keys, the first
+// deleted record and the links of the deleted slots. The table stays sound.
+void WidenSlots(TableBytes& t, uint32_t extra) {
+  using namespace hlff2::format;
+  const uint32_t bs = t.BlockSize();
+  const uint32_t oldSize = static_cast<uint32_t>(t.Get(0, header::RecLenPlusTrailer));
+  const uint32_t newSize = oldSize + extra;
+  const uint32_t perBlock = static_cast<uint32_t>(t.Get(0, header::RecordsPerBlock));
+  const int32_t log2 = t.Get(0, header::Log2BlockSize);
+  if (data::kFirstSlot + perBlock * newSize > bs) ADD_FAILURE() << "the wider slots do not fit a block";
+  auto moved = [&](uint64_t ref) {
+    if (RefIsNone(ref)) return ref;
+    const uint64_t offset = RefOffset(ref, log2);
+    return ref - offset + data::kFirstSlot + (offset - data::kFirstSlot) / oldSize * newSize;
+  };
+  for (uint32_t n : t.DataChain()) {
+    uint8_t* b = t.Block(n);
+    const std::vector<uint8_t> slots(b + data::kFirstSlot, b + bs);
+    std::memset(b + data::kFirstSlot, 0, bs - data::kFirstSlot);
+    for (uint32_t s = 0; s < perBlock; ++s) {
+      uint8_t* to = b + data::kFirstSlot + s * newSize;
+      std::memcpy(to, slots.data() + s * oldSize, oldSize);
+      if (to[0] == data::kDeletedMark)
+        EncodeFixed64(to + data::kNextDeletedOffset, moved(DecodeFixed64(to + data::kNextDeletedOffset)));
+    }
+  }
+  Set64(t.Block(0), header::FirstDeletedRecord, moved(Get64(t.Block(0), header::FirstDeletedRecord)));
+  t.SetHeader(header::RecLenPlusTrailer, static_cast<int32_t>(newSize));
+  for (uint32_t n : t.BlocksOf(btIndex)) {
+    uint8_t* p = t.Block(n);
+    const uint32_t keys = static_cast<uint32_t>(Get32(p, index::KeyCount));
+    const uint32_t maxKeys = static_cast<uint32_t>(Get32(p, index::MaxKeyCount));
+    for (uint32_t i = 0; i < keys; ++i) {
+      uint8_t* at = p + (p[index::IsLeafPage.offset] ? index::LeafRefOffset(i) : index::InternalRefOffset(maxKeys, i));
+      EncodeFixed64(at, moved(DecodeFixed64(at)));
+    }
+  }
+}
 
 std::vector<Damage> Damages() {
   using namespace hlff2::format;
@@ -226,6 +268,14 @@ std::vector<Damage> Damages() {
          t.SetHeader(header::RecLenPlusTrailer, t.Get(0, header::RecLenPlusTrailer) + 8);
          return kSame;
        }, {{7, 1}, {27, kAny}, {37, kAny}}, {}, {}, true},
+      // Slots with a trailer after each record, as the header's RecLenPlusTrailer allows and the
+      // index keys confirm, and a damage that calls for a pack: the pack reads the records where
+      // the slots are.
+      {"record slots with a trailer and a pack", "Times", [](TableBytes& t) {
+         WidenSlots(t, 1);
+         index::SetRowKeyCount(t.Block(t.IndexHeader()), 1, 5);
+         return kSame;
+       }, {{19, 1}}, {}, {}, true},
       {"records per block wrong and a pack", "Times", [](TableBytes& t) {
          t.SetHeader(header::RecordsPerBlock, 4);
          t.SetHeader(header::FirstDataBlock, -1);
