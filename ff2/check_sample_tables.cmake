@@ -1,9 +1,11 @@
 # Writes the sample tables with hloomctl make-sample in several block sizes (one set large enough
 # for three-level B-trees) into a fresh folder and checks every table file with
-# scripts/ff2_check.py, which reads the files on its own. Fails on any finding.
+# scripts/ff2_check.py and with scripts/ff2_read.py, which each read the files on their own. Fails on
+# any finding of either.
 #
-#   cmake -DHLOOMCTL=<hloomctl> -DPYTHON=<python3> -DCHECKER=<ff2_check.py> -DWORK=<folder> -P this
-foreach(v HLOOMCTL PYTHON CHECKER WORK)
+#   cmake -DHLOOMCTL=<hloomctl> -DPYTHON=<python3> -DCHECKER=<ff2_check.py> -DREADER=<ff2_read.py>
+#         -DWORK=<folder> -P this
+foreach(v HLOOMCTL PYTHON CHECKER READER WORK)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "${v} is not set")
   endif()
@@ -35,5 +37,10 @@ execute_process(COMMAND "${PYTHON}" "${CHECKER}" ${tables} RESULT_VARIABLE rc OU
 message("${out}${err}")
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the table check found problems (exit code ${rc})")
+endif()
+execute_process(COMMAND "${PYTHON}" "${READER}" check ${tables} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message("${out}${err}")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the second table reader found problems (exit code ${rc})")
 endif()
 file(REMOVE_RECURSE "${WORK}")

@@ -3,10 +3,10 @@
 breaks the rules or prints the table's records so that two tables can be compared record for record.
 
 Usage:
-    ff2_spec_read.py check TABLE...          every rule; exit 1 when one is broken
-    ff2_spec_read.py records TABLE           the records, one JSON object a line, in chain order
-    ff2_spec_read.py compare TABLE_A TABLE_B the same records (as a multiset) in both tables?
-    ff2_spec_read.py dump TABLE              header, dictionary, indexes and block map as JSON
+    ff2_read.py check TABLE...          every rule; exit 1 when one is broken
+    ff2_read.py records TABLE           the records, one JSON object a line, in chain order
+    ff2_read.py compare TABLE_A TABLE_B the same records (as a multiset) in both tables?
+    ff2_read.py dump TABLE              header, dictionary, indexes and block map as JSON
 
 This reader takes nothing from the engine: it is written from the written rules of the format
 alone. Where it goes beyond them (the dictionary stream, BLOB content bytes) it says so beside the
