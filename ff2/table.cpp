@@ -469,7 +469,12 @@ void Table::Impl::LoadGeometry() {
   BlockRef h = f.cache.Read(0);
   f.slotSize = static_cast<uint32_t>(fmt::Get32(h.data(), hdr::RecLenPlusTrailer));
   f.perBlock = static_cast<uint32_t>(fmt::Get32(h.data(), hdr::RecordsPerBlock));
-  if (f.slotSize != d->RecLenPlusTrailer() || f.perBlock != d->RecordsPerBlock() ||
+  // A slot holds the mark and the record, and may carry a trailer after the record (the format
+  // sizes slots by the header alone, and tables written elsewhere do); its slots must fit a block.
+  // Records are always read and written at byte 1 of the header's slots; a new file (a rebuild, a
+  // create) takes the dictionary's slots, without a trailer.
+  const uint64_t slotsEnd = fmt::data::kFirstSlot + uint64_t{f.perBlock} * f.slotSize;
+  if (f.slotSize < d->RecLenPlusTrailer() || f.perBlock < 1 || slotsEnd > f.blockSize ||
       fmt::Get32(h.data(), hdr::Log2BlockSize) != f.log2)
     f.Damaged("the file header does not match the data dictionary.");
   int32_t ih = fmt::Get32(h.data(), hdr::IndexHeaderBlockNum);
@@ -479,6 +484,18 @@ void Table::Impl::LoadGeometry() {
   if (fmt::index::DescribedIndexCount(ihb.data()) != static_cast<uint32_t>(d->IndexCount()))
     f.Damaged("the index header does not match the data dictionary.");
   f.indexHeader = static_cast<uint32_t>(ih);
+  if (f.slotSize != d->RecLenPlusTrailer()) {
+    // Slots wider than the dictionary's are taken when the first records of the sequential index
+    // lie in them: a header whose slot size is merely wrong is found damaged, not read askew.
+    bool inSlots = true;
+    int seen = 0;
+    detail::BTree(f, 0).Walk([&](RefNum ref) {
+      inSlots = fmt::IsValidRefNum(ref, f.log2, static_cast<int32_t>(f.slotSize)) &&
+                (fmt::RefOffset(ref, f.log2) - fmt::data::kFirstSlot) / f.slotSize < f.perBlock;
+      return inSlots && ++seen < 256;
+    });
+    if (!inSlots) f.Damaged("the file header does not match the data dictionary.");
+  }
   cursorPos = -1;
   ceilings.clear();
   MakePlan();

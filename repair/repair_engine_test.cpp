@@ -3,6 +3,7 @@
 #include "repair/repair_engine.h"
 
 #include "ff2/error.h"
+#include "ff2/rebuild.h"
 #include "repair/file_interface.h"
 #include "repair/repair_test_util.h"
 #include "testing/test_env.h"
@@ -14,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <set>
 #include <vector>
 
 namespace hlrepair {
@@ -64,47 +66,6 @@ struct Damage {
   bool packs;
   bool repairable = true;  // a second verify finds nothing, and the format reader passes the table
 };
-
-// Lays the records of every data block out again in slots `extra` bytes longer, each record
-// followed by a trailer of zeros (a slot is RecLenPlusTrailer bytes, the record from its byte 1),
-// as many slots to a block as before; every RefNum moves with its slot: the index keys, the first
-// deleted record and the links of the deleted slots. The table stays sound.
-void WidenSlots(TableBytes& t, uint32_t extra) {
-  using namespace hlff2::format;
-  const uint32_t bs = t.BlockSize();
-  const uint32_t oldSize = static_cast<uint32_t>(t.Get(0, header::RecLenPlusTrailer));
-  const uint32_t newSize = oldSize + extra;
-  const uint32_t perBlock = static_cast<uint32_t>(t.Get(0, header::RecordsPerBlock));
-  const int32_t log2 = t.Get(0, header::Log2BlockSize);
-  if (data::kFirstSlot + perBlock * newSize > bs) ADD_FAILURE() << "the wider slots do not fit a block";
-  auto moved = [&](uint64_t ref) {
-    if (RefIsNone(ref)) return ref;
-    const uint64_t offset = RefOffset(ref, log2);
-    return ref - offset + data::kFirstSlot + (offset - data::kFirstSlot) / oldSize * newSize;
-  };
-  for (uint32_t n : t.DataChain()) {
-    uint8_t* b = t.Block(n);
-    const std::vector<uint8_t> slots(b + data::kFirstSlot, b + bs);
-    std::memset(b + data::kFirstSlot, 0, bs - data::kFirstSlot);
-    for (uint32_t s = 0; s < perBlock; ++s) {
-      uint8_t* to = b + data::kFirstSlot + s * newSize;
-      std::memcpy(to, slots.data() + s * oldSize, oldSize);
-      if (to[0] == data::kDeletedMark)
-        EncodeFixed64(to + data::kNextDeletedOffset, moved(DecodeFixed64(to + data::kNextDeletedOffset)));
-    }
-  }
-  Set64(t.Block(0), header::FirstDeletedRecord, moved(Get64(t.Block(0), header::FirstDeletedRecord)));
-  t.SetHeader(header::RecLenPlusTrailer, static_cast<int32_t>(newSize));
-  for (uint32_t n : t.BlocksOf(btIndex)) {
-    uint8_t* p = t.Block(n);
-    const uint32_t keys = static_cast<uint32_t>(Get32(p, index::KeyCount));
-    const uint32_t maxKeys = static_cast<uint32_t>(Get32(p, index::MaxKeyCount));
-    for (uint32_t i = 0; i < keys; ++i) {
-      uint8_t* at = p + (p[index::IsLeafPage.offset] ? index::LeafRefOffset(i) : index::InternalRefOffset(maxKeys, i));
-      EncodeFixed64(at, moved(DecodeFixed64(at)));
-    }
-  }
-}
 
 std::vector<Damage> Damages() {
   using namespace hlff2::format;
@@ -272,7 +233,7 @@ std::vector<Damage> Damages() {
       // index keys confirm, and a damage that calls for a pack: the pack reads the records where
       // the slots are.
       {"record slots with a trailer and a pack", "Times", [](TableBytes& t) {
-         WidenSlots(t, 1);
+         testing::WidenSlots(t, 1);
          index::SetRowKeyCount(t.Block(t.IndexHeader()), 1, 5);
          return kSame;
        }, {{19, 1}}, {}, {}, true},
@@ -566,5 +527,81 @@ TEST(RepairEngine, PackKeepsRecordsOutsideTheHeadersChain) {
   EXPECT_EQ(testing::FormatReaderResult(path), 0);
 }
 
+// A table whose slots carry a trailer after each record is read, changed, copied and packed like
+// any other, and its trailers are never taken for record bytes.
+TEST(RepairEngine, TablesWhoseSlotsCarryATrailerAreServedLikeAnyOther) {
+  Sample s;
+  const std::string path = s.Path("Times");
+  // Every record as its fields' texts, in no particular order.
+  auto records = [](const std::string& table) {
+    std::multiset<std::string> out;
+    hlff2::Table t;
+    t.Open(table, hlff2::OpenMode::kReadOnly);
+    t.Scan([&](hlff2::RefNum, const hlff2::Record& r) {
+      std::string line;
+      for (int f = 0; f < r.FieldCount(); ++f) line += (r.IsNull(f) ? "<null>" : r.Text(f)) + "|";
+      out.insert(line);
+      return true;
+    });
+    return out;
+  };
+  std::multiset<std::string> want = records(path);
+  {
+    // The same slot size in a header whose slots are as they were is damage, and not read askew.
+    const std::string askew = path + ".askew.ff2";
+    fs::copy_file(path, askew);
+    TableBytes t(askew);
+    t.SetHeader(hdr::RecLenPlusTrailer, t.Get(0, hdr::RecLenPlusTrailer) + 1);
+    t.Save();
+    hlff2::Table table;
+    EXPECT_THROW(table.Open(askew, hlff2::OpenMode::kReadOnly), hlff2::Error);
+  }
+  {
+    TableBytes t(path);
+    testing::WidenSlots(t, 1, 0xA5);
+    t.Save();
+  }
+  ASSERT_EQ(records(path), want);
+  EXPECT_EQ(testing::RunOn(path, RunMode::Verify).outcome, "clean");
+  {
+    // One record deleted, and enough new ones to fill the free slots and new data blocks.
+    hlff2::Table t;
+    t.Open(path);
+    hlff2::RefNum first = 0;
+    t.Scan([&](hlff2::RefNum ref, const hlff2::Record&) { return first = ref, false; });
+    const hlff2::Record gone = t.Read(first);
+    std::string line;
+    for (int f = 0; f < gone.FieldCount(); ++f) line += (gone.IsNull(f) ? "<null>" : gone.Text(f)) + "|";
+    want.erase(want.find(line));
+    t.Delete(first);
+    hlff2::Record r = t.NewRecord();
+    for (int i = 0; i < 500; ++i) {
+      r.Set("EmployeeID", int64_t{900000 + i}).Set("PunchIn", hlff2::DateTime{1767600000000 + i * 60000});
+      r.Set("Note", std::string(60, 'n'));
+      t.Insert(r);
+    }
+  }
+  const std::multiset<std::string> changed = records(path);
+  EXPECT_EQ(changed.size(), want.size() + 500);
+  EXPECT_TRUE(std::includes(changed.begin(), changed.end(), want.begin(), want.end()));
+  EXPECT_EQ(testing::RunOn(path, RunMode::Verify).outcome, "clean");
+  EXPECT_EQ(testing::FormatRulesReaderResult(path), 0);
+
+  // A copy into a new table, and a pack, which lays the records out in the dictionary's slots.
+  const std::string copy = fs::path(path).parent_path() / "Copy.ff2";
+  {
+    hlff2::Table src, dst;
+    src.Open(path, hlff2::OpenMode::kReadOnly);
+    dst.Create(copy, src.Dict());
+    dst.CopyRecordsFrom(src);
+  }
+  EXPECT_EQ(records(copy), changed);
+  hlff2::RebuildTable(path);
+  EXPECT_EQ(records(path), changed);
+  hlff2::Table packed;
+  packed.Open(path, hlff2::OpenMode::kReadOnly);
+  EXPECT_EQ(TableBytes(path).Get(0, hdr::RecLenPlusTrailer), static_cast<int32_t>(packed.Dict().RecLenPlusTrailer()));
+  EXPECT_EQ(testing::FormatReaderResult(path), 0);
+}
 }  // namespace
 }  // namespace hlrepair
