@@ -304,6 +304,27 @@ TEST_F(SearchTree, RunsOnItsOwnThreadAndStopsWhenAsked) {
   EXPECT_LE(rows.size(), 3u);
 }
 
+// Rows go to the list in few batches however many folders hold them: the list puts each batch in
+// its place with a pass over every row it holds, and a pass every few folders made a search that
+// finds many files keep the window too busy to hear its stop button.
+TEST(FileSearchRows, ComeInFewBatchesWhileTheFolderCountGoesOn) {
+  hltest::TempDir dir;
+  for (int i = 0; i < 2000; ++i) MakeFile(dir / ("f" + std::to_string(i / 40) + "/g" + std::to_string(i) + "/times.ff2"));
+  FileSearch search;
+  search.rowInterval = std::chrono::hours(1);
+  int batches = 0, rows = 0, counts = 0;
+  QObject::connect(&search, &FileSearch::Found, [&](const QList<FileSearchRow>& batch) {
+    ++batches;
+    rows += static_cast<int>(batch.size());
+  });
+  QObject::connect(&search, &FileSearch::FolderCount, [&](qint64) { ++counts; });
+  search.Start({{dir.path()}, {}}, "Times.FF2");
+  WaitForEnd(search);
+  EXPECT_EQ(rows, 2000);
+  EXPECT_LE(batches, 2) << "the first rows at once, the rest at the end";
+  EXPECT_EQ(counts, (1 + 50 + 2000 + 24) / 25) << "the count is shown every 25 folders all the same";
+}
+
 TEST_F(SearchTree, DestroyingARunningSearchStopsIt) {
   std::promise<void> reached;
   auto search = std::make_unique<FileSearch>();
