@@ -113,7 +113,8 @@ void TBrowseFrm::OpenTable(const std::string& sessionName, const std::string& da
     throw;
   }
   Grid->setModel(model_.get());
-  connect(model_.get(), &TableViewModel::FetchFailed, this, [this](const QString& message) { info_->setText(message); });
+  // The navigator says why rows show empty for as long as they do.
+  connect(model_.get(), &TableViewModel::FailureChanged, this, &TBrowseFrm::ShowPosition);
   connect(model_.get(), &QAbstractItemModel::modelReset, this, &TBrowseFrm::ShowPosition);
   connect(Grid->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &TBrowseFrm::ShowPosition);
   if (model_->rowCount() > 0) Grid->setCurrentIndex(model_->index(0, 0));
@@ -144,8 +145,10 @@ void TBrowseFrm::ShowPosition() {
   const QLocale locale;
   const QModelIndex current = Grid->currentIndex();
   const int count = model_->rowCount();
-  info_->setText(current.isValid() ? "Record " + locale.toString(current.row() + 1) + " of " + locale.toString(count)
-                                   : locale.toString(count) + " records");
+  QString text = current.isValid() ? "Record " + locale.toString(current.row() + 1) + " of " + locale.toString(count)
+                                   : locale.toString(count) + " records";
+  if (!model_->Failure().isEmpty()) text += ". Rows could not be read: " + model_->Failure();
+  info_->setText(text);
 }
 
 void TBrowseFrm::showEvent(QShowEvent* event) {

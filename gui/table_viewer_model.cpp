@@ -46,6 +46,12 @@ int TableViewModel::columnCount(const QModelIndex& parent) const {
 const TableViewModel::Page& TableViewModel::PageOf(int row) const {
   const int64_t number = row / kPageRows;
   auto found = pages_.find(number);
+  // Rows that could not be read while the connection was lost are read again once it has been
+  // opened anew (the table, closed with the old connection, can then be opened again).
+  if (found != pages_.end() && found->second.failed && !table_.Active() && connected_ && connected_()) {
+    ForgetFailedPages();
+    found = pages_.end();
+  }
   if (found == pages_.end()) {
     const bool upwards = pages_.count(number + 1) > 0;
     int64_t first = upwards ? std::max<int64_t>(0, number - kPagesReadUpwards + 1) : number;
@@ -60,10 +66,12 @@ const TableViewModel::Page& TableViewModel::PageOf(int row) const {
 void TableViewModel::OpenAgainWhenClosed() const {
   if (table_.Active() || (connected_ && !connected_())) return;
   table_.Open();
+  ForgetFailedPages();
 }
 
 void TableViewModel::ReadPages(int64_t first, int64_t last) const {
   std::vector<hlclient::Row> rows;
+  bool failed = false;
   try {
     OpenAgainWhenClosed();
     ++requests_;
@@ -71,20 +79,39 @@ void TableViewModel::ReadPages(int64_t first, int64_t last) const {
     rowsFetched_ += static_cast<int64_t>(rows.size());
   } catch (const std::exception& e) {
     // The pages are kept empty, so the cells of a lost connection do not ask again with every paint.
-    auto* self = const_cast<TableViewModel*>(this);
-    QMetaObject::invokeMethod(
-        self, [self, message = QString::fromStdString(e.what())] { emit self->FetchFailed(message); },
-        Qt::QueuedConnection);
+    failed = true;
+    SetFailure(QString::fromStdString(e.what()));
   }
   for (int64_t number = first; number <= last; ++number) {
     const size_t from = std::min(rows.size(), static_cast<size_t>((number - first) * kPageRows));
     const size_t to = std::min(rows.size(), from + kPageRows);
-    Keep(number, std::vector<hlclient::Row>(std::make_move_iterator(rows.begin() + from),
-                                            std::make_move_iterator(rows.begin() + to)));
+    Keep(number,
+         std::vector<hlclient::Row>(std::make_move_iterator(rows.begin() + from), std::make_move_iterator(rows.begin() + to)),
+         failed);
   }
 }
 
-void TableViewModel::Keep(int64_t number, std::vector<hlclient::Row> rows) const {
+void TableViewModel::ForgetFailedPages() const {
+  for (auto it = pages_.begin(); it != pages_.end();) {
+    if (it->second.failed) {
+      usedPages_.erase(it->second.used);
+      it = pages_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  SetFailure(QString());
+}
+
+void TableViewModel::SetFailure(const QString& failure) const {
+  if (failure == failure_) return;
+  failure_ = failure;
+  // Heard after the paint that asked for the rows, not during it.
+  auto* self = const_cast<TableViewModel*>(this);
+  QMetaObject::invokeMethod(self, [self] { emit self->FailureChanged(); }, Qt::QueuedConnection);
+}
+
+void TableViewModel::Keep(int64_t number, std::vector<hlclient::Row> rows, bool failed) const {
   auto existing = pages_.find(number);
   if (existing != pages_.end()) {
     usedPages_.erase(existing->second.used);
@@ -95,7 +122,7 @@ void TableViewModel::Keep(int64_t number, std::vector<hlclient::Row> rows) const
     usedPages_.pop_back();
   }
   usedPages_.push_front(number);
-  pages_[number] = Page{std::move(rows), usedPages_.begin()};
+  pages_[number] = Page{std::move(rows), failed, usedPages_.begin()};
 }
 
 QVariant TableViewModel::data(const QModelIndex& index, int role) const {
@@ -143,6 +170,7 @@ void TableViewModel::Refresh() {
   pages_.clear();
   usedPages_.clear();
   rows_ = rows;
+  SetFailure(QString());
   endResetModel();
 }
 

@@ -48,25 +48,33 @@ class TableViewModel : public QAbstractTableModel {
   // opens the table again when the connection was opened anew.
   void Refresh();
 
+  // Why rows on show could not be read (the last failure); empty once they have been read again.
+  const QString& Failure() const { return failure_; }
+
   // Rows received from the server since the model was made.
   int64_t RowsFetched() const { return rowsFetched_; }
   // Requests sent for rows since the model was made.
   int64_t Requests() const { return requests_; }
 
  signals:
-  // A request for rows failed; the rows it was for show empty until Refresh.
-  void FetchFailed(const QString& message);
+  // Failure() has changed. The rows a failed request was for show empty until Refresh, or until
+  // the connection has been opened anew, when they are read again as they come into sight.
+  void FailureChanged();
 
  private:
   struct Page {
     std::vector<hlclient::Row> rows;
+    bool failed = false;  // kept empty: the request for it failed
     std::list<int64_t>::iterator used;  // its place in usedPages_, most recent first
   };
   // The page holding `row`, read from the server when it is not kept.
   const Page& PageOf(int row) const;
   // Reads pages first..last in one request and keeps them; a failure leaves them kept empty.
   void ReadPages(int64_t first, int64_t last) const;
-  void Keep(int64_t number, std::vector<hlclient::Row> rows) const;
+  void Keep(int64_t number, std::vector<hlclient::Row> rows, bool failed = false) const;
+  // Forgets the pages kept empty after a failure, so they are asked for again.
+  void ForgetFailedPages() const;
+  void SetFailure(const QString& failure) const;
   // The monitor's connection is opened anew when the server is started and connected again (after
   // a pack, say), and the tables on it are closed then: the table is opened again, read-only as
   // before, so the grid reads on. Throws hlclient::ClientError when it cannot be opened.
@@ -81,6 +89,7 @@ class TableViewModel : public QAbstractTableModel {
   mutable std::list<int64_t> usedPages_;
   mutable int64_t rowsFetched_ = 0;
   mutable int64_t requests_ = 0;
+  mutable QString failure_;
 };
 
 }  // namespace hl

@@ -203,9 +203,18 @@ TEST_F(TableViewerTest, AViewerReadsOnAfterTheConnectionIsOpenedAgain) {
   EXPECT_FALSE(session_.Active()) << "the viewer connected by itself";
   QApplication::processEvents();  // the navigator says why the rows are missing
   EXPECT_NE(viewer->NavigatorText(), "Record 1 of " + QLocale().toString(1000));
+  // It goes on saying so when the user moves: empty rows must not pass for empty records.
+  viewer->findChild<QToolButton*>("Next")->click();
+  QApplication::processEvents();
+  EXPECT_TRUE(viewer->NavigatorText().startsWith("Record 2 of " + QLocale().toString(1000) + ". Rows could not be read: "))
+      << viewer->NavigatorText().toStdString();
+  viewer->findChild<QToolButton*>("First")->click();
 
   Connect();
   EXPECT_EQ(Cell(*viewer, 900, 1), "name 900") << "rows not read before are read after";
+  EXPECT_EQ(Cell(*viewer, 500, 1), "name 500") << "rows that could not be read are read again without a refresh";
+  QApplication::processEvents();
+  EXPECT_EQ(viewer->NavigatorText(), "Record 1 of " + QLocale().toString(1000));
   viewer->findChild<QToolButton*>("Refresh")->click();
   QApplication::processEvents();
   EXPECT_EQ(viewer->Model()->rowCount(), 1000);

@@ -8,13 +8,6 @@
 #include <algorithm>
 
 namespace hl {
-namespace {
-
-// Rows found in a rich folder go to the window in batches of at most this many.
-constexpr qsizetype kFoundBatch = 4096;
-
-}  // namespace
-
 SearchPlaces FixedDrives() {
   const std::vector<MountEntry> mounts = ReadMountTable();
   const DeviceProbe probe = [](const MountEntry& entry) { return ProbeBlockDevice(entry); };
@@ -64,24 +57,31 @@ void FileSearch::Start(const SearchPlaces& places, const QString& pattern) {
   Join();
   stop_ = false;
   running_ = true;
-  thread_ = std::thread([this, places, pattern, listed = folderListed] {
+  thread_ = std::thread([this, places, pattern, listed = folderListed, interval = rowInterval] {
+    using Clock = std::chrono::steady_clock;
     QList<FileSearchRow> pending;
-    auto flush = [this, &pending] {
+    Clock::time_point lastFlush{};  // the first rows go at once
+    auto flush = [this, &pending, &lastFlush] {
       if (pending.isEmpty()) return;
       emit Found(pending);
       pending.clear();
+      lastFlush = Clock::now();
+    };
+    auto flushWhenDue = [&pending, &lastFlush, &flush, interval] {
+      if (!pending.isEmpty() && Clock::now() - lastFlush >= interval) flush();
     };
     WalkEvents events;
-    events.showFolderCount = [this, flush](int64_t folders) {
-      flush();
+    events.showFolderCount = [this, &flushWhenDue](int64_t folders) {
+      flushWhenDue();
       emit FolderCount(folders);
     };
-    events.found = [&pending, flush](const FoundFile& file) {
+    events.found = [&pending, &flushWhenDue](const FoundFile& file) {
       pending.append(ToRow(file));
-      if (pending.size() >= kFoundBatch) flush();
+      flushWhenDue();
     };
     int64_t count = 0;
-    events.stopRequested = [this, &count, listed] {
+    events.stopRequested = [this, &count, listed, &flushWhenDue] {
+      flushWhenDue();
       if (listed) listed(++count);
       return stop_.load();
     };

@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -39,7 +40,9 @@ int64_t SearchDrives(const SearchPlaces& places, const QString& pattern, WalkEve
 
 // One search at a time, on a thread of its own. Signals arrive on the thread that owns the object,
 // in the order the walk produced them: every Found and FolderCount of a search before its Finished.
-// Rows come in batches: at least every 25 folders, and all of them before Finished.
+// Rows come in batches, the first at once and then at most one each `rowInterval`, and all of them
+// before Finished: a list that puts each batch in its place does work in proportion to the rows it
+// holds, so a search that finds many files must not hand them over every few folders.
 class FileSearch : public QObject {
   Q_OBJECT
  public:
@@ -56,6 +59,8 @@ class FileSearch : public QObject {
   // Called on the walk's thread after each folder has been listed, before the stop request is
   // read (tests hold the walk there).
   std::function<void(int64_t folders)> folderListed;
+  // The least time between two batches of rows; read when a search starts.
+  std::chrono::milliseconds rowInterval{200};
 
  signals:
   void FolderCount(qint64 folders);  // 0, 25, 50, ... as the walk goes

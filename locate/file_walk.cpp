@@ -14,8 +14,9 @@ namespace {
 
 // Directories are opened to be listed only: never through a link, never into a device.
 constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// Deeper than this, a folder's handle is closed once it is listed and its subfolders are opened by
-// their full path, so a very deep tree cannot use up the process's file handles.
+// Deeper than this, a folder's handle is closed while the walk is below it, and opened again
+// through ".." of its subfolder when the walk comes back, so a very deep tree cannot use up the
+// process's file handles, and no folder is opened by a path longer than the system takes.
 constexpr size_t kMaxOpenDepth = 64;
 constexpr size_t kListBufferSize = 64 * 1024;
 
@@ -129,7 +130,21 @@ struct FolderWalker::Frame {
   std::string path;  // ends in "/"
   std::vector<std::string> subfolders;
   size_t next = 0;
+  ino_t inode = 0;  // tells the folder again when it is opened through ".."
 };
+
+namespace {
+
+// The folder above `childFd` when it is still `parent` (it may have been moved meanwhile), else -1.
+int OpenParentAgain(int childFd, dev_t device, ino_t parent) {
+  const int fd = openat(childFd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == parent) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+}  // namespace
 
 FolderWalker::FolderWalker(const NamePattern& pattern, WalkEvents events, const std::vector<std::string>& mountPoints)
     : pattern_(pattern), events_(std::move(events)), mountPoints_(mountPoints.begin(), mountPoints.end()),
@@ -150,7 +165,10 @@ bool FolderWalker::SearchFolder(const std::string& root) {
   first.path = rootPath;
   first.fd = open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   struct stat st {};
-  if (first.fd >= 0 && fstat(first.fd, &st) == 0) device_ = st.st_dev;
+  if (first.fd >= 0 && fstat(first.fd, &st) == 0) {
+    device_ = st.st_dev;
+    first.inode = st.st_ino;
+  }
   const bool goOnFirst = ListFolder(first);
   stack.push_back(std::move(first));
   if (!goOnFirst) {
@@ -161,16 +179,22 @@ bool FolderWalker::SearchFolder(const std::string& root) {
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next >= top.subfolders.size()) {
-      if (top.fd >= 0) close(top.fd);
+      if (top.fd >= 0) {
+        // A folder deep down gets back the handle it gave up when the walk went below it.
+        if (stack.size() >= 2 && stack[stack.size() - 2].fd < 0)
+          stack[stack.size() - 2].fd = OpenParentAgain(top.fd, device_, stack[stack.size() - 2].inode);
+        close(top.fd);
+      }
       stack.pop_back();
       continue;
     }
     const std::string& name = top.subfolders[top.next++];
     std::string path = top.path + name;
     if (mountPoints_.count(path) != 0) continue;  // another file system, or this one bound elsewhere
+    // Only where its handle could not be had again is a folder's subfolder opened by its full path.
     const int fd = top.fd >= 0 ? openat(top.fd, name.c_str(), kFolderOpenFlags) : open(path.c_str(), kFolderOpenFlags);
+    struct stat folder {};
     if (fd >= 0) {
-      struct stat folder {};
       if (fstat(fd, &folder) != 0 || folder.st_dev != device_) {  // mounted since the table was read
         close(fd);
         continue;
@@ -178,11 +202,14 @@ bool FolderWalker::SearchFolder(const std::string& root) {
     }
     Frame child;
     child.fd = fd;
+    child.inode = folder.st_ino;
     child.path = std::move(path) + '/';
     const bool goOn = ListFolder(child);
-    if (stack.size() >= kMaxOpenDepth && child.fd >= 0) {
-      close(child.fd);
-      child.fd = -1;
+    // Deep down, only the folder being searched holds a handle; its parent opens again when the
+    // walk comes back to it.
+    if (stack.size() >= kMaxOpenDepth && top.fd >= 0 && child.fd >= 0 && !child.subfolders.empty()) {
+      close(top.fd);
+      top.fd = -1;
     }
     stack.push_back(std::move(child));
     if (!goOn) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -198,6 +199,66 @@ TEST(FileSearchModel, SortsBySizeLargestFirstAndTotalsInFull) {
   EXPECT_EQ(model.TotalSize(), 0);
 }
 
+// Makes `levels` folders, each in the one before, below the folder `at`; answers a handle of the
+// last. Works through handles, so the tree may go deeper than a path the system takes.
+int MakeChain(int at, const std::string& name, int levels) {
+  int fd = dup(at);
+  for (int i = 0; i < levels; ++i) {
+    EXPECT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+void MakeFileAt(int at, const char* name) { close(openat(at, name, O_CREAT | O_WRONLY, 0644)); }
+
+// Empties a folder through handles, whatever its depth (the temporary folder's clean-up works by
+// paths).
+void RemoveBelow(int at) {
+  DIR* dir = fdopendir(dup(at));
+  std::vector<std::pair<std::string, bool>> entries;
+  while (const dirent* entry = readdir(dir))
+    if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+      entries.emplace_back(entry->d_name, entry->d_type == DT_DIR);
+  closedir(dir);
+  for (const auto& [name, folder] : entries) {
+    if (folder) {
+      const int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      RemoveBelow(fd);
+      close(fd);
+    }
+    unlinkat(at, name.c_str(), folder ? AT_REMOVEDIR : 0);
+  }
+}
+
+// Paths deep down are longer than the system opens: the walk still reaches the bottom of every
+// branch and comes back up to the next.
+TEST(DeepTree, IsSearchedToTheBottomOfEveryBranch) {
+  hltest::TempDir dir;
+  const std::string long60(60, 'd');
+  const int root = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  const int fork = MakeChain(root, long60, 100);  // its path is over 6,000 bytes long
+  MakeFileAt(fork, "Times.FF2");
+  for (const char* branch : {"a", "b"}) {
+    const int bottom = MakeChain(fork, branch, 80);
+    MakeFileAt(bottom, "Times.FF2");
+    close(bottom);
+  }
+  close(fork);
+
+  const WalkResult r = Walk({dir.path()}, "Times.FF2");
+  EXPECT_EQ(r.folders, 1 + 100 + 2 * 80);
+  EXPECT_EQ(r.found.size(), 3u);
+  for (const auto& [path, file] : r.found) {
+    EXPECT_GT(path.size(), 6000u);
+    EXPECT_GT(file.lastWriteMs, 0) << "its time was read";
+  }
+  RemoveBelow(root);
+  close(root);
+}
+
 // Runs the event loop until the search has finished; no time limit.
 void WaitForEnd(FileSearch& search) {
   while (search.Running()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
@@ -241,6 +302,27 @@ TEST_F(SearchTree, RunsOnItsOwnThreadAndStopsWhenAsked) {
   EXPECT_TRUE(finishedStopped);
   EXPECT_EQ(finishedFolders, 2);
   EXPECT_LE(rows.size(), 3u);
+}
+
+// Rows go to the list in few batches however many folders hold them: the list puts each batch in
+// its place with a pass over every row it holds, and a pass every few folders made a search that
+// finds many files keep the window too busy to hear its stop button.
+TEST(FileSearchRows, ComeInFewBatchesWhileTheFolderCountGoesOn) {
+  hltest::TempDir dir;
+  for (int i = 0; i < 2000; ++i) MakeFile(dir / ("f" + std::to_string(i / 40) + "/g" + std::to_string(i) + "/times.ff2"));
+  FileSearch search;
+  search.rowInterval = std::chrono::hours(1);
+  int batches = 0, rows = 0, counts = 0;
+  QObject::connect(&search, &FileSearch::Found, [&](const QList<FileSearchRow>& batch) {
+    ++batches;
+    rows += static_cast<int>(batch.size());
+  });
+  QObject::connect(&search, &FileSearch::FolderCount, [&](qint64) { ++counts; });
+  search.Start({{dir.path()}, {}}, "Times.FF2");
+  WaitForEnd(search);
+  EXPECT_EQ(rows, 2000);
+  EXPECT_LE(batches, 2) << "the first rows at once, the rest at the end";
+  EXPECT_EQ(counts, (1 + 50 + 2000 + 24) / 25) << "the count is shown every 25 folders all the same";
 }
 
 TEST_F(SearchTree, DestroyingARunningSearchStopsIt) {
