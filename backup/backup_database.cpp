@@ -8,7 +8,16 @@
 #include "core/shared_state.h"
 #include "platform/scope_exit.h"
 
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace hl {
 namespace {
@@ -24,6 +33,41 @@ void CloseQuietly(Component& component) noexcept {
   } catch (...) {
   }
 }
+
+constexpr std::chrono::milliseconds kHoldPoll{100};
+
+// The monitor service's scheduled backup and "Backup Data" may start together, and two backups in
+// one folder would delete each other's copies before they are zipped and zip each other's copies
+// while they are still written: archives short of tables, yet logged complete. So a backup holds
+// its folder from the deletion of loose copies to the last deletion, and one that finds it held
+// waits for the other to finish (showing why). The hold ends with the process that had it, also
+// when that is killed.
+class BackupFolderHold {
+ public:
+  explicit BackupFolderHold(const QString& folder) {
+    fd_ = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder that cannot be opened cannot take the copies either, and their failure says why.
+    if (fd_ < 0 || TryHold()) return;
+    if (errno != EWOULDBLOCK) return;
+    Log("Waiting for another backup into " + folder + " to finish.");
+    ShowProgress(QString(), "Waiting for another backup to finish", 100, 1);
+    platform::ScopeExit endProgress([] { EndProgress(); });
+    while (!TryHold() && (errno == EWOULDBLOCK || errno == EINTR)) {
+      UpdateProgress(QString(), 0);
+      std::this_thread::sleep_for(kHoldPoll);
+    }
+  }
+  ~BackupFolderHold() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BackupFolderHold(const BackupFolderHold&) = delete;
+  BackupFolderHold& operator=(const BackupFolderHold&) = delete;
+
+ private:
+  bool TryHold() { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -58,6 +102,7 @@ bool BackupDatabase(hlclient::Database& source) {
     table.SetReadOnly(true);
 
     // 4. No table file is left over from an earlier run.
+    BackupFolderHold hold(BackupFolder);
     DeleteMatching(BackupFolder + "*.ff2");
 
     // 5.

@@ -14,9 +14,14 @@
 
 #include <zip.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -161,6 +166,45 @@ TEST_F(BackupDatabaseTest, AFullDiskFailsTheBackupAndLeavesNoArchive) {
   EXPECT_TRUE(messages.join("\n").contains("No space left on device")) << messages.join("\n").toStdString();
   for (const QString& m : messages) EXPECT_FALSE(m.contains(" complete.")) << m.toStdString();
   EXPECT_EQ(hltest::ReadFile((hl::DataFolder + "A.ff2").toStdString()), table);
+}
+
+// Another backup (the monitor service's, say) that holds the backup folder keeps its copies there
+// until it ends: this one waits for it, says so, and then zips only its own tables.
+TEST_F(BackupDatabaseTest, ABackupWaitsForTheOneRunningInTheSameFolder) {
+  MakeTable("A", 2);
+  const QString otherCopy = hl::BackupFolder + "Other.ff2";
+  ASSERT_TRUE(QFile(otherCopy).open(QIODevice::WriteOnly));
+  const int held = ::open(QFile::encodeName(hl::BackupFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  // The other backup ends once this one waits for it (or this one has ended without waiting).
+  const QString logFile = hl::CurrentLogFilePath();
+  std::atomic<bool> done{false}, otherCopyKept{false};
+  auto waitedFor = [&logFile] {
+    return QFile::exists(logFile) && hl::ReadLogLines(logFile).join("\n").contains("Waiting for another backup into ");
+  };
+  std::thread other([&] {
+    while (!done && !waitedFor()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    otherCopyKept = QFile::exists(otherCopy);
+    QFile::remove(otherCopy);
+    ::close(held);
+  });
+  hl::BackupDatabase(database_);
+  done = true;
+  other.join();
+
+  EXPECT_TRUE(otherCopyKept) << "the copies of the backup that held the folder were deleted under it";
+  const QStringList messages = LogMessages();
+  EXPECT_TRUE(messages.contains("Waiting for another backup into " + hl::BackupFolder + " to finish."))
+      << messages.join("\n").toStdString();
+  const QStringList archives = QDir(hl::BackupFolder).entryList({"HLBackup *.zip"});
+  ASSERT_EQ(archives.size(), 1);
+  EXPECT_TRUE(messages.last().endsWith(" complete.")) << messages.join("\n").toStdString();
+  zip_t* archive = zip_open(QFile::encodeName(hl::BackupFolder + archives[0]).constData(), ZIP_RDONLY, nullptr);
+  ASSERT_NE(archive, nullptr);
+  EXPECT_EQ(zip_get_num_entries(archive, 0), 1);
+  EXPECT_STREQ(zip_get_name(archive, 0, 0), "A.ff2");
+  zip_discard(archive);
 }
 
 }  // namespace
