@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QNetworkInterface>
 #include <QRandomGenerator>
+#include <QSaveFile>
 #include <QSettings>
 #include <QSysInfo>
 
@@ -88,6 +89,69 @@ QString SettingsFailureText(const QSettings& settings) {
   }
 }
 
+// The settings file's bytes with the backup section's values set. A key the section has keeps its
+// line, spelled as it is there, with the new value; the others are added after the section's last
+// line, and the section itself at the end of the file when there is none. Every other byte (other
+// programs' sections, comments, values a settings reader would re-quote, the line ends) stays as it
+// was.
+QByteArray WithBackupValues(const QByteArray& content, const QList<QPair<QByteArray, QByteArray>>& values) {
+  const QByteArray eol = content.contains("\r\n") ? "\r\n" : "\n";
+  QList<QByteArray> lines;  // each with its own line end, the last perhaps without
+  for (qsizetype start = 0; start < content.size();) {
+    const qsizetype newline = content.indexOf('\n', start);
+    const qsizetype end = newline < 0 ? content.size() : newline + 1;
+    lines.append(content.mid(start, end - start));
+    start = end;
+  }
+  auto isSection = [](const QByteArray& line) { return line.trimmed().startsWith('['); };
+  auto sectionName = [](const QByteArray& line) {
+    const QByteArray text = line.trimmed();
+    const qsizetype close = text.indexOf(']');
+    return close < 0 ? text.mid(1).trimmed() : text.mid(1, close - 1).trimmed();
+  };
+  auto lineEnd = [](const QByteArray& line) -> QByteArray {
+    if (line.endsWith("\r\n")) return "\r\n";
+    return line.endsWith('\n') ? "\n" : "";
+  };
+
+  qsizetype section = 0;
+  while (section < lines.size() &&
+         !(isSection(lines[section]) && sectionName(lines[section]).compare(kSection, Qt::CaseInsensitive) == 0))
+    ++section;
+  if (section == lines.size()) {
+    QByteArray out = content;
+    if (!out.isEmpty()) out += (out.endsWith('\n') ? QByteArray() : eol) + eol;
+    out += "[" + QByteArray(kSection) + "]" + eol;
+    for (const auto& [key, value] : values) out += key + "=" + value + eol;
+    return out;
+  }
+
+  QList<bool> written(values.size(), false);
+  qsizetype last = section;  // the section's last line that is not blank
+  for (qsizetype i = section + 1; i < lines.size() && !isSection(lines[i]); ++i) {
+    const QByteArray text = lines[i].trimmed();
+    if (text.isEmpty()) continue;
+    last = i;
+    const qsizetype equals = text.indexOf('=');
+    if (text.startsWith(';') || text.startsWith('#') || equals < 0) continue;
+    const QByteArray key = text.left(equals).trimmed();
+    for (qsizetype k = 0; k < values.size(); ++k) {
+      if (written[k] || key.compare(values[k].first, Qt::CaseInsensitive) != 0) continue;
+      lines[i] = key + "=" + values[k].second + lineEnd(lines[i]);
+      written[k] = true;
+      break;
+    }
+  }
+  QByteArray added;
+  for (qsizetype k = 0; k < values.size(); ++k)
+    if (!written[k]) added += values[k].first + "=" + values[k].second + eol;
+  if (!added.isEmpty()) {
+    if (lineEnd(lines[last]).isEmpty()) lines[last] += eol;
+    lines.insert(last + 1, added);
+  }
+  return lines.join();
+}
+
 }  // namespace
 
 ProgramForm CurrentForm() { return g_form; }
@@ -155,15 +219,18 @@ void SaveSettings() {
     QFileInfo info(SettingsFile);
     if (info.exists() ? !info.isWritable() : !QFileInfo(info.absolutePath()).isWritable())
       throw Failure(QString("Access denied."));
-    QSettings settings(SettingsFile, QSettings::IniFormat);
-    {
-      BackupSection section(settings);
-      settings.setValue(section.key("BackupTime"), FormatClock(BackupTime));
-      settings.setValue(section.key("NextBackup"), FormatStamp(NextBackup));
-      settings.setValue(section.key("MaxBackups"), MaxBackups);
+    QByteArray content;
+    if (info.exists()) {
+      QFile file(SettingsFile);
+      if (!file.open(QIODevice::ReadOnly)) throw Failure(file.errorString());
+      content = file.readAll();
     }
-    settings.sync();
-    if (settings.status() != QSettings::NoError) throw Failure(SettingsFailureText(settings));
+    content = WithBackupValues(content, {{"BackupTime", FormatClock(BackupTime).toUtf8()},
+                                         {"NextBackup", FormatStamp(NextBackup).toUtf8()},
+                                         {"MaxBackups", QByteArray::number(MaxBackups)}});
+    QSaveFile file(SettingsFile);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit())
+      throw Failure(file.errorString());
     // The monitor service rewrites the file after its backups, also when root wrote it last.
     platform::GiveToServiceAccount(QFile::encodeName(SettingsFile).toStdString());
   } catch (const std::exception& e) {

@@ -96,6 +96,38 @@ TEST_F(SharedStateTest, SavingKeepsOtherKeysAndReadsBack) {
   EXPECT_EQ(ini.value("Other/Name").toString(), "also kept");
 }
 
+// Saving changes the three values and nothing else of the file: another program's sections, the
+// administrator's comments and keys, values with backslashes, commas or quotes, and the line ends.
+TEST_F(SharedStateTest, SavingLeavesEveryOtherLineAsItWas) {
+  const std::string values = "BackupTime=05.06.07\nNextBackup=2026.03.04 05.06.07\nMaxBackups=33\n";
+  const struct {
+    std::string before, after;
+  } cases[] = {
+      {"; site notes\n[Other]\nSome Key=1,2,3\nPath=C:\\data\\x\nName=\"quoted\"\n"
+       "[Backup]\nBackupTime=01.00.00\nExtra=keep me\nNextBackup = 2020.01.01\nMaxBackups=15\n",
+       "; site notes\n[Other]\nSome Key=1,2,3\nPath=C:\\data\\x\nName=\"quoted\"\n"
+       "[Backup]\nBackupTime=05.06.07\nExtra=keep me\nNextBackup=2026.03.04 05.06.07\nMaxBackups=33\n"},
+      {"[Backup]\r\nExtra=1\r\n\r\n[Other]\r\nA=b\r\n",
+       "[Backup]\r\nExtra=1\r\nBackupTime=05.06.07\r\nNextBackup=2026.03.04 05.06.07\r\nMaxBackups=33\r\n"
+       "\r\n[Other]\r\nA=b\r\n"},
+      {"[Other]\nA=b", "[Other]\nA=b\n\n[Backup]\n" + values},
+      {"", "[Backup]\n" + values},
+  };
+  for (const auto& c : cases) {
+    WriteSettings("");
+    hltest::WriteFile(appData_.root() + "/Hourloom/hlmonitor.ini", c.before);
+    Start();
+    NextBackup = ParseStamp("2026.03.04 05.06.07");
+    BackupTime = ParseClock("05.06.07");
+    MaxBackups = 33;
+    SaveSettings();
+    EXPECT_EQ(hltest::ReadFile(SettingsFile.toStdString()), c.after) << c.before;
+    NextBackup = 0;
+    LoadSettings();
+    EXPECT_EQ(FormatStamp(NextBackup), "2026.03.04 05.06.07") << c.before;
+  }
+}
+
 TEST_F(SharedStateTest, SectionAndKeyNamesAreReadWithoutRegardToCase) {
   // As a person edits the file by hand; saving writes into the same section and keys.
   QDir().mkpath(QString::fromStdString(appData_.root()) + "/Hourloom");
