@@ -217,6 +217,9 @@ void LoadSettings() {
 void SaveSettings() {
   try {
     QFileInfo info(SettingsFile);
+    // The folder is the service account's: a link in the file's place could send root's write
+    // anywhere, so none is written through.
+    if (info.isSymLink()) throw Failure(QString("The file is a symbolic link."));
     if (info.exists() ? !info.isWritable() : !QFileInfo(info.absolutePath()).isWritable())
       throw Failure(QString("Access denied."));
     QByteArray content;

@@ -160,6 +160,21 @@ TEST_F(SharedStateTest, SettingsFailuresAreLogged) {
   EXPECT_TRUE(log.contains("hlMonitorGUI: Error. Unable to save settings to " + SettingsFile + " ")) << log.toStdString();
 }
 
+// The settings file's folder belongs to the service account; a link put in the file's place is
+// not written through (by root, to a file of its choosing).
+TEST_F(SharedStateTest, SavingNeverWritesThroughALink) {
+  Start();
+  const std::string target = appData_.root() + "/elsewhere.txt";
+  hltest::WriteFile(target, "not a settings file\n");
+  QFile::remove(SettingsFile);
+  ASSERT_TRUE(QFile::link(QString::fromStdString(target), SettingsFile));
+  SaveSettings();
+  EXPECT_EQ(hltest::ReadFile(target), "not a settings file\n");
+  EXPECT_TRUE(QFileInfo(SettingsFile).isSymLink());
+  EXPECT_TRUE(LogText().contains("hlMonitorGUI: Error. Unable to save settings to " + SettingsFile + " "))
+      << LogText().toStdString();
+}
+
 TEST_F(SharedStateTest, DemoInAnyCasePointsDataAtTheSamples) {
   for (const char* argument : {"demo", "DeMo", "DEMO"}) {
     Start({"HLoomServer", argument});
