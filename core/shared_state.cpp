@@ -10,7 +10,6 @@
 #include <QNetworkInterface>
 #include <QRandomGenerator>
 #include <QSaveFile>
-#include <QSettings>
 #include <QSysInfo>
 
 #include <sys/stat.h>
@@ -58,35 +57,64 @@ void MakeFolder(const QString& path) {
   platform::GiveToServiceAccount(QFile::encodeName(path).toStdString());
 }
 
-// A section or key name as the settings file spells it, when one there matches without regard to
-// case (the file may have been edited by hand); `name` itself otherwise.
-QString SpelledAsInFile(const QStringList& names, const QString& name) {
-  for (const QString& existing : names)
-    if (existing.compare(name, Qt::CaseInsensitive) == 0) return existing;
-  return name;
-}
-
-// Opens the backup section under its spelling in the file; key() gives a key's spelling there.
-struct BackupSection {
-  explicit BackupSection(QSettings& s) : settings(s) {
-    settings.beginGroup(SpelledAsInFile(settings.childGroups(), kSection));
-    keys = settings.childKeys();
+// The settings file read as lines, each with its own line end (the last perhaps without), and the
+// lines of its backup section: the first section named "Backup" without regard to case. A line
+// that begins with "[" begins a section, its name ending at "]" or at the line's end.
+struct SettingsLines {
+  explicit SettingsLines(const QByteArray& content) {
+    for (qsizetype start = 0; start < content.size();) {
+      const qsizetype newline = content.indexOf('\n', start);
+      const qsizetype next = newline < 0 ? content.size() : newline + 1;
+      lines.append(content.mid(start, next - start));
+      start = next;
+    }
+    section = 0;
+    while (section < lines.size() &&
+           !(IsSection(lines[section]) && SectionName(lines[section]).compare(kSection, Qt::CaseInsensitive) == 0))
+      ++section;
+    end = section + 1;
+    while (end < lines.size() && !IsSection(lines[end])) ++end;
   }
-  ~BackupSection() { settings.endGroup(); }
-  QString key(const char* name) const { return SpelledAsInFile(keys, name); }
-  QSettings& settings;
-  QStringList keys;
+  bool HasSection() const { return section < lines.size(); }
+
+  // A line without its blanks and line end, and without the byte order mark an editor may have put
+  // before the first.
+  static QByteArray Text(const QByteArray& line) {
+    QByteArray text = line.trimmed();
+    if (text.startsWith("\xEF\xBB\xBF")) text = text.mid(3).trimmed();
+    return text;
+  }
+  static bool IsSection(const QByteArray& line) { return Text(line).startsWith('['); }
+  static QByteArray SectionName(const QByteArray& line) {
+    const QByteArray text = Text(line);
+    const qsizetype close = text.indexOf(']');
+    return (close < 0 ? text.mid(1) : text.mid(1, close - 1)).trimmed();
+  }
+  // The key of a "key=value" line; empty for a blank line, a comment or a line without "=".
+  static QByteArray Key(const QByteArray& line) {
+    const QByteArray text = Text(line);
+    const qsizetype equals = text.indexOf('=');
+    if (text.startsWith(';') || text.startsWith('#') || equals < 0) return {};
+    return text.left(equals).trimmed();
+  }
+
+  QList<QByteArray> lines;
+  qsizetype section = 0;  // lines.size() when there is none
+  qsizetype end = 0;      // the line after the section's last
 };
 
-QString SettingsFailureText(const QSettings& settings) {
-  switch (settings.status()) {
-    case QSettings::AccessError:
-      return "Access denied.";
-    case QSettings::FormatError:
-      return "The file is not a valid settings file.";
-    default:
-      return {};
+// The value of a key of the backup section, the first line that has it; quotes around it dropped.
+bool BackupValue(const SettingsLines& ini, const char* key, QString& value) {
+  for (qsizetype i = ini.section + 1; i < ini.end; ++i) {
+    if (SettingsLines::Key(ini.lines[i]).compare(key, Qt::CaseInsensitive) != 0) continue;
+    QByteArray text = SettingsLines::Text(ini.lines[i]);
+    text = text.mid(text.indexOf('=') + 1).trimmed();
+    if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front())
+      text = text.mid(1, text.size() - 2);
+    value = QString::fromUtf8(text);
+    return true;
   }
+  return false;
 }
 
 // The settings file's bytes with the backup section's values set. A key the section has keeps its
@@ -96,48 +124,26 @@ QString SettingsFailureText(const QSettings& settings) {
 // was.
 QByteArray WithBackupValues(const QByteArray& content, const QList<QPair<QByteArray, QByteArray>>& values) {
   const QByteArray eol = content.contains("\r\n") ? "\r\n" : "\n";
-  QList<QByteArray> lines;  // each with its own line end, the last perhaps without
-  for (qsizetype start = 0; start < content.size();) {
-    const qsizetype newline = content.indexOf('\n', start);
-    const qsizetype end = newline < 0 ? content.size() : newline + 1;
-    lines.append(content.mid(start, end - start));
-    start = end;
-  }
-  auto isSection = [](const QByteArray& line) { return line.trimmed().startsWith('['); };
-  auto sectionName = [](const QByteArray& line) {
-    const QByteArray text = line.trimmed();
-    const qsizetype close = text.indexOf(']');
-    return close < 0 ? text.mid(1).trimmed() : text.mid(1, close - 1).trimmed();
-  };
-  auto lineEnd = [](const QByteArray& line) -> QByteArray {
-    if (line.endsWith("\r\n")) return "\r\n";
-    return line.endsWith('\n') ? "\n" : "";
-  };
-
-  qsizetype section = 0;
-  while (section < lines.size() &&
-         !(isSection(lines[section]) && sectionName(lines[section]).compare(kSection, Qt::CaseInsensitive) == 0))
-    ++section;
-  if (section == lines.size()) {
+  SettingsLines ini(content);
+  if (!ini.HasSection()) {
     QByteArray out = content;
     if (!out.isEmpty()) out += (out.endsWith('\n') ? QByteArray() : eol) + eol;
     out += "[" + QByteArray(kSection) + "]" + eol;
     for (const auto& [key, value] : values) out += key + "=" + value + eol;
     return out;
   }
-
+  auto lineEnd = [](const QByteArray& line) -> QByteArray {
+    if (line.endsWith("\r\n")) return "\r\n";
+    return line.endsWith('\n') ? "\n" : "";
+  };
   QList<bool> written(values.size(), false);
-  qsizetype last = section;  // the section's last line that is not blank
-  for (qsizetype i = section + 1; i < lines.size() && !isSection(lines[i]); ++i) {
-    const QByteArray text = lines[i].trimmed();
-    if (text.isEmpty()) continue;
-    last = i;
-    const qsizetype equals = text.indexOf('=');
-    if (text.startsWith(';') || text.startsWith('#') || equals < 0) continue;
-    const QByteArray key = text.left(equals).trimmed();
-    for (qsizetype k = 0; k < values.size(); ++k) {
+  qsizetype last = ini.section;  // the section's last line that is not blank
+  for (qsizetype i = ini.section + 1; i < ini.end; ++i) {
+    if (!ini.lines[i].trimmed().isEmpty()) last = i;
+    const QByteArray key = SettingsLines::Key(ini.lines[i]);
+    for (qsizetype k = 0; k < values.size() && !key.isEmpty(); ++k) {
       if (written[k] || key.compare(values[k].first, Qt::CaseInsensitive) != 0) continue;
-      lines[i] = key + "=" + values[k].second + lineEnd(lines[i]);
+      ini.lines[i] = key + "=" + values[k].second + lineEnd(ini.lines[i]);
       written[k] = true;
       break;
     }
@@ -146,10 +152,10 @@ QByteArray WithBackupValues(const QByteArray& content, const QList<QPair<QByteAr
   for (qsizetype k = 0; k < values.size(); ++k)
     if (!written[k]) added += values[k].first + "=" + values[k].second + eol;
   if (!added.isEmpty()) {
-    if (lineEnd(lines[last]).isEmpty()) lines[last] += eol;
-    lines.insert(last + 1, added);
+    if (lineEnd(ini.lines[last]).isEmpty()) ini.lines[last] += eol;
+    ini.lines.insert(last + 1, added);
   }
-  return lines.join();
+  return ini.lines.join();
 }
 
 }  // namespace
@@ -199,15 +205,20 @@ void LoadSettings() {
     return;
   }
   try {
-    if (!QFileInfo(SettingsFile).isReadable()) throw Failure(QString("Access denied."));
-    QSettings settings(SettingsFile, QSettings::IniFormat);
-    if (settings.status() != QSettings::NoError) throw Failure(SettingsFailureText(settings));
-    BackupSection section(settings);
-    BackupTime = ParseClock(settings.value(section.key("BackupTime"), QString()).toString());
-    NextBackup = ParseStamp(settings.value(section.key("NextBackup"), FormatStamp(NextBackup)).toString());
-    bool ok = false;
-    int max = settings.value(section.key("MaxBackups"), kDefaultMaxBackups).toString().trimmed().toInt(&ok);
-    MaxBackups = ok ? max : kDefaultMaxBackups;
+    const QFileInfo info(SettingsFile);
+    if (!info.isFile() || !info.isReadable()) throw Failure(QString("Access denied."));
+    QFile file(SettingsFile);
+    if (!file.open(QIODevice::ReadOnly)) throw Failure(file.errorString());
+    const SettingsLines ini(file.readAll());
+    QString value;
+    BackupTime = BackupValue(ini, "BackupTime", value) ? ParseClock(value) : 0;
+    NextBackup = ParseStamp(BackupValue(ini, "NextBackup", value) ? value : FormatStamp(NextBackup));
+    MaxBackups = kDefaultMaxBackups;
+    if (BackupValue(ini, "MaxBackups", value)) {
+      bool ok = false;
+      const int read = value.trimmed().toInt(&ok);
+      if (ok) MaxBackups = read;
+    }
     if (MaxBackups < kMinBackups) MaxBackups = kMinBackups;
   } catch (const std::exception& e) {
     Log("Unable to get settings from " + SettingsFile + " " + QString::fromStdString(e.what()), true);

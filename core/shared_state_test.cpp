@@ -98,6 +98,33 @@ TEST_F(SharedStateTest, SavingKeepsOtherKeysAndReadsBack) {
 
 // Saving changes the three values and nothing else of the file: another program's sections, the
 // administrator's comments and keys, values with backslashes, commas or quotes, and the line ends.
+// The backup section is read line by line, as it is written: damage in another program's section
+// (an unclosed section name), quotes around a value, blanks and CR LF line ends do not keep the
+// values from being read, and nothing is logged.
+TEST_F(SharedStateTest, ReadingTakesTheBackupSectionWhateverElseTheFileHolds) {
+  const struct {
+    const char* content;
+    int maxBackups;
+    const char* nextBackup;
+  } cases[] = {
+      {"[Other\nA=1\n[Backup]\nMaxBackups=12\nNextBackup=2016.05.03\n", 12, "2016.05.03"},
+      {"[Backup]\r\nMaxBackups = 40\r\nNextBackup=\"2016.05.03 02.30.00\"\r\n", 40, "2016.05.03 02.30.00"},
+      {"; notes\n[Backup]\njunk line\nMaxBackups=11\nMaxBackups=50\n[Later]\nNextBackup=1999.01.01\n", 11, ""},
+      {"\xEF\xBB\xBF[Backup]\nMaxBackups=13\n", 13, ""},
+  };
+  for (const auto& c : cases) {
+    QDir().mkpath(QString::fromStdString(appData_.root()) + "/Hourloom");
+    hltest::WriteFile(appData_.root() + "/Hourloom/hlmonitor.ini", c.content);
+    Start();
+    EXPECT_EQ(MaxBackups, c.maxBackups) << c.content;
+    if (*c.nextBackup)
+      EXPECT_EQ(FormatStamp(NextBackup), c.nextBackup) << c.content;
+    else
+      EXPECT_TRUE(NextBackup >= Today() && NextBackup < Today() + 1) << "another section's key is not ours";
+  }
+  EXPECT_FALSE(LogText().contains("Unable to get settings")) << LogText().toStdString();
+}
+
 TEST_F(SharedStateTest, SavingLeavesEveryOtherLineAsItWas) {
   const std::string values = "BackupTime=05.06.07\nNextBackup=2026.03.04 05.06.07\nMaxBackups=33\n";
   const struct {
