@@ -88,8 +88,19 @@ QString LogToMainWindow(const QString& message, bool isError) {
 QStringList ReadLogLines(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) throw Failure("Unable to read " + path + " " + file.errorString());
-  QStringList lines = QString::fromUtf8(file.readAll()).split("\r\n");
-  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+  // We end lines with CR LF; a file saved by an editor may end them with LF or CR alone.
+  const QString text = QString::fromUtf8(file.readAll());
+  const QChar* data = text.constData();
+  const qsizetype size = text.size();
+  QStringList lines;
+  qsizetype start = 0;
+  for (qsizetype i = 0; i < size; ++i) {
+    if (data[i] != QLatin1Char('\r') && data[i] != QLatin1Char('\n')) continue;
+    lines.append(text.mid(start, i - start));
+    if (data[i] == QLatin1Char('\r') && i + 1 < size && data[i + 1] == QLatin1Char('\n')) ++i;
+    start = i + 1;
+  }
+  if (start < size) lines.append(text.mid(start));
   return lines;
 }
 

@@ -50,7 +50,7 @@ QString LastLogViewLine();
 // True when a log line is drawn as an error: it contains "Error", case-sensitive.
 bool IsErrorLine(const QString& line);
 
-// The lines of one log file without their line ends.
+// The lines of one log file without their line ends (CR LF, LF or CR).
 QStringList ReadLogLines(const QString& path);
 
 }  // namespace hl

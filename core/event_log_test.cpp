@@ -105,6 +105,31 @@ TEST_F(EventLogTest, ViewGetsLinesEvenWhenTheFileCannotBeWritten) {
   EXPECT_EQ(view.lines.size(), 2);
 }
 
+// The file is read back line by line whatever ends its lines: our own CR LF, or the LF or CR that
+// an editor opened by "Open Log" may have saved it with.
+TEST_F(EventLogTest, ReloadSplitsTheFileAtEveryKindOfLineEnd) {
+  RecordingView view;
+  SetMainWindowLogView(&view);
+  LogToMainWindow("first");
+  const struct {
+    const char* content;
+    QStringList lines;
+  } cases[] = {
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\rb", {"a", "b"}},
+      {"a\nb\r\nc\r\n", {"a", "b", "c"}},
+      {"a\r\n\r\nb\r\n", {"a", "", "b"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    hltest::WriteFile(LogFileName.toStdString(), c.content);
+    ReloadLogView();
+    EXPECT_EQ(view.lines, c.lines) << QByteArray(c.content).toPercentEncoding().toStdString();
+  }
+  EXPECT_EQ(LastLogViewLine(), QString());
+}
+
 TEST_F(EventLogTest, TwoProcessesAppendingAtOnceLoseAndMixNothing) {
   constexpr int kLines = 2000;
   const QString padding(200, QLatin1Char('x'));

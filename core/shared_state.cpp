@@ -9,7 +9,7 @@
 #include <QFileInfo>
 #include <QNetworkInterface>
 #include <QRandomGenerator>
-#include <QSettings>
+#include <QSaveFile>
 #include <QSysInfo>
 
 #include <sys/stat.h>
@@ -57,35 +57,105 @@ void MakeFolder(const QString& path) {
   platform::GiveToServiceAccount(QFile::encodeName(path).toStdString());
 }
 
-// A section or key name as the settings file spells it, when one there matches without regard to
-// case (the file may have been edited by hand); `name` itself otherwise.
-QString SpelledAsInFile(const QStringList& names, const QString& name) {
-  for (const QString& existing : names)
-    if (existing.compare(name, Qt::CaseInsensitive) == 0) return existing;
-  return name;
-}
-
-// Opens the backup section under its spelling in the file; key() gives a key's spelling there.
-struct BackupSection {
-  explicit BackupSection(QSettings& s) : settings(s) {
-    settings.beginGroup(SpelledAsInFile(settings.childGroups(), kSection));
-    keys = settings.childKeys();
+// The settings file read as lines, each with its own line end (the last perhaps without), and the
+// lines of its backup section: the first section named "Backup" without regard to case. A line
+// that begins with "[" begins a section, its name ending at "]" or at the line's end.
+struct SettingsLines {
+  explicit SettingsLines(const QByteArray& content) {
+    for (qsizetype start = 0; start < content.size();) {
+      const qsizetype newline = content.indexOf('\n', start);
+      const qsizetype next = newline < 0 ? content.size() : newline + 1;
+      lines.append(content.mid(start, next - start));
+      start = next;
+    }
+    section = 0;
+    while (section < lines.size() &&
+           !(IsSection(lines[section]) && SectionName(lines[section]).compare(kSection, Qt::CaseInsensitive) == 0))
+      ++section;
+    end = section + 1;
+    while (end < lines.size() && !IsSection(lines[end])) ++end;
   }
-  ~BackupSection() { settings.endGroup(); }
-  QString key(const char* name) const { return SpelledAsInFile(keys, name); }
-  QSettings& settings;
-  QStringList keys;
+  bool HasSection() const { return section < lines.size(); }
+
+  // A line without its blanks and line end, and without the byte order mark an editor may have put
+  // before the first.
+  static QByteArray Text(const QByteArray& line) {
+    QByteArray text = line.trimmed();
+    if (text.startsWith("\xEF\xBB\xBF")) text = text.mid(3).trimmed();
+    return text;
+  }
+  static bool IsSection(const QByteArray& line) { return Text(line).startsWith('['); }
+  static QByteArray SectionName(const QByteArray& line) {
+    const QByteArray text = Text(line);
+    const qsizetype close = text.indexOf(']');
+    return (close < 0 ? text.mid(1) : text.mid(1, close - 1)).trimmed();
+  }
+  // The key of a "key=value" line; empty for a blank line, a comment or a line without "=".
+  static QByteArray Key(const QByteArray& line) {
+    const QByteArray text = Text(line);
+    const qsizetype equals = text.indexOf('=');
+    if (text.startsWith(';') || text.startsWith('#') || equals < 0) return {};
+    return text.left(equals).trimmed();
+  }
+
+  QList<QByteArray> lines;
+  qsizetype section = 0;  // lines.size() when there is none
+  qsizetype end = 0;      // the line after the section's last
 };
 
-QString SettingsFailureText(const QSettings& settings) {
-  switch (settings.status()) {
-    case QSettings::AccessError:
-      return "Access denied.";
-    case QSettings::FormatError:
-      return "The file is not a valid settings file.";
-    default:
-      return {};
+// The value of a key of the backup section, the first line that has it; quotes around it dropped.
+bool BackupValue(const SettingsLines& ini, const char* key, QString& value) {
+  for (qsizetype i = ini.section + 1; i < ini.end; ++i) {
+    if (SettingsLines::Key(ini.lines[i]).compare(key, Qt::CaseInsensitive) != 0) continue;
+    QByteArray text = SettingsLines::Text(ini.lines[i]);
+    text = text.mid(text.indexOf('=') + 1).trimmed();
+    if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front())
+      text = text.mid(1, text.size() - 2);
+    value = QString::fromUtf8(text);
+    return true;
   }
+  return false;
+}
+
+// The settings file's bytes with the backup section's values set. A key the section has keeps its
+// line, spelled as it is there, with the new value; the others are added after the section's last
+// line, and the section itself at the end of the file when there is none. Every other byte (other
+// programs' sections, comments, values a settings reader would re-quote, the line ends) stays as it
+// was.
+QByteArray WithBackupValues(const QByteArray& content, const QList<QPair<QByteArray, QByteArray>>& values) {
+  const QByteArray eol = content.contains("\r\n") ? "\r\n" : "\n";
+  SettingsLines ini(content);
+  if (!ini.HasSection()) {
+    QByteArray out = content;
+    if (!out.isEmpty()) out += (out.endsWith('\n') ? QByteArray() : eol) + eol;
+    out += "[" + QByteArray(kSection) + "]" + eol;
+    for (const auto& [key, value] : values) out += key + "=" + value + eol;
+    return out;
+  }
+  auto lineEnd = [](const QByteArray& line) -> QByteArray {
+    if (line.endsWith("\r\n")) return "\r\n";
+    return line.endsWith('\n') ? "\n" : "";
+  };
+  QList<bool> written(values.size(), false);
+  qsizetype last = ini.section;  // the section's last line that is not blank
+  for (qsizetype i = ini.section + 1; i < ini.end; ++i) {
+    if (!ini.lines[i].trimmed().isEmpty()) last = i;
+    const QByteArray key = SettingsLines::Key(ini.lines[i]);
+    for (qsizetype k = 0; k < values.size() && !key.isEmpty(); ++k) {
+      if (written[k] || key.compare(values[k].first, Qt::CaseInsensitive) != 0) continue;
+      ini.lines[i] = key + "=" + values[k].second + lineEnd(ini.lines[i]);
+      written[k] = true;
+      break;
+    }
+  }
+  QByteArray added;
+  for (qsizetype k = 0; k < values.size(); ++k)
+    if (!written[k]) added += values[k].first + "=" + values[k].second + eol;
+  if (!added.isEmpty()) {
+    if (lineEnd(ini.lines[last]).isEmpty()) ini.lines[last] += eol;
+    ini.lines.insert(last + 1, added);
+  }
+  return ini.lines.join();
 }
 
 }  // namespace
@@ -135,15 +205,20 @@ void LoadSettings() {
     return;
   }
   try {
-    if (!QFileInfo(SettingsFile).isReadable()) throw Failure(QString("Access denied."));
-    QSettings settings(SettingsFile, QSettings::IniFormat);
-    if (settings.status() != QSettings::NoError) throw Failure(SettingsFailureText(settings));
-    BackupSection section(settings);
-    BackupTime = ParseClock(settings.value(section.key("BackupTime"), QString()).toString());
-    NextBackup = ParseStamp(settings.value(section.key("NextBackup"), FormatStamp(NextBackup)).toString());
-    bool ok = false;
-    int max = settings.value(section.key("MaxBackups"), kDefaultMaxBackups).toString().trimmed().toInt(&ok);
-    MaxBackups = ok ? max : kDefaultMaxBackups;
+    const QFileInfo info(SettingsFile);
+    if (!info.isFile() || !info.isReadable()) throw Failure(QString("Access denied."));
+    QFile file(SettingsFile);
+    if (!file.open(QIODevice::ReadOnly)) throw Failure(file.errorString());
+    const SettingsLines ini(file.readAll());
+    QString value;
+    BackupTime = BackupValue(ini, "BackupTime", value) ? ParseClock(value) : 0;
+    NextBackup = ParseStamp(BackupValue(ini, "NextBackup", value) ? value : FormatStamp(NextBackup));
+    MaxBackups = kDefaultMaxBackups;
+    if (BackupValue(ini, "MaxBackups", value)) {
+      bool ok = false;
+      const int read = value.trimmed().toInt(&ok);
+      if (ok) MaxBackups = read;
+    }
     if (MaxBackups < kMinBackups) MaxBackups = kMinBackups;
   } catch (const std::exception& e) {
     Log("Unable to get settings from " + SettingsFile + " " + QString::fromStdString(e.what()), true);
@@ -153,17 +228,23 @@ void LoadSettings() {
 void SaveSettings() {
   try {
     QFileInfo info(SettingsFile);
+    // The folder is the service account's: a link in the file's place could send root's write
+    // anywhere, so none is written through.
+    if (info.isSymLink()) throw Failure(QString("The file is a symbolic link."));
     if (info.exists() ? !info.isWritable() : !QFileInfo(info.absolutePath()).isWritable())
       throw Failure(QString("Access denied."));
-    QSettings settings(SettingsFile, QSettings::IniFormat);
-    {
-      BackupSection section(settings);
-      settings.setValue(section.key("BackupTime"), FormatClock(BackupTime));
-      settings.setValue(section.key("NextBackup"), FormatStamp(NextBackup));
-      settings.setValue(section.key("MaxBackups"), MaxBackups);
+    QByteArray content;
+    if (info.exists()) {
+      QFile file(SettingsFile);
+      if (!file.open(QIODevice::ReadOnly)) throw Failure(file.errorString());
+      content = file.readAll();
     }
-    settings.sync();
-    if (settings.status() != QSettings::NoError) throw Failure(SettingsFailureText(settings));
+    content = WithBackupValues(content, {{"BackupTime", FormatClock(BackupTime).toUtf8()},
+                                         {"NextBackup", FormatStamp(NextBackup).toUtf8()},
+                                         {"MaxBackups", QByteArray::number(MaxBackups)}});
+    QSaveFile file(SettingsFile);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit())
+      throw Failure(file.errorString());
     // The monitor service rewrites the file after its backups, also when root wrote it last.
     platform::GiveToServiceAccount(QFile::encodeName(SettingsFile).toStdString());
   } catch (const std::exception& e) {

@@ -51,7 +51,9 @@ void InitSharedState(ProgramForm form, const QStringList& arguments);
 // Builds the folder layout, reads the settings, applies the "demo" switch.
 void InitFolders(const QStringList& arguments);
 // Section and key names of the settings file are matched without regard to case, on reading and
-// on writing, so a hand-edited "[backup]" or "nextbackup=" counts.
+// on writing, so a hand-edited "[backup]" or "nextbackup=" counts. Both work on the lines of the
+// "Backup" section alone: saving leaves every other line of the file as it was, and reading is not
+// stopped by damage elsewhere in it.
 void LoadSettings();
 void SaveSettings();
 

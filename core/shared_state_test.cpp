@@ -96,6 +96,65 @@ TEST_F(SharedStateTest, SavingKeepsOtherKeysAndReadsBack) {
   EXPECT_EQ(ini.value("Other/Name").toString(), "also kept");
 }
 
+// Saving changes the three values and nothing else of the file: another program's sections, the
+// administrator's comments and keys, values with backslashes, commas or quotes, and the line ends.
+// The backup section is read line by line, as it is written: damage in another program's section
+// (an unclosed section name), quotes around a value, blanks and CR LF line ends do not keep the
+// values from being read, and nothing is logged.
+TEST_F(SharedStateTest, ReadingTakesTheBackupSectionWhateverElseTheFileHolds) {
+  const struct {
+    const char* content;
+    int maxBackups;
+    const char* nextBackup;
+  } cases[] = {
+      {"[Other\nA=1\n[Backup]\nMaxBackups=12\nNextBackup=2016.05.03\n", 12, "2016.05.03"},
+      {"[Backup]\r\nMaxBackups = 40\r\nNextBackup=\"2016.05.03 02.30.00\"\r\n", 40, "2016.05.03 02.30.00"},
+      {"; notes\n[Backup]\njunk line\nMaxBackups=11\nMaxBackups=50\n[Later]\nNextBackup=1999.01.01\n", 11, ""},
+      {"\xEF\xBB\xBF[Backup]\nMaxBackups=13\n", 13, ""},
+  };
+  for (const auto& c : cases) {
+    QDir().mkpath(QString::fromStdString(appData_.root()) + "/Hourloom");
+    hltest::WriteFile(appData_.root() + "/Hourloom/hlmonitor.ini", c.content);
+    Start();
+    EXPECT_EQ(MaxBackups, c.maxBackups) << c.content;
+    if (*c.nextBackup)
+      EXPECT_EQ(FormatStamp(NextBackup), c.nextBackup) << c.content;
+    else
+      EXPECT_TRUE(NextBackup >= Today() && NextBackup < Today() + 1) << "another section's key is not ours";
+  }
+  EXPECT_FALSE(LogText().contains("Unable to get settings")) << LogText().toStdString();
+}
+
+TEST_F(SharedStateTest, SavingLeavesEveryOtherLineAsItWas) {
+  const std::string values = "BackupTime=05.06.07\nNextBackup=2026.03.04 05.06.07\nMaxBackups=33\n";
+  const struct {
+    std::string before, after;
+  } cases[] = {
+      {"; site notes\n[Other]\nSome Key=1,2,3\nPath=C:\\data\\x\nName=\"quoted\"\n"
+       "[Backup]\nBackupTime=01.00.00\nExtra=keep me\nNextBackup = 2020.01.01\nMaxBackups=15\n",
+       "; site notes\n[Other]\nSome Key=1,2,3\nPath=C:\\data\\x\nName=\"quoted\"\n"
+       "[Backup]\nBackupTime=05.06.07\nExtra=keep me\nNextBackup=2026.03.04 05.06.07\nMaxBackups=33\n"},
+      {"[Backup]\r\nExtra=1\r\n\r\n[Other]\r\nA=b\r\n",
+       "[Backup]\r\nExtra=1\r\nBackupTime=05.06.07\r\nNextBackup=2026.03.04 05.06.07\r\nMaxBackups=33\r\n"
+       "\r\n[Other]\r\nA=b\r\n"},
+      {"[Other]\nA=b", "[Other]\nA=b\n\n[Backup]\n" + values},
+      {"", "[Backup]\n" + values},
+  };
+  for (const auto& c : cases) {
+    WriteSettings("");
+    hltest::WriteFile(appData_.root() + "/Hourloom/hlmonitor.ini", c.before);
+    Start();
+    NextBackup = ParseStamp("2026.03.04 05.06.07");
+    BackupTime = ParseClock("05.06.07");
+    MaxBackups = 33;
+    SaveSettings();
+    EXPECT_EQ(hltest::ReadFile(SettingsFile.toStdString()), c.after) << c.before;
+    NextBackup = 0;
+    LoadSettings();
+    EXPECT_EQ(FormatStamp(NextBackup), "2026.03.04 05.06.07") << c.before;
+  }
+}
+
 TEST_F(SharedStateTest, SectionAndKeyNamesAreReadWithoutRegardToCase) {
   // As a person edits the file by hand; saving writes into the same section and keys.
   QDir().mkpath(QString::fromStdString(appData_.root()) + "/Hourloom");
@@ -126,6 +185,21 @@ TEST_F(SharedStateTest, SettingsFailuresAreLogged) {
   QString log = LogText();
   EXPECT_TRUE(log.contains("hlMonitorGUI: Error. Unable to get settings from " + SettingsFile + " ")) << log.toStdString();
   EXPECT_TRUE(log.contains("hlMonitorGUI: Error. Unable to save settings to " + SettingsFile + " ")) << log.toStdString();
+}
+
+// The settings file's folder belongs to the service account; a link put in the file's place is
+// not written through (by root, to a file of its choosing).
+TEST_F(SharedStateTest, SavingNeverWritesThroughALink) {
+  Start();
+  const std::string target = appData_.root() + "/elsewhere.txt";
+  hltest::WriteFile(target, "not a settings file\n");
+  QFile::remove(SettingsFile);
+  ASSERT_TRUE(QFile::link(QString::fromStdString(target), SettingsFile));
+  SaveSettings();
+  EXPECT_EQ(hltest::ReadFile(target), "not a settings file\n");
+  EXPECT_TRUE(QFileInfo(SettingsFile).isSymLink());
+  EXPECT_TRUE(LogText().contains("hlMonitorGUI: Error. Unable to save settings to " + SettingsFile + " "))
+      << LogText().toStdString();
 }
 
 TEST_F(SharedStateTest, DemoInAnyCasePointsDataAtTheSamples) {

@@ -18,9 +18,8 @@ void LogLineDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   painter->restore();
 }
 
-QSize LogLineDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
-  QString line = index.data(Qt::DisplayRole).toString();
-  return {option.fontMetrics.horizontalAdvance(line) + 4, kItemHeight};
+QSize LogLineDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+  return {kScrollExtent, kItemHeight};
 }
 
 LogListView::LogListView(QWidget* parent) : QListView(parent) {

@@ -14,6 +14,9 @@ class LogLineDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
   static constexpr int kItemHeight = 16;
+  // How far the view scrolls sideways. Every row counts as this wide: the view sizes all its rows
+  // by whichever one it measured first, so a row's own width would hide longer lines elsewhere.
+  static constexpr int kScrollExtent = 2000;
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 };

@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -246,6 +247,23 @@ TEST_F(MainWindowTest, ErrorLinesAreDrawnRed) {
   };
   EXPECT_GT(redPixels(0), 0);
   EXPECT_EQ(redPixels(LogLineDelegate::kItemHeight), 0);
+}
+
+// A month's file usually begins with a short line; the long ones further down (a failure's message
+// comes last) can still be scrolled to, as far as the view's fixed horizontal extent.
+TEST_F(MainWindowTest, LongLogLinesCanBeScrolledToWhateverTheFirstLine) {
+  LogListView& view = window->LogViewWidget();
+  view.resize(400, 200);
+  view.show();
+  const QString longLine =
+      "2016.03.07 hlMonitorGUI: Error. Unable to start services. " + QString(150, QLatin1Char('x'));
+  ASSERT_LT(view.fontMetrics().horizontalAdvance(longLine), LogLineDelegate::kScrollExtent);
+  for (const QStringList& lines : {QStringList{"2016.03.07 hlMonitorGUI: Started", longLine}, QStringList{longLine}}) {
+    view.ReplaceLines(lines);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.horizontalScrollBar()->maximum() + view.viewport()->width(), LogLineDelegate::kScrollExtent)
+        << lines.first().toStdString();
+  }
 }
 
 TEST_F(MainWindowTest, ADoubleClickAnywhereInTheLogViewReloadsIt) {

@@ -218,12 +218,22 @@ bool StartServiceAndWait(const QString& name) {
   try {
     OpenServiceManager(SC_MANAGER_ALL_ACCESS);
     OpenNamedService(name, SERVICE_ALL_ACCESS);
+    bool refused = false;
     try {
       g_service->Start();
-    } catch (const svcctl::Error&) {
+    } catch (const svcctl::Error& e) {
       // A service that runs already refuses; the query below reports it running.
+      refused = e.code() != svcctl::ErrorCode::AlreadyRunning;
     }
-    if (WaitForState(status, svcctl::kRunning) == WaitEnd::CheckPointFell) {
+    // Any other refusal (a program that is missing or cannot be run, a disabled service) started
+    // nothing: a service that is still stopped is not waited for to the limit, which would hold the
+    // window still at every poll tick for as long as the program stays missing.
+    bool nothingStarted = false;
+    if (refused) {
+      QueryServiceState(status);
+      nothingStarted = status.currentState == svcctl::kStopped;
+    }
+    if (!nothingStarted && WaitForState(status, svcctl::kRunning) == WaitEnd::CheckPointFell) {
       if (!IsServiceForm()) return true;
       Log("Service checkpoint not incremented.", true);
       return false;

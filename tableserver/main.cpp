@@ -1,12 +1,12 @@
 // ffsrvice: the FF2 database server daemon.
 //
 //   ffsrvice [--port N] [--name NAME] [--state FOLDER] [--listen ADDRESS] [--data-root FOLDER]...
-//   ffsrvice INSTALL | UNINSTALL [SILENT]
+//   ffsrvice /INSTALL | /UNINSTALL [/SILENT]   ("-" works as "/")
 //
 // Runs on the service framework: started by the service manager it reports start pending,
 // running, stop pending and stopped; started by hand it runs in the foreground until SIGTERM or
 // SIGINT. Either way a stop closes the listener, ends the connections and waits for running
-// packs before the process exits. INSTALL and UNINSTALL register or remove the service
+// packs before the process exits. /INSTALL and /UNINSTALL register or remove the service
 // "FF2Service" (HOURLOOM_SERVICE_NAME overrides the name) with the service manager in use.
 //
 // Defaults come from the environment (HOURLOOM_PORT, HOURLOOM_SERVER_NAME,
@@ -38,7 +38,7 @@ constexpr const char* kDisplayName = hl::product::kServerDisplayName;
 
 constexpr const char* kUsage =
     "usage: ffsrvice [--port N] [--name NAME] [--state FOLDER] [--listen ADDRESS] [--data-root FOLDER]...\n"
-    "       ffsrvice INSTALL | UNINSTALL [SILENT]\n";
+    "       ffsrvice /INSTALL | /UNINSTALL [/SILENT]  (\"-\" works as \"/\")\n";
 
 // The command line over the defaults; `listenGiven` tells whether it named the listen address.
 bool ParseOptions(int argc, char** argv, hlsrv::ServerOptions& o, bool& listenGiven) {

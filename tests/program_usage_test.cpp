@@ -3,6 +3,9 @@
 #include "testing/test_env.h"
 
 #include <QProcess>
+#include <QRegularExpression>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +39,27 @@ TEST(ProgramUsage, ServerTakesAnOptionsValueAsItsValue) {
     EXPECT_TRUE(process.readAllStandardError().startsWith(
         ("ffsrvice: the data root " + value + " is not an absolute path\n").toUtf8()))
         << value.toStdString();
+  }
+}
+
+// The service switches, spelled as the usage spells them, register the service and remove it.
+TEST(ProgramUsage, ServerTakesItsServiceSwitchesAsTheUsageShowsThem) {
+  const QString program = QString::fromStdString(hltest::BinFolder() + "/ffsrvice");
+  hltest::ScopedAppData appData;
+  hltest::ScopedEnv scm("HOURLOOM_SCM", "local");
+  QProcess help;
+  help.start(program, {"--help"});
+  help.waitForFinished(-1);
+  const QString usage = QString::fromUtf8(help.readAllStandardOutput());
+  const std::string registration = appData.root() + "/Hourloom/services/ff2service.service";
+  for (const auto& [name, registered] : {std::pair{"INSTALL", true}, std::pair{"UNINSTALL", false}}) {
+    const QRegularExpressionMatch shown = QRegularExpression(QString(R"((?:^|\s)(\S*\b%1)\b)").arg(name)).match(usage);
+    ASSERT_TRUE(shown.hasMatch()) << name << " in " << usage.toStdString();
+    QProcess process;
+    process.start(program, {shown.captured(1)});
+    process.waitForFinished(-1);
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    EXPECT_EQ(std::filesystem::exists(registration), registered) << name;
   }
 }
 

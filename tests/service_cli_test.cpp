@@ -24,15 +24,22 @@ struct CtlRun {
 
 class ServiceCliTest : public ::testing::Test {
  protected:
-  CtlRun Hloomctl(const QStringList& args) {
+  // `waitSeconds`, when given, is how long service starts and stops are waited for.
+  CtlRun Hloomctl(const QStringList& args, const QString& waitSeconds = QString()) {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOURLOOM_APPDATA", QString::fromStdString(appData_.path()));
     env.insert("HOURLOOM_SCM", "local");
+    if (!waitSeconds.isEmpty()) env.insert("HOURLOOM_SERVICE_WAIT_SECONDS", waitSeconds);
     process.setProcessEnvironment(env);
     process.start(QString::fromStdString(hltest::BinFolder() + "/hloomctl"), args);
-    process.waitForFinished(120000);
     CtlRun run;
+    if (!process.waitForFinished(120000)) {
+      process.kill();
+      process.waitForFinished();
+      run.err = "hloomctl had not ended";
+      return run;
+    }
     run.code = process.exitCode();
     static const QRegularExpression stamp(R"(^\d{4}\.\d\d\.\d\d( \d\d\.\d\d\.\d\d)? hlMonitorGUI: )");
     for (QString line : QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
@@ -85,6 +92,20 @@ TEST_F(ServiceCliTest, InstallStartStatusStopAndKill) {
   EXPECT_EQ(run.code, 1) << "nothing left to end";
 
   EXPECT_EQ(Hloomctl({"service", "stop", "svcCli"}).code, 2) << "the executable name is required";
+}
+
+// A program the manager cannot start leaves nothing on its way: the start is not waited for to
+// its limit (a day here), which would hold the window still at every poll tick.
+TEST_F(ServiceCliTest, AServiceWhoseProgramCannotBeStartedFailsAtOnce) {
+  const QString missing = QString::fromStdString(bin_ / "no-such-program");
+  ASSERT_EQ(Hloomctl({"service", "install", "svcMissing", "Hourloom Missing Test", missing}).code, 0);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    CtlRun run = Hloomctl({"service", "start", "svcMissing"}, "86400");
+    EXPECT_EQ(run.code, 1) << run.err.toStdString();
+    EXPECT_EQ(run.lines, (QStringList{"Starting service svcMissing", "Error. Starting service."})) << attempt;
+  }
+  EXPECT_EQ(Hloomctl({"service", "status", "svcMissing"}).lines,
+            QStringList{"Hourloom Missing Test: Stopped " + missing.toLower()});
 }
 
 }  // namespace
