@@ -585,6 +585,37 @@ TEST(Ff2Table, NewBlobsTakeOnlyRoomThatNothingUses) {
   }
 }
 
+// Zero bytes are no sign of room: a BLOB may hold long runs of them. A first unused byte that lies
+// within such a BLOB (at a segment step, over zeros) must not let a new BLOB be written over it.
+TEST(Ff2Table, NewBlobsLeaveTheZerosOfABlobAlone) {
+  hltest::TempDir dir;
+  const std::string path = dir / "zeros.ff2";
+  Dictionary d(4096);
+  d.AddField("N", FieldType::Int32).AddField("B", FieldType::Blob);
+  d.Finish();
+  const Bytes zeros(3000, 0);
+  RefNum first;
+  {
+    Table t;
+    t.Create(path, d);
+    first = t.Insert(t.NewRecord().Set("N", int64_t{1}).Set("B", zeros));
+  }
+  std::string bytes = FileBytes(path);
+  const int32_t last =
+      fmt::DecodeFixed32(reinterpret_cast<const uint8_t*>(bytes.data() + fmt::header::LastBLOBBlock.offset));
+  ASSERT_GT(last, 0);
+  // Ten units into the block: within the content of the BLOB, which follows its header segment.
+  fmt::EncodeFixed32(reinterpret_cast<uint8_t*>(bytes.data()) + static_cast<size_t>(last) * 4096 +
+                         fmt::blob::NextFreeOffset.offset,
+                     fmt::blob::kFirstSegment + 10 * fmt::blob::kSegmentUnit);
+  PutFileBytes(path, bytes);
+  Table t;
+  t.Open(path);
+  const RefNum added = t.Insert(t.NewRecord().Set("N", int64_t{2}).Set("B", Pattern(700, 2)));
+  EXPECT_EQ(t.ReadBlob(first, 1), zeros);
+  EXPECT_EQ(t.ReadBlob(added, 1), Pattern(700, 2));
+}
+
 // Deleted slots go on the deleted chain and are taken again by later inserts; BLOBs of deleted
 // records go on the deleted-BLOB list.
 TEST(Ff2Table, DeletesReuseSlots) {
