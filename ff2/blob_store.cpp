@@ -111,11 +111,13 @@ uint64_t BlobStore::AllocSegment(BlockRef& h, uint32_t units, uint32_t minUnits,
         gotUnits = std::min(units, avail);
         const uint8_t* room = p + next;
         if (!std::all_of(room, room + gotUnits * fmt::blob::kSegmentUnit, [](uint8_t c) { return c == 0; }) ||
-            !SegmentsReach(p, next))
+            !((static_cast<uint32_t>(cur) == roomBlock_ && next == roomAt_) || SegmentsReach(p, next)))
           avail = 0;
       }
       if (avail >= minUnits && avail > 0) {
         fmt::Set32(p, fmt::blob::NextFreeOffset, static_cast<int32_t>(next + gotUnits * fmt::blob::kSegmentUnit));
+        roomBlock_ = static_cast<uint32_t>(cur);
+        roomAt_ = next + gotUnits * fmt::blob::kSegmentUnit;
         return fmt::MakeRef(static_cast<uint32_t>(cur), next, f_.log2);
       }
     }
@@ -127,6 +129,8 @@ uint64_t BlobStore::AllocSegment(BlockRef& h, uint32_t units, uint32_t minUnits,
   fmt::Set32(p, fmt::blob::NextFreeOffset,
              static_cast<int32_t>(fmt::blob::kFirstSegment + gotUnits * fmt::blob::kSegmentUnit));
   fmt::Set32(hb, hdr::LastBLOBBlock, static_cast<int32_t>(b.blockNum()));
+  roomBlock_ = b.blockNum();
+  roomAt_ = fmt::blob::kFirstSegment + gotUnits * fmt::blob::kSegmentUnit;
   return fmt::MakeRef(b.blockNum(), fmt::blob::kFirstSegment, f_.log2);
 }
 

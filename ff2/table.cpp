@@ -500,6 +500,7 @@ void Table::Impl::LoadGeometry() {
   }
   cursorPos = -1;
   ceilings.clear();
+  blobs.ForgetRoom();
   MakePlan();
 }
 
@@ -590,6 +591,7 @@ void Table::Create(const std::string& path, const Dictionary& dictIn, const Crea
     t.log2 = t.cache.Log2BlockSize();
     t.slotSize = d.RecLenPlusTrailer();
     t.perBlock = d.RecordsPerBlock();
+    impl.blobs.ForgetRoom();
     t.cache.StartTransaction();
     BlockRef h = t.cache.Append();
     uint8_t* hb = h.mutable_data();
