@@ -61,6 +61,32 @@ void PutLookup(uint8_t* p, uint32_t units, uint64_t owner, const std::pair<uint6
 
 using blob_layout::UnitsFor;
 
+namespace {
+
+// Whether the segments of BLOB block `p` lie one after another from its first segment up to
+// `end`, each as long as it says, the way we write them. A BLOB's content may hold runs of zeros,
+// so this, and not the zeros, tells room that nothing uses from the inside of a segment.
+bool SegmentsReach(const uint8_t* p, uint32_t end) {
+  uint32_t off = fmt::blob::kFirstSegment;
+  while (off < end) {
+    const uint8_t mark = p[off];
+    uint32_t length;
+    if (mark == fmt::blob::kMarkLive || mark == fmt::blob::kMarkDeleted)
+      length = fmt::blob::kHdrSize;
+    else if (mark == fmt::blob::kLookupMarkByte)
+      length = fmt::DecodeFixed16(p + off + fmt::blob::kLookupLength);
+    else if (mark == fmt::blob::kContentMarkByte)
+      length = fmt::DecodeFixed16(p + off + fmt::blob::kContentLength);
+    else
+      return false;
+    if (length == 0) return false;
+    off += blob_layout::UnitsFor(length) * fmt::blob::kSegmentUnit;
+  }
+  return off == end;
+}
+
+}  // namespace
+
 uint32_t BlobStore::MaxUnitsPerBlock() const {
   return (f_.blockSize - fmt::blob::kFirstSegment) / fmt::blob::kSegmentUnit;
 }
@@ -73,8 +99,9 @@ uint64_t BlobStore::AllocSegment(BlockRef& h, uint32_t units, uint32_t minUnits,
     uint8_t* p = b.mutable_data();
     if (fmt::KindOf(p) == fmt::btBLOB) {
       // The first unused byte is ours, in bytes the format leaves open: a table written elsewhere
-      // may hold anything there. Room counts only at a segment step and where nothing has been
-      // written (we leave the unused rest of a BLOB block zero), so no segment is written over.
+      // may hold anything there. Room counts only at a segment step, right after the segments we
+      // wrote before it, and where nothing has been written (we leave the unused rest of a BLOB
+      // block zero), so no segment is written over.
       uint32_t next = static_cast<uint32_t>(fmt::Get32(p, fmt::blob::NextFreeOffset));
       uint32_t avail = next >= fmt::blob::kFirstSegment && next <= f_.blockSize &&
                                (next - fmt::blob::kFirstSegment) % fmt::blob::kSegmentUnit == 0
@@ -83,10 +110,14 @@ uint64_t BlobStore::AllocSegment(BlockRef& h, uint32_t units, uint32_t minUnits,
       if (avail >= minUnits && avail > 0) {
         gotUnits = std::min(units, avail);
         const uint8_t* room = p + next;
-        if (!std::all_of(room, room + gotUnits * fmt::blob::kSegmentUnit, [](uint8_t c) { return c == 0; })) avail = 0;
+        if (!std::all_of(room, room + gotUnits * fmt::blob::kSegmentUnit, [](uint8_t c) { return c == 0; }) ||
+            !((static_cast<uint32_t>(cur) == roomBlock_ && next == roomAt_) || SegmentsReach(p, next)))
+          avail = 0;
       }
       if (avail >= minUnits && avail > 0) {
         fmt::Set32(p, fmt::blob::NextFreeOffset, static_cast<int32_t>(next + gotUnits * fmt::blob::kSegmentUnit));
+        roomBlock_ = static_cast<uint32_t>(cur);
+        roomAt_ = next + gotUnits * fmt::blob::kSegmentUnit;
         return fmt::MakeRef(static_cast<uint32_t>(cur), next, f_.log2);
       }
     }
@@ -98,6 +129,8 @@ uint64_t BlobStore::AllocSegment(BlockRef& h, uint32_t units, uint32_t minUnits,
   fmt::Set32(p, fmt::blob::NextFreeOffset,
              static_cast<int32_t>(fmt::blob::kFirstSegment + gotUnits * fmt::blob::kSegmentUnit));
   fmt::Set32(hb, hdr::LastBLOBBlock, static_cast<int32_t>(b.blockNum()));
+  roomBlock_ = b.blockNum();
+  roomAt_ = fmt::blob::kFirstSegment + gotUnits * fmt::blob::kSegmentUnit;
   return fmt::MakeRef(b.blockNum(), fmt::blob::kFirstSegment, f_.log2);
 }
 

@@ -47,6 +47,8 @@ class BlobStore {
   // REQUIRES (these two): a transaction; header is block 0 read for writing.
   // Writes a BLOB and answers the BLOBNum of its header segment. REQUIRES: len <= kMaxLength.
   uint64_t Write(BlockRef& header, const uint8_t* data, size_t len);
+  // Forgets where new segments went last; called whenever a file is opened or made.
+  void ForgetRoom() { roomBlock_ = 0, roomAt_ = 0; }
   // Marks a live BLOB deleted and appends it to the deleted-BLOB list.
   void Delete(BlockRef& header, uint64_t headNum);
 
@@ -74,6 +76,10 @@ class BlobStore {
   SegmentView Segment(uint64_t num, uint32_t need, const ChainReader* near);
 
   TableFile& f_;
+  // The BLOB block and its first unused byte as this store left them: room there is known to lie
+  // right after the segments, and their walk is spared while the block still says so.
+  uint32_t roomBlock_ = 0;
+  uint32_t roomAt_ = 0;
 };
 
 }  // namespace hlff2::detail

@@ -471,10 +471,12 @@ void Table::Impl::LoadGeometry() {
   f.perBlock = static_cast<uint32_t>(fmt::Get32(h.data(), hdr::RecordsPerBlock));
   // A slot holds the mark and the record, and may carry a trailer after the record (the format
   // sizes slots by the header alone, and tables written elsewhere do); its slots must fit a block.
+  // Slots of the dictionary's size are as many as fit: fewer would hide the records in the others.
   // Records are always read and written at byte 1 of the header's slots; a new file (a rebuild, a
   // create) takes the dictionary's slots, without a trailer.
   const uint64_t slotsEnd = fmt::data::kFirstSlot + uint64_t{f.perBlock} * f.slotSize;
   if (f.slotSize < d->RecLenPlusTrailer() || f.perBlock < 1 || slotsEnd > f.blockSize ||
+      (f.slotSize == d->RecLenPlusTrailer() && f.perBlock != d->RecordsPerBlock()) ||
       fmt::Get32(h.data(), hdr::Log2BlockSize) != f.log2)
     f.Damaged("the file header does not match the data dictionary.");
   int32_t ih = fmt::Get32(h.data(), hdr::IndexHeaderBlockNum);
@@ -498,6 +500,7 @@ void Table::Impl::LoadGeometry() {
   }
   cursorPos = -1;
   ceilings.clear();
+  blobs.ForgetRoom();
   MakePlan();
 }
 
@@ -588,6 +591,7 @@ void Table::Create(const std::string& path, const Dictionary& dictIn, const Crea
     t.log2 = t.cache.Log2BlockSize();
     t.slotSize = d.RecLenPlusTrailer();
     t.perBlock = d.RecordsPerBlock();
+    impl.blobs.ForgetRoom();
     t.cache.StartTransaction();
     BlockRef h = t.cache.Append();
     uint8_t* hb = h.mutable_data();

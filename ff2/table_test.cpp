@@ -585,6 +585,37 @@ TEST(Ff2Table, NewBlobsTakeOnlyRoomThatNothingUses) {
   }
 }
 
+// Zero bytes are no sign of room: a BLOB may hold long runs of them. A first unused byte that lies
+// within such a BLOB (at a segment step, over zeros) must not let a new BLOB be written over it.
+TEST(Ff2Table, NewBlobsLeaveTheZerosOfABlobAlone) {
+  hltest::TempDir dir;
+  const std::string path = dir / "zeros.ff2";
+  Dictionary d(4096);
+  d.AddField("N", FieldType::Int32).AddField("B", FieldType::Blob);
+  d.Finish();
+  const Bytes zeros(3000, 0);
+  RefNum first;
+  {
+    Table t;
+    t.Create(path, d);
+    first = t.Insert(t.NewRecord().Set("N", int64_t{1}).Set("B", zeros));
+  }
+  std::string bytes = FileBytes(path);
+  const int32_t last =
+      fmt::DecodeFixed32(reinterpret_cast<const uint8_t*>(bytes.data() + fmt::header::LastBLOBBlock.offset));
+  ASSERT_GT(last, 0);
+  // Ten units into the block: within the content of the BLOB, which follows its header segment.
+  fmt::EncodeFixed32(reinterpret_cast<uint8_t*>(bytes.data()) + static_cast<size_t>(last) * 4096 +
+                         fmt::blob::NextFreeOffset.offset,
+                     fmt::blob::kFirstSegment + 10 * fmt::blob::kSegmentUnit);
+  PutFileBytes(path, bytes);
+  Table t;
+  t.Open(path);
+  const RefNum added = t.Insert(t.NewRecord().Set("N", int64_t{2}).Set("B", Pattern(700, 2)));
+  EXPECT_EQ(t.ReadBlob(first, 1), zeros);
+  EXPECT_EQ(t.ReadBlob(added, 1), Pattern(700, 2));
+}
+
 // Deleted slots go on the deleted chain and are taken again by later inserts; BLOBs of deleted
 // records go on the deleted-BLOB list.
 TEST(Ff2Table, DeletesReuseSlots) {
@@ -967,6 +998,61 @@ TEST(Ff2Table, RefusesFilesThatAreNotTables) {
       }
     }
   }
+}
+
+// The header's slot size and slots per block say where every record lies. In a table with the
+// dictionary's slots, a block holds as many as fit; a header that says otherwise is damaged, and
+// taking it at its word would hide the records in the later slots from every scan and rebuild.
+TEST(Ff2Table, AHeaderWhoseSlotsDisagreeWithTheDictionaryIsRefused) {
+  hltest::TempDir dir;
+  const std::string path = dir / "slots.ff2";
+  Dictionary d(4096);
+  d.AddField("N", FieldType::Int32).AddField("S", FieldType::Text, 20);
+  d.Finish();
+  const int32_t perBlock = static_cast<int32_t>(d.RecordsPerBlock());
+  const int32_t slotSize = static_cast<int32_t>(d.RecLenPlusTrailer());
+  const int records = 2 * perBlock + 3;
+  {
+    Table t;
+    t.Create(path, d);
+    for (int i = 0; i < records; ++i) t.Insert(t.NewRecord().Set("N", int64_t{i}).Set("S", "r" + std::to_string(i)));
+  }
+  const std::string good = FileBytes(path);
+  struct Case {
+    const char* what;
+    int32_t slotSize;
+    int32_t perBlock;
+  };
+  const std::vector<Case> cases = {
+      {"one slot too few", slotSize, perBlock - 1},
+      {"a single slot", slotSize, 1},
+      {"no slot", slotSize, 0},
+      {"one slot too many", slotSize, perBlock + 1},
+      {"slots shorter than a record", slotSize - 1, perBlock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = good;
+    auto* b = reinterpret_cast<uint8_t*>(bytes.data());
+    fmt::EncodeFixed32(b + fmt::header::RecLenPlusTrailer.offset, static_cast<uint32_t>(c.slotSize));
+    fmt::EncodeFixed32(b + fmt::header::RecordsPerBlock.offset, static_cast<uint32_t>(c.perBlock));
+    PutFileBytes(path, bytes);
+    Table t;
+    try {
+      t.Open(path, OpenMode::kReadOnly);
+      int64_t seen = 0;
+      t.Scan([&](RefNum, const Record&) { return ++seen, true; });
+      ADD_FAILURE() << "opened, and a scan saw " << seen << " of " << records << " records";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("does not match the data dictionary"), std::string::npos) << e.what();
+    }
+  }
+  PutFileBytes(path, good);
+  Table t;
+  t.Open(path, OpenMode::kReadOnly);
+  int64_t seen = 0;
+  t.Scan([&](RefNum, const Record&) { return ++seen, true; });
+  EXPECT_EQ(seen, records);
 }
 
 TEST(Ff2Table, OpenIsExclusiveAndReadOnlyFilesOpenShared) {

@@ -135,13 +135,17 @@ struct FolderWalker::Frame {
 
 namespace {
 
-// The folder above `childFd` when it is still `parent` (it may have been moved meanwhile), else -1.
-int OpenParentAgain(int childFd, dev_t device, ino_t parent) {
-  const int fd = openat(childFd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// `fd` when it is the folder `inode` on `device`; else it is closed and the answer is -1.
+int IfFolder(int fd, dev_t device, ino_t inode) {
   struct stat st {};
-  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == parent) return fd;
+  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode) return fd;
   if (fd >= 0) close(fd);
   return -1;
+}
+
+// The folder above `childFd` when it is still `parent` (it may have been moved meanwhile), else -1.
+int OpenParentAgain(int childFd, dev_t device, ino_t parent) {
+  return IfFolder(openat(childFd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC), device, parent);
 }
 
 }  // namespace
@@ -179,13 +183,15 @@ bool FolderWalker::SearchFolder(const std::string& root) {
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next >= top.subfolders.size()) {
-      if (top.fd >= 0) {
-        // A folder deep down gets back the handle it gave up when the walk went below it.
-        if (stack.size() >= 2 && stack[stack.size() - 2].fd < 0)
-          stack[stack.size() - 2].fd = OpenParentAgain(top.fd, device_, stack[stack.size() - 2].inode);
-        close(top.fd);
-      }
+      // A folder deep down gets back the handle it gave up when the walk went below it: through
+      // ".." of the folder just searched, or, where that folder has been moved or removed
+      // meanwhile, by name from the nearest folder above that holds a handle.
+      if (stack.size() >= 2 && stack[stack.size() - 2].fd < 0 && top.fd >= 0)
+        stack[stack.size() - 2].fd = OpenParentAgain(top.fd, device_, stack[stack.size() - 2].inode);
+      if (top.fd >= 0) close(top.fd);
       stack.pop_back();
+      if (!stack.empty() && stack.back().fd < 0 && stack.back().next < stack.back().subfolders.size())
+        stack.back().fd = OpenByNames(stack, stack.size() - 1);
       continue;
     }
     const std::string& name = top.subfolders[top.next++];
@@ -218,6 +224,22 @@ bool FolderWalker::SearchFolder(const std::string& root) {
     }
   }
   return true;
+}
+
+int FolderWalker::OpenByNames(const std::vector<Frame>& stack, size_t index) const {
+  size_t from = index;
+  while (from > 0 && stack[from].fd < 0) --from;
+  if (stack[from].fd < 0) return -1;
+  int fd = stack[from].fd;
+  for (size_t i = from + 1; i <= index && fd >= 0; ++i) {
+    // The folder's own name: the last part of its path, which ends in "/".
+    const std::string& path = stack[i].path;
+    const size_t start = path.rfind('/', path.size() - 2) + 1;
+    const int next = openat(fd, path.substr(start, path.size() - 1 - start).c_str(), kFolderOpenFlags);
+    if (fd != stack[from].fd) close(fd);
+    fd = IfFolder(next, device_, stack[i].inode);
+  }
+  return fd == stack[from].fd ? -1 : fd;
 }
 
 bool FolderWalker::ListFolder(Frame& frame) {

@@ -64,6 +64,9 @@ class FolderWalker {
  private:
   struct Frame;
   bool ListFolder(Frame& frame);
+  // A handle of the folder of stack[index], opened by name from the nearest folder above it that
+  // holds one; -1 when it is no longer there.
+  int OpenByNames(const std::vector<Frame>& stack, size_t index) const;
   void Report(int folderFd, const std::string& folder, const char* name, bool isFolder);
 
   const NamePattern& pattern_;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <set>
 
 namespace hl {
 namespace {
@@ -257,6 +258,55 @@ TEST(DeepTree, IsSearchedToTheBottomOfEveryBranch) {
   }
   RemoveBelow(root);
   close(root);
+}
+
+// A folder deep down that is moved or removed while the walk is below it takes nothing else with
+// it: the walk comes back to the folder above it and searches the rest, however long its path.
+TEST(DeepTree, AFolderMovedOrRemovedDuringTheWalkLosesNoOtherBranch) {
+  for (const bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "removed" : "moved");
+    hltest::TempDir dir;
+    const int root = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    const int fork = MakeChain(root, std::string(60, 'd'), 80);  // its path is over 4,800 bytes long
+    for (const char* branch : {"a", "b"}) {
+      ASSERT_EQ(mkdirat(fork, branch, 0755), 0);
+      const int at = openat(fork, branch, O_RDONLY | O_DIRECTORY);
+      MakeFileAt(at, "Times.FF2");
+      const int below = MakeChain(at, "x", 1);
+      MakeFileAt(below, "Times.FF2");
+      close(below);
+      close(at);
+    }
+    // The branch searched first goes away once its last folder has been listed.
+    std::string gone;
+    WalkEvents events;
+    std::set<std::string> found;
+    events.found = [&](const FoundFile& file) {
+      found.insert(file.path);
+      const size_t x = file.path.rfind("/x/Times.FF2");
+      if (!gone.empty() || x == std::string::npos) return;
+      gone = file.path.substr(x - 1, 1);
+      if (removed) {
+        const int at = openat(fork, gone.c_str(), O_RDONLY | O_DIRECTORY);
+        RemoveBelow(at);
+        close(at);
+        EXPECT_EQ(unlinkat(fork, gone.c_str(), AT_REMOVEDIR), 0);
+      } else {
+        EXPECT_EQ(renameat(fork, gone.c_str(), root, "moved"), 0);
+      }
+    };
+    SearchDrives({{dir.path()}, {}}, "Times.FF2", events);
+    ASSERT_FALSE(gone.empty());
+    const std::string other = gone == "a" ? "b" : "a";
+    int ofOther = 0;
+    for (const std::string& path : found)
+      ofOther += path.ends_with("/" + other + "/Times.FF2") || path.ends_with("/" + other + "/x/Times.FF2");
+    EXPECT_EQ(ofOther, 2) << "the branch " << other << " was searched";
+    EXPECT_EQ(found.size(), 4u);
+    close(fork);
+    RemoveBelow(root);
+    close(root);
+  }
 }
 
 // Runs the event loop until the search has finished; no time limit.

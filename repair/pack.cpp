@@ -87,9 +87,23 @@ bool ReadBLOBContents(hlff2::BlockCache& cache, uint64_t num, hlff2::Bytes& out)
   return true;
 }
 
-// The record references of the sequential access index (index 0, whose keys are the RefNums of
-// every record), read from its leaf pages; empty when the index cannot be walked.
-std::vector<uint64_t> SequentialIndexRefs(hlff2::BlockCache& cache) {
+// The number of indexes that the index header describes; 0 when there is none to be read.
+uint32_t IndexCount(hlff2::BlockCache& cache) {
+  try {
+    hlff2::BlockRef h = cache.Read(0);
+    const int32_t ih = fmt::Get32(h.data(), hdr::IndexHeaderBlockNum);
+    if (ih <= 0 || static_cast<uint32_t>(ih) >= cache.BlockCount()) return 0;
+    hlff2::BlockRef b = cache.Read(static_cast<uint32_t>(ih));
+    return fmt::KindOf(b.data()) == fmt::btIndexHeader ? fmt::index::DescribedIndexCount(b.data()) : 0;
+  } catch (const hlff2::Error&) {
+    return 0;
+  }
+}
+
+// The record references of index `ix`, read from its leaf pages; empty when the index cannot be
+// walked. Every index names records by their RefNums: the sequential access index (index 0) all of
+// them, the others those they hold.
+std::vector<uint64_t> IndexRefs(hlff2::BlockCache& cache, uint32_t ix) {
   std::vector<uint64_t> refs;
   try {
     int32_t root;
@@ -99,7 +113,7 @@ std::vector<uint64_t> SequentialIndexRefs(hlff2::BlockCache& cache) {
       if (ih <= 0 || static_cast<uint32_t>(ih) >= cache.BlockCount()) return {};
       hlff2::BlockRef b = cache.Read(static_cast<uint32_t>(ih));
       if (fmt::KindOf(b.data()) != fmt::btIndexHeader) return {};
-      root = fmt::index::RowRootPage(b.data(), 0);
+      root = fmt::index::RowRootPage(b.data(), ix);
     }
     std::vector<int32_t> pages{root};
     std::unordered_set<int32_t> seen;
@@ -110,7 +124,7 @@ std::vector<uint64_t> SequentialIndexRefs(hlff2::BlockCache& cache) {
       if (n <= 0 || static_cast<uint32_t>(n) >= cache.BlockCount() || !seen.insert(n).second) return {};
       hlff2::BlockRef b = cache.Read(static_cast<uint32_t>(n));
       const uint8_t* p = b.data();
-      if (fmt::KindOf(p) != fmt::btIndex || fmt::DecodeFixed16(p + fmt::index::IndexNumber.offset) != 0) return {};
+      if (fmt::KindOf(p) != fmt::btIndex || fmt::DecodeFixed16(p + fmt::index::IndexNumber.offset) != ix) return {};
       const int32_t keys = fmt::Get32(p, fmt::index::KeyCount);
       const int32_t maxKeys = fmt::Get32(p, fmt::index::MaxKeyCount);
       const bool leaf = p[fmt::index::IsLeafPage.offset] != 0;
@@ -136,8 +150,9 @@ std::vector<uint64_t> SequentialIndexRefs(hlff2::BlockCache& cache) {
 // the dictionary's record length and the mark, as many as fit the block. The header's two values
 // have no check of their own, and a wrong one would read records out of their places or leave some
 // unread; they are taken only where a slot of that size holds the record, the slots fit the block,
-// and every record reference of the sequential access index names one of those slots. Otherwise
-// the slots are the dictionary's, as many as fit.
+// and every record reference of an index names one of those slots: of the sequential access index,
+// or, where that cannot be walked (a damage that calls for the pack), of the first other index that
+// can. Otherwise the slots are the dictionary's, as many as fit.
 void SlotLayout(hlff2::BlockCache& cache, const hlff2::Dictionary& dict, uint32_t& slotSize, uint32_t& slots) {
   const uint32_t bs = cache.BlockSize();
   slotSize = dict.RecLenPlusTrailer();
@@ -153,7 +168,8 @@ void SlotLayout(hlff2::BlockCache& cache, const hlff2::Dictionary& dict, uint32_
       fmt::data::kFirstSlot + static_cast<uint64_t>(headerSlots) * static_cast<uint64_t>(headerSize) > bs ||
       log2 != fmt::Log2OfBlockSize(bs))
     return;
-  const std::vector<uint64_t> refs = SequentialIndexRefs(cache);
+  std::vector<uint64_t> refs;
+  for (uint32_t ix = 0, count = IndexCount(cache); ix < count && refs.empty(); ++ix) refs = IndexRefs(cache, ix);
   if (refs.empty()) return;
   for (uint64_t ref : refs) {
     if (!fmt::IsValidRefNum(ref, log2, headerSize)) return;

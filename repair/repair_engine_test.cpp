@@ -603,5 +603,38 @@ TEST(RepairEngine, TablesWhoseSlotsCarryATrailerAreServedLikeAnyOther) {
   EXPECT_EQ(TableBytes(path).Get(0, hdr::RecLenPlusTrailer), static_cast<int32_t>(packed.Dict().RecLenPlusTrailer()));
   EXPECT_EQ(testing::FormatReaderResult(path), 0);
 }
+// A pack of a table whose slots carry a trailer finds its records where the slots are, though the
+// sequential index is broken (which is why it packs): the other indexes name the records as well.
+TEST(RepairEngine, APackFindsTrailerSlotsThroughTheOtherIndexes) {
+  Sample s;
+  const std::string path = s.Path("Times");
+  auto records = [](const std::string& table) {
+    std::multiset<std::string> out;
+    hlff2::Table t;
+    t.Open(table, hlff2::OpenMode::kReadOnly);
+    t.Scan([&](hlff2::RefNum, const hlff2::Record& r) {
+      std::string line;
+      for (int f = 0; f < r.FieldCount(); ++f) line += (r.IsNull(f) ? "<null>" : r.Text(f)) + "|";
+      out.insert(line);
+      return true;
+    });
+    return out;
+  };
+  const std::multiset<std::string> want = records(path);
+  {
+    TableBytes t(path);
+    testing::WidenSlots(t, 1, 0xA5);
+    // The root of the sequential index names a data block as its first child.
+    const uint32_t root = static_cast<uint32_t>(hlff2::format::index::RowRootPage(t.Block(t.IndexHeader()), 0));
+    hlff2::format::EncodeInt32(t.Block(root) + hlff2::format::index::InternalChildOffset(0),
+                               static_cast<int32_t>(t.DataChain().front()));
+    t.Save();
+  }
+  const FileReport repair = testing::RunOn(path, RunMode::Repair);
+  EXPECT_TRUE(repair.packed);
+  EXPECT_EQ(repair.outcome, "packed");
+  EXPECT_EQ(records(path), want);
+  EXPECT_EQ(testing::RunOn(path, RunMode::Verify).outcome, "clean");
+}
 }  // namespace
 }  // namespace hlrepair
