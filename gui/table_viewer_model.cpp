@@ -47,8 +47,11 @@ const TableViewModel::Page& TableViewModel::PageOf(int row) const {
   const int64_t number = row / kPageRows;
   auto found = pages_.find(number);
   // Rows that could not be read while the connection was lost are read again once it has been
-  // opened anew (the table, closed with the old connection, can then be opened again).
-  if (found != pages_.end() && found->second.failed && !table_.Active() && connected_ && connected_()) {
+  // opened anew (the table, closed with the old connection, can then be opened again). A table
+  // that cannot be opened on a sound connection (removed meanwhile) is asked for again at most once
+  // in kRetryFailedAfterMs, not for every cell of every paint, each a wait on the server.
+  if (found != pages_.end() && found->second.failed && !table_.Active() && connected_ && connected_() &&
+      !(lastFailure_.isValid() && lastFailure_.elapsed() < kRetryFailedAfterMs)) {
     ForgetFailedPages();
     found = pages_.end();
   }
@@ -65,6 +68,7 @@ const TableViewModel::Page& TableViewModel::PageOf(int row) const {
 
 void TableViewModel::OpenAgainWhenClosed() const {
   if (table_.Active() || (connected_ && !connected_())) return;
+  ++requests_;
   table_.Open();
   ForgetFailedPages();
 }
@@ -80,6 +84,7 @@ void TableViewModel::ReadPages(int64_t first, int64_t last) const {
   } catch (const std::exception& e) {
     // The pages are kept empty, so the cells of a lost connection do not ask again with every paint.
     failed = true;
+    lastFailure_.start();
     SetFailure(QString::fromStdString(e.what()));
   }
   for (int64_t number = first; number <= last; ++number) {

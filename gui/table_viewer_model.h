@@ -10,6 +10,7 @@
 #include "client/components.h"
 
 #include <QAbstractTableModel>
+#include <QElapsedTimer>
 #include <QStringList>
 
 #include <cstdint>
@@ -28,6 +29,9 @@ class TableViewModel : public QAbstractTableModel {
   static constexpr int kPagesKept = 64;
   // Pages read at once when the page below the one asked for is kept (the grid scrolls upwards).
   static constexpr int kPagesReadUpwards = 10;
+  // Rows that could not be read are asked for again, as they are painted, no sooner than this
+  // after the last failure.
+  static constexpr qint64 kRetryFailedAfterMs = 1000;
 
   // REQUIRES: `table` is open and outlives the model. `connected`, when given, says whether the
   // connection the table was opened on is open: only then is a table closed meanwhile opened
@@ -53,7 +57,7 @@ class TableViewModel : public QAbstractTableModel {
 
   // Rows received from the server since the model was made.
   int64_t RowsFetched() const { return rowsFetched_; }
-  // Requests sent for rows since the model was made.
+  // Requests sent since the model was made: for rows, and to open the table again.
   int64_t Requests() const { return requests_; }
 
  signals:
@@ -89,6 +93,7 @@ class TableViewModel : public QAbstractTableModel {
   mutable std::list<int64_t> usedPages_;
   mutable int64_t rowsFetched_ = 0;
   mutable int64_t requests_ = 0;
+  mutable QElapsedTimer lastFailure_;  // since the last request that failed
   mutable QString failure_;
 };
 

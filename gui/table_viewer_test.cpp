@@ -11,12 +11,15 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <cstdio>
 
@@ -233,6 +236,28 @@ TEST_F(TableViewerTest, AViewerReadsOnAfterTheConnectionIsOpenedAgain) {
   do status = session_.GetRebuildStatus(pack);
   while (!status.finished);
   EXPECT_EQ(status.errorCode, 0) << status.errorMessage;
+}
+
+// A table that cannot be opened again on a sound connection (its folder moved while the connection
+// was down) is not asked for with every cell of every paint: each ask is a wait on the server.
+TEST_F(TableViewerTest, ATableThatCannotBeOpenedAgainIsNotAskedForWithEveryCell) {
+  MakeNumbered("Numbers", 1000);
+  TBrowseFrm* viewer =
+      ShowTableViewer(session_.SessionName(), "Current", "Numbers", [this] { return session_.Active(); });
+  viewer->grab();
+  EXPECT_EQ(Cell(*viewer, 0, 1), "name 0");
+  session_.Close();
+  Connect();
+  std::filesystem::create_directory(folder_ + "other");
+  session_.ModifyAlias("Current", "Current", folder_ + "other/");
+  EXPECT_TRUE(Cell(*viewer, 500, 1).isEmpty());
+  const int64_t asked = viewer->Model()->Requests();
+  QElapsedTimer painting;
+  painting.start();
+  for (int paint = 0; paint < 20; ++paint)
+    for (int row = 500; row < 520; ++row) EXPECT_TRUE(Cell(*viewer, row, 1).isEmpty());
+  // Once for each retry interval the paints took at most, however slow the machine; 400 before.
+  EXPECT_LE(viewer->Model()->Requests() - asked, 1 + painting.elapsed() / TableViewModel::kRetryFailedAfterMs);
 }
 
 // The window with its table list: the button's caption follows the user's pick only, each press
