@@ -496,6 +496,14 @@ void Table::Impl::LoadGeometry() {
                 (fmt::RefOffset(ref, f.log2) - fmt::data::kFirstSlot) / f.slotSize < f.perBlock;
       return inSlots && ++seen < 256;
     });
+    // And every data block holds as many slots as the header says (which the first records alone
+    // do not tell where a block holds more than they fill).
+    const int32_t first = fmt::Get32(h.data(), hdr::FirstDataBlock);
+    if (inSlots && first > 0 && static_cast<uint32_t>(first) < f.cache.BlockCount()) {
+      BlockRef b = f.cache.Read(static_cast<uint32_t>(first));
+      inSlots = fmt::KindOf(b.data()) != fmt::btData ||
+                fmt::Get32(b.data(), fmt::data::RecordCount) == static_cast<int32_t>(f.perBlock);
+    }
     if (!inSlots) f.Damaged("the file header does not match the data dictionary.");
   }
   cursorPos = -1;

@@ -557,6 +557,32 @@ TEST(RepairEngine, TablesWhoseSlotsCarryATrailerAreServedLikeAnyOther) {
     EXPECT_THROW(table.Open(askew, hlff2::OpenMode::kReadOnly), hlff2::Error);
   }
   {
+    // Nor is a header that counts fewer of the wider slots to a block than the blocks hold, where
+    // the first records of the sequential index all lie in the slots it counts.
+    const std::string fewer = path + ".fewer.ff2";
+    fs::copy_file(path, fewer);
+    TableBytes before(fewer);
+    const auto slot = static_cast<uint32_t>(before.Get(0, hdr::RecLenPlusTrailer));
+    const auto perBlock = static_cast<uint32_t>(before.Get(0, hdr::RecordsPerBlock));
+    const int32_t log2 = before.Get(0, hdr::Log2BlockSize);
+    {
+      hlff2::Table t;
+      t.Open(fewer);
+      std::vector<hlff2::RefNum> lastSlots;
+      t.Scan([&](hlff2::RefNum ref, const hlff2::Record&) {
+        if ((fmt::RefOffset(ref, log2) - fmt::data::kFirstSlot) / slot == perBlock - 1) lastSlots.push_back(ref);
+        return lastSlots.size() < 12;
+      });
+      for (hlff2::RefNum ref : lastSlots) t.Delete(ref);
+    }
+    TableBytes t(fewer);
+    testing::WidenSlots(t, 1);
+    t.SetHeader(hdr::RecordsPerBlock, static_cast<int32_t>(perBlock - 1));
+    t.Save();
+    hlff2::Table table;
+    EXPECT_THROW(table.Open(fewer, hlff2::OpenMode::kReadOnly), hlff2::Error);
+  }
+  {
     TableBytes t(path);
     testing::WidenSlots(t, 1, 0xA5);
     t.Save();
