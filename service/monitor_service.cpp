@@ -140,7 +140,10 @@ void ThlMonitorSvc::Check() {
 }
 
 void ThlMonitorSvc::BackupWhenDue() {
-  if (Now() < NextBackup) return;
+  if (Now() < NextBackup) {
+    backupDeferred_ = false;
+    return;
+  }
   // The log table in any case of its name, as the server finds it.
   if (!FindFirstMatch(DataFolder + "log.ff2").found) return;
   // A backup of the window or of hloomctl into the folder is not waited for: the check ends, so
