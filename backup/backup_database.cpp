@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,40 +37,68 @@ void CloseQuietly(Component& component) noexcept {
 
 constexpr std::chrono::milliseconds kHoldPoll{100};
 
+// The folder this process holds, and how many holds on it are open. Only the program's main
+// thread backs up.
+struct ProcessHold {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int count = 0;
+};
+ProcessHold g_hold;
+
+}  // namespace
+
 // The monitor service's scheduled backup and "Backup Data" may start together, and two backups in
 // one folder would delete each other's copies before they are zipped and zip each other's copies
 // while they are still written: archives short of tables, yet logged complete. So a backup holds
 // its folder from the deletion of loose copies to the last deletion, and one that finds it held
-// waits for the other to finish (showing why). The hold ends with the process that had it, also
-// when that is killed.
-class BackupFolderHold {
- public:
-  explicit BackupFolderHold(const QString& folder) {
-    fd_ = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // A folder that cannot be opened cannot take the copies either, and their failure says why.
-    if (fd_ < 0 || TryHold()) return;
-    if (errno != EWOULDBLOCK) return;
-    Log("Waiting for another backup into " + folder + " to finish.");
-    ShowProgress(QString(), "Waiting for another backup to finish", 100, 1);
-    platform::ScopeExit endProgress([] { EndProgress(); });
-    while (!TryHold() && (errno == EWOULDBLOCK || errno == EINTR)) {
-      UpdateProgress(QString(), 0);
-      std::this_thread::sleep_for(kHoldPoll);
-    }
+// waits for the other to finish (showing why), or, told not to wait, gives way at once.
+BackupFolderHold::BackupFolderHold(const QString& folder, Mode mode) {
+  fd_ = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder that cannot be opened cannot take the copies either, and their failure says why.
+  if (fd_ < 0) return;
+  // A lock belongs to the opening of the folder, so a second opening in this process would wait
+  // for the first for ever: a hold inside another one on the same folder only counts.
+  struct stat st {};
+  if (g_hold.count > 0 && ::fstat(fd_, &st) == 0 && st.st_dev == g_hold.device && st.st_ino == g_hold.inode) {
+    ::close(fd_);
+    fd_ = -1;
+    nested_ = true;
+    ++g_hold.count;
+    return;
   }
-  ~BackupFolderHold() {
-    if (fd_ >= 0) ::close(fd_);
+  if (TryHold()) return;
+  if (errno != EWOULDBLOCK) return;
+  if (mode == Mode::DoNotWait) {
+    heldElsewhere_ = true;
+    return;
   }
-  BackupFolderHold(const BackupFolderHold&) = delete;
-  BackupFolderHold& operator=(const BackupFolderHold&) = delete;
+  Log("Waiting for another backup into " + folder + " to finish.");
+  ShowProgress(QString(), "Waiting for another backup to finish", 100, 1);
+  platform::ScopeExit endProgress([] { EndProgress(); });
+  while (!TryHold() && (errno == EWOULDBLOCK || errno == EINTR)) {
+    UpdateProgress(QString(), 0);
+    std::this_thread::sleep_for(kHoldPoll);
+  }
+}
 
- private:
-  bool TryHold() { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+BackupFolderHold::~BackupFolderHold() {
+  if (nested_) {
+    --g_hold.count;
+    return;
+  }
+  if (fd_ < 0) return;
+  if (g_hold.fd == fd_) g_hold = ProcessHold{};
+  ::close(fd_);
+}
 
-  int fd_ = -1;
-};
-
-}  // namespace
+bool BackupFolderHold::TryHold() {
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat st {};
+  if (g_hold.count == 0 && ::fstat(fd_, &st) == 0) g_hold = ProcessHold{fd_, st.st_dev, st.st_ino, 1};
+  return true;
+}
 
 bool BackupDatabase(hlclient::Database& source) {
   // The progress window shows the table being copied and how far the server has come with it,
@@ -102,7 +131,7 @@ bool BackupDatabase(hlclient::Database& source) {
     table.SetReadOnly(true);
 
     // 4. No table file is left over from an earlier run.
-    BackupFolderHold hold(BackupFolder);
+    BackupFolderHold hold(BackupFolder, BackupFolderHold::Mode::Wait);
     DeleteMatching(BackupFolder + "*.ff2");
 
     // 5.

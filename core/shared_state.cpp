@@ -9,9 +9,9 @@
 #include <QFileInfo>
 #include <QNetworkInterface>
 #include <QRandomGenerator>
-#include <QSaveFile>
 #include <QSysInfo>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +158,54 @@ QByteArray WithBackupValues(const QByteArray& content, const QList<QPair<QByteAr
   return ini.lines.join();
 }
 
+QString ErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// The settings file's bytes for saving, without following a link in its place; empty when there is
+// no file. `mode` gets its permissions.
+QByteArray ReadForSaving(const QString& path, mode_t& mode) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    throw Failure(errno == ELOOP ? QString("The file is a symbolic link.") : ErrorText(errno));
+  }
+  QFile file;
+  if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    throw Failure(file.errorString());
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw Failure(QString("Access denied."));
+  mode = st.st_mode & 07777;
+  const QByteArray content = file.readAll();
+  if (file.error() != QFileDevice::NoError) throw Failure(file.errorString());
+  return content;
+}
+
+// Puts `content` in the settings file's place: a new file beside it, written whole, given to the
+// service account (which rewrites the file after its backups, also when root wrote it last) and
+// renamed over the name. The name is replaced and never followed, so a link that the service
+// account puts in the file's place at any moment is not written through by root.
+void ReplaceSettingsFile(const QString& path, const QByteArray& content, mode_t mode) {
+  QByteArray temp = QFile::encodeName(path) + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) throw Failure(ErrorText(errno));
+  int error = 0;
+  for (qsizetype done = 0; error == 0 && done < content.size();) {
+    const ssize_t written = ::write(fd, content.constData() + done, static_cast<size_t>(content.size() - done));
+    if (written < 0 && errno != EINTR) error = errno;
+    if (written > 0) done += written;
+  }
+  if (error == 0 && ::fchmod(fd, mode) != 0) error = errno;
+  if (error == 0) platform::GiveToServiceAccount(fd);
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.constData());
+    throw Failure(ErrorText(error));
+  }
+}
+
 }  // namespace
 
 ProgramForm CurrentForm() { return g_form; }
@@ -233,20 +281,12 @@ void SaveSettings() {
     if (info.isSymLink()) throw Failure(QString("The file is a symbolic link."));
     if (info.exists() ? !info.isWritable() : !QFileInfo(info.absolutePath()).isWritable())
       throw Failure(QString("Access denied."));
-    QByteArray content;
-    if (info.exists()) {
-      QFile file(SettingsFile);
-      if (!file.open(QIODevice::ReadOnly)) throw Failure(file.errorString());
-      content = file.readAll();
-    }
+    mode_t mode = 0644;
+    QByteArray content = ReadForSaving(SettingsFile, mode);
     content = WithBackupValues(content, {{"BackupTime", FormatClock(BackupTime).toUtf8()},
                                          {"NextBackup", FormatStamp(NextBackup).toUtf8()},
                                          {"MaxBackups", QByteArray::number(MaxBackups)}});
-    QSaveFile file(SettingsFile);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit())
-      throw Failure(file.errorString());
-    // The monitor service rewrites the file after its backups, also when root wrote it last.
-    platform::GiveToServiceAccount(QFile::encodeName(SettingsFile).toStdString());
+    ReplaceSettingsFile(SettingsFile, content, mode);
   } catch (const std::exception& e) {
     Log("Unable to save settings to " + SettingsFile + " " + QString::fromStdString(e.what()), true);
   }

@@ -11,8 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <thread>
 
 namespace hl {
 namespace {
@@ -200,6 +204,32 @@ TEST_F(SharedStateTest, SavingNeverWritesThroughALink) {
   EXPECT_TRUE(QFileInfo(SettingsFile).isSymLink());
   EXPECT_TRUE(LogText().contains("hlMonitorGUI: Error. Unable to save settings to " + SettingsFile + " "))
       << LogText().toStdString();
+}
+
+// The link may also come while a save runs, between its look at the file and its write: the
+// file's place flips between a settings file and a link to another file the whole time here.
+TEST_F(SharedStateTest, SavingNeverWritesThroughALinkPutInPlaceWhileItRuns) {
+  Start();
+  const std::string target = appData_.root() + "/elsewhere.txt";
+  const std::string content = "not a settings file\n";
+  hltest::WriteFile(target, content);
+  const QByteArray name = QFile::encodeName(SettingsFile);
+  const QByteArray link = name + ".link", plain = name + ".plain";
+  std::atomic<bool> saving{true};
+  std::thread flipper([&] {
+    while (saving) {
+      ::unlink(link.constData());
+      (void)!::symlink(target.c_str(), link.constData());
+      ::rename(link.constData(), name.constData());
+      hltest::WriteFile(plain.toStdString(), "[Backup]\n");
+      ::rename(plain.constData(), name.constData());
+    }
+  });
+  for (int save = 0; save < 2000; ++save) SaveSettings();
+  saving = false;
+  flipper.join();
+  EXPECT_EQ(hltest::ReadFile(target), content);
+  EXPECT_TRUE(QFileInfo(QString::fromStdString(target)).isFile());
 }
 
 TEST_F(SharedStateTest, DemoInAnyCasePointsDataAtTheSamples) {

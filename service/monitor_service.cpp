@@ -140,9 +140,22 @@ void ThlMonitorSvc::Check() {
 }
 
 void ThlMonitorSvc::BackupWhenDue() {
-  if (Now() < NextBackup) return;
+  if (Now() < NextBackup) {
+    backupDeferred_ = false;
+    return;
+  }
   // The log table in any case of its name, as the server finds it.
   if (!FindFirstMatch(DataFolder + "log.ff2").found) return;
+  // A backup of the window or of hloomctl into the folder is not waited for: the check ends, so
+  // the watchdog and the control requests go on (also when that process hangs), and NextBackup
+  // stays as it is. The next check backs up, unless the other backup has moved it on meanwhile.
+  BackupFolderHold hold(BackupFolder, BackupFolderHold::Mode::DoNotWait);
+  if (hold.HeldElsewhere()) {
+    if (!backupDeferred_) Log("Another backup into " + BackupFolder + " is running; the scheduled backup waits for it.");
+    backupDeferred_ = true;
+    return;
+  }
+  backupDeferred_ = false;
   // The database and the session are open only for the backup; they close in this order
   // whether the backup ended normally or not.
   hlclient::LocalServerComponents& c = *components_;

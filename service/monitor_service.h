@@ -58,6 +58,8 @@ class ThlMonitorSvc : public platform::ServiceModule {
   void BackupWhenDue();
 
   std::unique_ptr<hlclient::LocalServerComponents> components_;
+  // The scheduled backup has given way to another one in its folder, and said so.
+  bool backupDeferred_ = false;
 };
 
 }  // namespace hl

@@ -16,7 +16,13 @@
 #include <QFile>
 #include <QProcess>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -123,6 +129,48 @@ TEST_F(MonitorCheckTest, WithoutTheLogTableNothingIsBackedUpOrMoved) {
   hl::LoadSettings();
   EXPECT_DOUBLE_EQ(hl::NextBackup, due);
   for (const QString& message : LogMessages()) EXPECT_FALSE(message.contains("backup", Qt::CaseInsensitive)) << message.toStdString();
+}
+
+// A backup of another process (the window's, hloomctl's) in the backup folder is not waited for,
+// which would stop the watchdog for as long as that one runs or hangs: the check ends and the
+// schedule stays due, said once for each time it is due, and the first check after the other
+// backup has ended makes the backup.
+TEST_F(MonitorCheckTest, ABackupRunningElsewhereIsNotWaitedForAndTheNextCheckMakesIt) {
+  // A check at `now` while another opening of the folder, standing for the other process, holds
+  // it (a lock belongs to its opening); the other backup ends when the check has ended, or when
+  // the check waits for it.
+  auto checkWhileHeld = [this](const QDateTime& now, hl::DateTime due) {
+    const int held = ::open(QFile::encodeName(hl::BackupFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    std::atomic<bool> checked{false};
+    std::thread other([&] {
+      while (!checked && !LogMessages().join("\n").contains("Waiting for another backup"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::close(held);
+    });
+    CheckAt(now, due);
+    checked = true;
+    other.join();
+  };
+  const QString deferred = "Another backup into " + hl::BackupFolder + " is running; the scheduled backup waits for it.";
+  const QDateTime now(QDate(2026, 3, 10), QTime(9, 0, 0));
+  const hl::DateTime due = hl::ToDateTime(QDateTime(QDate(2026, 3, 9), QTime(2, 30, 0)));
+  for (int check = 0; check < 2; ++check) checkWhileHeld(now, due);
+  EXPECT_TRUE(Archives().isEmpty()) << LogMessages().join("\n").toStdString();
+  hl::LoadSettings();
+  EXPECT_DOUBLE_EQ(hl::NextBackup, due);
+  EXPECT_EQ(LogMessages().count(deferred), 1) << LogMessages().join("\n").toStdString();
+
+  // The other backup moved the schedule on; the next time it is due the folder is held again.
+  const hl::DateTime tomorrow = due + 2;
+  CheckAt(now, tomorrow);
+  checkWhileHeld(now.addDays(1), tomorrow);
+  EXPECT_EQ(LogMessages().count(deferred), 2) << LogMessages().join("\n").toStdString();
+
+  CheckAt(now, due);
+  EXPECT_EQ(Archives(), QStringList({"HLBackup 2026.03.10 09.00.00.zip"})) << LogMessages().join("\n").toStdString();
+  hl::LoadSettings();
+  EXPECT_EQ(hl::FormatStamp(hl::NextBackup), "2026.03.11 02.30.00");
 }
 
 TEST_F(MonitorCheckTest, TheLogTableIsFoundWhateverTheCaseOfItsName) {
