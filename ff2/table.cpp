@@ -464,6 +464,7 @@ Dictionary ReadDictionary(BlockCache& cache) {
 void Table::Impl::LoadGeometry() {
   auto d = std::make_shared<Dictionary>(ReadDictionary(f.cache));
   f.dict = d;
+  f.prevPageLinks.assign(static_cast<size_t>(d->IndexCount()), -1);
   f.blockSize = f.cache.BlockSize();
   f.log2 = f.cache.Log2BlockSize();
   BlockRef h = f.cache.Read(0);
@@ -584,6 +585,7 @@ void Table::Create(const std::string& path, const Dictionary& dictIn, const Crea
     }
     t.path = path;
     t.dict = std::make_shared<Dictionary>(d);
+    t.prevPageLinks.assign(static_cast<size_t>(d.IndexCount()), 0);
     t.blockSize = bs;
     t.log2 = t.cache.Log2BlockSize();
     t.slotSize = d.RecLenPlusTrailer();

@@ -331,13 +331,15 @@ class Table:
             p("dictionary stream cannot be read: %s" % e)
             return
         d = self.dictionary
+        # RecordLength and FieldCount of the header are not checked by the rules; a difference is
+        # noted all the same.
         if d.record_length is not None and self.h["RecordLength"] != d.record_length:
-            p("header RecordLength %d, dictionary %d" % (self.h["RecordLength"], d.record_length))
+            p("note: header RecordLength %d, dictionary %d" % (self.h["RecordLength"], d.record_length))
         if self.h["RecLenPlusTrailer"] < 1 + (d.record_length or 0):
             p("RecLenPlusTrailer %d cannot hold the deletion mark and a %d-byte record" % (
                 self.h["RecLenPlusTrailer"], d.record_length or 0))
         if self.h["FieldCount"] != len(d.fields):
-            p("header FieldCount %d, dictionary %d" % (self.h["FieldCount"], len(d.fields)))
+            p("note: header FieldCount %d, dictionary %d" % (self.h["FieldCount"], len(d.fields)))
 
     def check_data_chain(self, claim):
         p = self.problems
