@@ -212,7 +212,35 @@ struct Variant {
   std::string name;
   std::string table;
   std::function<void(TableBytes&)> change;
+  uint32_t blockSize = 4096;
+  // When not 0: the records in this many slots at the end of every data block are deleted through
+  // the engine before the change.
+  uint32_t emptySlotsAtBlockEnd = 0;
 };
+
+// Leaves every data block with as many slots as the header's RecordsPerBlock says, less `fewer`,
+// which hold no record: the slots after the new count drop out of the deleted-slot list, and their
+// bytes are zero, as a writer that zeroes a block before use leaves them.
+void FewerSlotsPerBlock(TableBytes& t, uint32_t fewer) {
+  using namespace fmt;
+  const int32_t log2 = t.Get(0, hdr::Log2BlockSize);
+  const uint32_t slot = static_cast<uint32_t>(t.Get(0, hdr::RecLenPlusTrailer));
+  const uint32_t perBlock = static_cast<uint32_t>(t.Get(0, hdr::RecordsPerBlock)) - fewer;
+  auto next = [&](uint64_t r) -> uint8_t* {
+    return t.Block(static_cast<uint32_t>(RefBlock(r, log2))) + RefOffset(r, log2) + data::kNextDeletedOffset;
+  };
+  std::vector<uint64_t> kept;
+  for (uint64_t r = Get64(t.Block(0), hdr::FirstDeletedRecord); !RefIsNone(r); r = DecodeFixed64(next(r)))
+    if ((RefOffset(r, log2) - data::kFirstSlot) / slot < perBlock) kept.push_back(r);
+  Set64(t.Block(0), hdr::FirstDeletedRecord, kept.empty() ? kNoRef : kept.front());
+  for (size_t i = 0; i < kept.size(); ++i) EncodeFixed64(next(kept[i]), i + 1 < kept.size() ? kept[i + 1] : kNoRef);
+  t.SetHeader(hdr::DeletedRecordCount, static_cast<int32_t>(kept.size()));
+  t.SetHeader(hdr::RecordsPerBlock, static_cast<int32_t>(perBlock));
+  for (uint32_t n : t.DataChain()) {
+    t.Set(n, data::RecordCount, static_cast<int32_t>(perBlock));
+    std::memset(t.Block(n) + data::kFirstSlot + perBlock * slot, 0, fewer * slot);
+  }
+}
 
 std::vector<Variant> Variants() {
   using namespace fmt;
@@ -307,6 +335,12 @@ std::vector<Variant> Variants() {
       {"deeper index trees of small, part-filled pages", "Employees",
        [](TableBytes& t) { RebuildIndexPages(t, 5, 3); }},
       {"deeper index trees of small, part-filled pages", "Times", [](TableBytes& t) { RebuildIndexPages(t, 40, 25); }},
+      {"deeper index trees of small, part-filled pages", "Times", [](TableBytes& t) { RebuildIndexPages(t, 100, 61); },
+       16384},
+      {"fewer slots in a data block than fit", "Times", [](TableBytes& t) { FewerSlotsPerBlock(t, 4); }, 4096, 4},
+      {"fewer slots in a data block than fit", "Employees", [](TableBytes& t) { FewerSlotsPerBlock(t, 2); }, 8192, 2},
+      {"a last automatic value above every record's", "Times",
+       [](TableBytes& t) { t.SetHeader(hdr::LastAutoIncValue, t.Get(0, hdr::LastAutoIncValue) + 5000); }},
       {"BLOBs in small segments and chained lookups", "Employees",
        [](TableBytes& t) {
          t.Save();
@@ -364,8 +398,20 @@ std::multiset<std::string> ChangeRecords(const std::string& path, const std::str
 
 void EveryPath(const Variant& v) {
   hltest::TempDir dir;
-  hlff2::MakeSample(dir.path(), {25, 2000, 1, 4096});
+  hlff2::MakeSample(dir.path(), {25, 2000, 1, v.blockSize});
   const std::string path = dir / (v.table + ".ff2");
+  if (v.emptySlotsAtBlockEnd) {
+    hlff2::Table t;
+    t.Open(path);
+    const uint32_t slot = t.Dict().RecLenPlusTrailer(), from = t.Dict().RecordsPerBlock() - v.emptySlotsAtBlockEnd;
+    std::vector<hlff2::RefNum> refs;
+    t.Scan([&](hlff2::RefNum ref, const hlff2::Record&) {
+      if ((fmt::RefOffset(ref, fmt::Log2OfBlockSize(v.blockSize)) - fmt::data::kFirstSlot) / slot >= from)
+        refs.push_back(ref);
+      return true;
+    });
+    for (hlff2::RefNum ref : refs) t.Delete(ref);
+  }
   // Some records deleted first, so that there are deleted slots and deleted BLOBs.
   const std::multiset<std::string> want = ChangeRecords(path, v.table, 1);
   {
@@ -381,6 +427,18 @@ void EveryPath(const Variant& v) {
   EXPECT_EQ(testing::RunOn(path, RunMode::Verify, &sink).outcome, "clean") << ::testing::PrintToString(sink.lines);
   EXPECT_EQ(testing::RunOn(path, RunMode::Repair).outcome, "clean");
   EXPECT_TRUE(hltest::ReadFile(path) == bytes) << "a repair changed a sound table";
+
+  {
+    // A repair that must pack (a data block's back link names an index page) keeps every record.
+    const std::string damaged = dir / "Damaged.ff2";
+    fs::copy_file(path, damaged);
+    TableBytes t(damaged);
+    t.Set(t.DataChain().back(), fmt::data::PrevDataBlock, static_cast<int32_t>(t.FirstLeaf(0)));
+    t.Save();
+    testing::CollectingSink repair;
+    EXPECT_TRUE(testing::RunOn(damaged, RunMode::Repair, &repair).packed) << ::testing::PrintToString(repair.lines);
+    EXPECT_EQ(Records(damaged), want) << "a repair's pack";
+  }
 
   // Copies: a copy of the file into a new table, and a copy of the records.
   for (bool fileCopy : {true, false}) {
