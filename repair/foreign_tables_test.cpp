@@ -216,6 +216,8 @@ struct Variant {
   // When not 0: the records in this many slots at the end of every data block are deleted through
   // the engine before the change.
   uint32_t emptySlotsAtBlockEnd = 0;
+  // When given: changes made through the engine before the records are taken.
+  std::function<void(hlff2::Table&)> before;
 };
 
 // Leaves every data block with as many slots as the header's RecordsPerBlock says, less `fewer`,
@@ -341,6 +343,34 @@ std::vector<Variant> Variants() {
       {"fewer slots in a data block than fit", "Employees", [](TableBytes& t) { FewerSlotsPerBlock(t, 2); }, 8192, 2},
       {"a last automatic value above every record's", "Times",
        [](TableBytes& t) { t.SetHeader(hdr::LastAutoIncValue, t.Get(0, hdr::LastAutoIncValue) + 5000); }},
+      {"zeros where our engine keeps the BLOB room", "Employees",
+       [](TableBytes& t) {
+         // A BLOB block's offset 16 and the header's offset 124 are ours: here they name a unit
+         // inside a content segment whose bytes are zero.
+         t.Save();
+         hlff2::Table table;
+         table.Open(t.Path(), hlff2::OpenMode::kReadOnly);
+         const hlff2::RefNum ref = table.Find(1, {hlff2::Value{int64_t{777777}}}).value();
+         const int32_t log2 = t.Get(0, hdr::Log2BlockSize);
+         auto at = [&](uint64_t num) {
+           return t.Block(static_cast<uint32_t>(RefBlock(num, log2))) + RefOffset(num, log2);
+         };
+         const uint64_t head =
+             DecodeFixed64(at(ref) + data::kRecordStart + table.Dict().Field(table.Dict().FieldNumber("Photo")).offset);
+         const uint64_t lookup = DecodeFixed64(at(head) + blob::kHdrFirstLookup);
+         const uint64_t content = DecodeFixed64(at(lookup) + blob::LookupEntryOffset(1));
+         const uint32_t block = static_cast<uint32_t>(RefBlock(content, log2));
+         t.Set(block, blob::NextFreeOffset, static_cast<int32_t>(RefOffset(content, log2) + blob::kSegmentUnit));
+         t.SetHeader(hdr::LastBLOBBlock, static_cast<int32_t>(block));
+       },
+       4096, 0,
+       [](hlff2::Table& t) {
+         hlff2::RefNum first = 0;
+         t.Scan([&](hlff2::RefNum r, const hlff2::Record&) { return first = r, false; });
+         hlff2::Record r = t.Read(first);
+         r.Set("EmployeeID", int64_t{777777}).Set("Photo", hlff2::Bytes(30000, 0));
+         t.Insert(r);
+       }},
       {"BLOBs in small segments and chained lookups", "Employees",
        [](TableBytes& t) {
          t.Save();
@@ -363,9 +393,9 @@ std::vector<Variant> Variants() {
   };
 }
 
-// Deletes and inserts through the engine as the server does for its clients: every third record
-// (BLOBs too) goes, new ones come in, and more go and come again. Answers the records the table
-// must then hold.
+// Deletes and inserts through the engine as the server does for its clients. One round deletes
+// every third record (BLOBs too); with more rounds, new records (with BLOBs) come in before each
+// round's deletes and after the last. Answers the records the table must then hold.
 std::multiset<std::string> ChangeRecords(const std::string& path, const std::string& table, int rounds = 2) {
   std::multiset<std::string> want = Records(path);
   hlff2::Table t;
@@ -373,12 +403,8 @@ std::multiset<std::string> ChangeRecords(const std::string& path, const std::str
   std::vector<hlff2::RefNum> refs;
   t.Scan([&](hlff2::RefNum ref, const hlff2::Record&) { return refs.push_back(ref), true; });
   const hlff2::Record model = t.Read(refs.front());
-  for (int round = 0; round < rounds; ++round) {
-    for (size_t i = static_cast<size_t>(round); i < refs.size(); i += 3) {
-      want.erase(want.find(RecordText(t.Read(refs[i]))));
-      t.Delete(refs[i]);
-    }
-    for (int i = 0; round > 0 && i < 40; ++i) {
+  auto insert = [&](int round) {
+    for (int i = 0; i < 40; ++i) {
       hlff2::Record r = model;
       if (table == "Employees") {
         r.Set("EmployeeID", int64_t{900000 + round * 100 + i});
@@ -390,9 +416,21 @@ std::multiset<std::string> ChangeRecords(const std::string& path, const std::str
       }
       want.insert(RecordText(t.Read(t.Insert(r))));
     }
+  };
+  for (int round = 0; round < rounds; ++round) {
+    if (rounds > 1) insert(round);
     refs.clear();
     t.Scan([&](hlff2::RefNum ref, const hlff2::Record&) { return refs.push_back(ref), true; });
+    for (size_t i = static_cast<size_t>(round); i < refs.size(); i += 3) {
+      const auto was = want.find(RecordText(t.Read(refs[i])));
+      if (was == want.end())
+        ADD_FAILURE() << "a record read before its delete is not one the table held";
+      else
+        want.erase(was);
+      t.Delete(refs[i]);
+    }
   }
+  if (rounds > 1) insert(rounds);
   return want;
 }
 
@@ -400,6 +438,11 @@ void EveryPath(const Variant& v) {
   hltest::TempDir dir;
   hlff2::MakeSample(dir.path(), {25, 2000, 1, v.blockSize});
   const std::string path = dir / (v.table + ".ff2");
+  if (v.before) {
+    hlff2::Table t;
+    t.Open(path);
+    v.before(t);
+  }
   if (v.emptySlotsAtBlockEnd) {
     hlff2::Table t;
     t.Open(path);
@@ -420,6 +463,13 @@ void EveryPath(const Variant& v) {
     t.Save();
   }
   ASSERT_EQ(testing::FormatRulesReaderResult(path), 0) << "the variant keeps the format's rules";
+  if (const char* keep = std::getenv("KEEPV")) {
+    static int no = 0;
+    const std::string to = std::string(keep) + "/" + std::to_string(++no);
+    fs::create_directories(to);
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      fs::copy_file(e.path(), to + "/" + e.path().filename().string());
+  }
   EXPECT_EQ(Records(path), want);
 
   const std::string bytes = hltest::ReadFile(path);
