@@ -334,6 +334,16 @@ std::vector<Variant> Variants() {
            std::memset(t.Block(static_cast<uint32_t>(RefBlock(b, log2))) + RefOffset(b, log2) + blob::kHdrNextDeleted,
                        'F', 8);
        }},
+      {"deleted slots that keep old record bytes after the mark", "Times",
+       [](TableBytes& t) {
+         // The link after the mark is ours: here every deleted slot holds old bytes there, and only
+         // the header names the first.
+         const uint32_t slot = static_cast<uint32_t>(t.Get(0, hdr::RecLenPlusTrailer));
+         for (uint32_t n : t.DataChain())
+           for (uint32_t s = 0; s < static_cast<uint32_t>(t.Get(0, hdr::RecordsPerBlock)); ++s)
+             if (uint8_t* p = t.Block(n) + data::kFirstSlot + s * slot; p[0] == data::kDeletedMark)
+               std::memset(p + data::kNextDeletedOffset, 0x41 + s % 20, 8);
+       }},
       {"deeper index trees of small, part-filled pages", "Employees",
        [](TableBytes& t) { RebuildIndexPages(t, 5, 3); }},
       {"deeper index trees of small, part-filled pages", "Times", [](TableBytes& t) { RebuildIndexPages(t, 40, 25); }},

@@ -420,7 +420,7 @@ class Table:
                     n, off = self.split(ref)
                     ref = u64(self.block(n), off + 1)
                 if not is_none_ref(ref) or len(seen) != deleted:
-                    p("deleted-slot list (beyond the written rules) reaches %d of %d deleted slots, "
+                    p("note: deleted-slot list (beyond the written rules) reaches %d of %d deleted slots, "
                       "ends at %s" % (len(seen), deleted, ref_text(ref)))
 
     def check_indexes(self, claim):
