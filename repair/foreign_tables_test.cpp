@@ -251,9 +251,15 @@ std::vector<Variant> Variants() {
     std::memset(t.Block(n) + from, 0xA5, to - from);
   };
   return {
-      {"LSN and NextBlock of blocks in no list", "Employees",
+      {"LSN, NextBlock of blocks in no list, other non-zero page flags", "Employees",
        [](TableBytes& t) {
          for (uint32_t n = 0; n < t.Count(); ++n) t.Set(n, block::LSN, static_cast<int32_t>(1000 + n));
+         for (uint32_t n : t.BlocksOf(btIndex)) {
+           uint8_t* p = t.Block(n);
+           Set8(p, index::IndexBlockType, 0x7E);
+           if (Get8(p, index::IsLeafPage)) Set8(p, index::IsLeafPage, 0x80);
+           if (Get8(p, index::KeysAreRefs)) Set8(p, index::KeysAreRefs, 0xFF);
+         }
          for (uint32_t n : t.BlocksOf(btData)) t.Set(n, block::NextBlock, t.Get(n, data::NextDataBlock));
          for (int kind : {btIndex, btBLOB}) {
            auto blocks = t.BlocksOf(kind);
