@@ -479,13 +479,6 @@ void EveryPath(const Variant& v) {
     t.Save();
   }
   ASSERT_EQ(testing::FormatRulesReaderResult(path), 0) << "the variant keeps the format's rules";
-  if (const char* keep = std::getenv("KEEPV")) {
-    static int no = 0;
-    const std::string to = std::string(keep) + "/" + std::to_string(++no);
-    fs::create_directories(to);
-    for (const auto& e : fs::directory_iterator(dir.path()))
-      fs::copy_file(e.path(), to + "/" + e.path().filename().string());
-  }
   EXPECT_EQ(Records(path), want);
 
   const std::string bytes = hltest::ReadFile(path);
