@@ -16,6 +16,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hlrepair {
@@ -209,13 +210,22 @@ std::multiset<std::string> Records(const std::string& path) {
 }
 
 struct Variant {
+  Variant(std::string n, std::string t, std::function<void(TableBytes&)> c, uint32_t bs = 4096, uint32_t emptySlots = 0,
+          std::function<void(hlff2::Table&)> b = {})
+      : name(std::move(n)),
+        table(std::move(t)),
+        change(std::move(c)),
+        blockSize(bs),
+        emptySlotsAtBlockEnd(emptySlots),
+        before(std::move(b)) {}
+
   std::string name;
   std::string table;
   std::function<void(TableBytes&)> change;
-  uint32_t blockSize = 4096;
+  uint32_t blockSize;
   // When not 0: the records in this many slots at the end of every data block are deleted through
   // the engine before the change.
-  uint32_t emptySlotsAtBlockEnd = 0;
+  uint32_t emptySlotsAtBlockEnd;
   // When given: changes made through the engine before the records are taken.
   std::function<void(hlff2::Table&)> before;
 };
