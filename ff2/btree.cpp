@@ -476,7 +476,10 @@ std::optional<BTree::Entry> BTree::LowerBound(const Key& k) {
   BlockRef ih = t_.cache.Read(t_.indexHeader);
   int32_t root = fmt::index::RowRootPage(ih.data(), index_);
   ih.Release();
-  std::optional<Entry> after;  // the smallest entry to the right of the path taken
+  // The subtree to the right of the path taken, nearest to it. Its smallest entry is read from its
+  // leftmost leaf, not from the entry above it: our entries above the leaves are their children's
+  // smallest, while a table written elsewhere may keep there the entry of a record deleted since.
+  int32_t after = kNone;
   uint32_t pageNo = static_cast<uint32_t>(root);
   if (root == kNone) return std::nullopt;
   for (int depth = 0; depth <= kMaxDepth; ++depth) {
@@ -491,12 +494,25 @@ std::optional<BTree::Entry> BTree::LowerBound(const Key& k) {
         else hi = mid;
       }
       if (lo < n) return Get(p, lo);
-      return after;
+      if (after == kNone) return std::nullopt;
+      page.Release();
+      return First(static_cast<uint32_t>(after), depth);
     }
     uint32_t pos = UpperBound(p, k);
     uint32_t i = pos == 0 ? 0 : pos - 1;
-    if (i + 1 < n) after = Get(p, i + 1);
+    if (i + 1 < n) after = static_cast<int32_t>(ChildAt(p, i + 1));
     pageNo = ChildAt(p, i);
+  }
+  TooDeep();
+}
+
+std::optional<BTree::Entry> BTree::First(uint32_t pageNo, int depth) {
+  for (; depth <= kMaxDepth; ++depth) {
+    BlockRef page = ReadPage(pageNo, false);
+    const uint8_t* p = page.data();
+    if (Count(p) == 0) t_.Damaged("index " + std::to_string(index_) + " has an empty page.");
+    if (Leaf(p)) return Get(p, 0);
+    pageNo = ChildAt(p, 0);
   }
   TooDeep();
 }

@@ -123,6 +123,9 @@ class BTree {
   // smaller than its first entry) into the leaf p, which has room for them.
   void MergeIntoLeaf(uint8_t* p, const Sorted& in, size_t from, size_t run);
   Removal RemoveFrom(BlockRef& h, uint32_t pageNo, const Key& k, int depth);
+  // The smallest entry under a page, read from its leftmost leaf; `depth` counts the levels walked
+  // down to the page, so that the walk ends on a tree deeper than any sound one.
+  std::optional<Entry> First(uint32_t pageNo, int depth);
   // `budget` bounds the pages visited, so that a damaged tree whose pages name each other ends
   // with an error instead of running on.
   bool Walk(uint32_t pageNo, const std::function<bool(RefNum)>& visit, int depth, uint64_t& budget);

@@ -82,8 +82,10 @@ void CollectLeafEntries(TableBytes& t, uint32_t page, uint32_t keyLength, std::v
 
 // Builds every index again as a writer with smaller pages would: pages of `maxKeys` entries holding
 // `fill` each, so the trees are deeper; the pages go to the end of the file, each level's pages
-// name the page before them in PrevPageRef, and the old pages go on the free list.
-void RebuildIndexPages(TableBytes& t, uint32_t maxKeys, uint32_t fill) {
+// name the page before them in PrevPageRef, and the old pages go on the free list. The entry of
+// `gone` is left out of the leaves but kept in the pages above, as a writer leaves an entry of a
+// record deleted since that was the first of its leaf.
+void RebuildIndexPages(TableBytes& t, uint32_t maxKeys, uint32_t fill, uint64_t gone = fmt::kNoRef) {
   using namespace fmt::index;
   const uint32_t ih = t.IndexHeader();
   for (uint32_t row = 0; row < DescribedIndexCount(t.Block(ih)); ++row) {
@@ -102,7 +104,7 @@ void RebuildIndexPages(TableBytes& t, uint32_t maxKeys, uint32_t fill) {
         const uint32_t n = AppendBlock(t, fmt::kSigIndex);
         ++pages;
         uint8_t* p = t.Block(n);
-        const uint32_t count = static_cast<uint32_t>(std::min<size_t>(fill, level.size() - from));
+        uint32_t count = static_cast<uint32_t>(std::min<size_t>(fill, level.size() - from));
         fmt::Set8(p, IndexBlockType, kPageBlockType);
         fmt::Set8(p, IsLeafPage, depth == 0);
         fmt::Set8(p, NodeLevel, depth);
@@ -112,11 +114,13 @@ void RebuildIndexPages(TableBytes& t, uint32_t maxKeys, uint32_t fill) {
         fmt::Set32(p, KeyCount, static_cast<int32_t>(count));
         fmt::Set32(p, MaxKeyCount, static_cast<int32_t>(maxKeys));
         fmt::Set32(p, PrevPageRef, prev);
-        for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t i = 0, at = 0; i < count; ++i) {
           const IndexEntry& e = level[from + i];
           if (depth == 0) {
-            fmt::EncodeFixed64(p + LeafRefOffset(i), e.ref);
-            std::copy(e.key.begin(), e.key.end(), p + LeafKeyOffset(maxKeys, keyLength, i));
+            if (e.ref == gone) continue;
+            fmt::EncodeFixed64(p + LeafRefOffset(at), e.ref);
+            std::copy(e.key.begin(), e.key.end(), p + LeafKeyOffset(maxKeys, keyLength, at));
+            fmt::Set32(p, KeyCount, static_cast<int32_t>(++at));
           } else {
             fmt::EncodeFixed32(p + InternalChildOffset(i), e.child);
             fmt::EncodeFixed64(p + InternalRefOffset(maxKeys, i), e.ref);
@@ -125,6 +129,11 @@ void RebuildIndexPages(TableBytes& t, uint32_t maxKeys, uint32_t fill) {
         }
         above.push_back({level[from].ref, level[from].key, n});
         prev = static_cast<int32_t>(n);
+      }
+      if (depth == 0) {
+        const int32_t keys = static_cast<int32_t>(
+            std::count_if(level.begin(), level.end(), [&](const IndexEntry& e) { return e.ref != gone; }));
+        SetRowKeyCount(t.Block(ih), row, keys);
       }
       if (above.size() == 1) {
         SetRowRootPage(t.Block(ih), row, static_cast<int32_t>(above.front().child));
@@ -542,6 +551,54 @@ TEST(ForeignTables, EveryPathTakesTablesThatOtherWritersMayLeave) {
       ADD_FAILURE() << e.what();
     }
   }
+}
+
+// An index whose pages above the leaves still hold the entry of a record deleted since (the first
+// of its leaf then): the key is free again, is not found, and a record with it goes in.
+TEST(ForeignTables, EntriesAboveTheLeavesThatNameDeletedRecordsAreNotFound) {
+  hltest::TempDir dir;
+  hlff2::MakeSample(dir.path(), {25, 0, 1, 4096});
+  const std::string path = dir / "Employees.ff2";
+  std::multiset<std::string> want = Records(path);
+  hlff2::Record gone;
+  {
+    TableBytes t(path);
+    std::vector<IndexEntry> entries;
+    std::vector<uint32_t> pages;
+    CollectLeafEntries(t, static_cast<uint32_t>(fmt::index::RowRootPage(t.Block(t.IndexHeader()), 1)),
+                       fmt::index::RowKeyLength(t.Block(t.IndexHeader()), 1), entries, pages);
+    const uint64_t ref = entries.at(3).ref;  // the first of the second leaf of three
+    {
+      hlff2::Table table;
+      table.Open(path, hlff2::OpenMode::kReadOnly);
+      gone = table.Read(ref);
+    }
+    want.erase(want.find(RecordText(gone)));
+    // Deleted as the other writer deletes: the slot marked and first on the deleted list.
+    const int32_t log2 = t.Get(0, hdr::Log2BlockSize);
+    uint8_t* slot = t.Block(static_cast<uint32_t>(fmt::RefBlock(ref, log2))) + fmt::RefOffset(ref, log2);
+    slot[0] = fmt::data::kDeletedMark;
+    fmt::EncodeFixed64(slot + fmt::data::kNextDeletedOffset, fmt::Get64(t.Block(0), hdr::FirstDeletedRecord));
+    fmt::Set64(t.Block(0), hdr::FirstDeletedRecord, ref);
+    t.SetHeader(hdr::DeletedRecordCount, t.Get(0, hdr::DeletedRecordCount) + 1);
+    t.SetHeader(hdr::RecordCount, t.Get(0, hdr::RecordCount) - 1);
+    RebuildIndexPages(t, 5, 3, ref);
+    t.Save();
+  }
+  ASSERT_EQ(testing::FormatRulesReaderResult(path), 0);
+  EXPECT_EQ(Records(path), want);
+  EXPECT_EQ(testing::RunOn(path, RunMode::Verify).outcome, "clean");
+  {
+    hlff2::Table t;
+    t.Open(path);
+    const hlff2::Value id = gone.Get("EmployeeID");
+    EXPECT_FALSE(t.Find(1, {id}).has_value());
+    gone.Set("FirstName", std::string("Again"));
+    EXPECT_NO_THROW(want.insert(RecordText(t.Read(t.Insert(gone)))));
+    EXPECT_TRUE(t.Find(1, {id}).has_value());
+  }
+  EXPECT_EQ(Records(path), want);
+  EXPECT_EQ(testing::RunOn(path, RunMode::Verify).outcome, "clean");
 }
 
 }  // namespace

@@ -540,7 +540,9 @@ class Table:
             if leaf and kc and n in firsts:
                 for (parent, i, first) in firsts[n]:
                     if first != u64(b, 36):
-                        p("index %d: key %d of page %d is %s, its child %d starts with %s" % (
+                        # Beyond the written rules: our engine keeps each child's first key above it,
+                        # another writer may keep a key of a record deleted since.
+                        p("note: index %d: key %d of page %d is %s, its child %d starts with %s" % (
                             r, i, parent, ref_text(first), n, ref_text(u64(b, 36))))
         return refs, pages
 
