@@ -61,35 +61,40 @@ void PutLookup(uint8_t* p, uint32_t units, uint64_t owner, const std::pair<uint6
 
 using blob_layout::UnitsFor;
 
-namespace {
-
-// Whether the segments of BLOB block `p` lie one after another from its first segment up to
-// `end`, each as long as it says, the way we write them. A BLOB's content may hold runs of zeros,
-// so this, and not the zeros, tells room that nothing uses from the inside of a segment.
-bool SegmentsReach(const uint8_t* p, uint32_t end) {
-  uint32_t off = fmt::blob::kFirstSegment;
-  while (off < end) {
-    const uint8_t mark = p[off];
-    uint32_t length;
-    if (mark == fmt::blob::kMarkLive || mark == fmt::blob::kMarkDeleted)
-      length = fmt::blob::kHdrSize;
-    else if (mark == fmt::blob::kLookupMarkByte)
-      length = fmt::DecodeFixed16(p + off + fmt::blob::kLookupLength);
-    else if (mark == fmt::blob::kContentMarkByte)
-      length = fmt::DecodeFixed16(p + off + fmt::blob::kContentLength);
-    else
-      return false;
-    if (length == 0) return false;
-    off += blob_layout::UnitsFor(length) * fmt::blob::kSegmentUnit;
-  }
-  return off == end;
-}
-
-}  // namespace
-
 uint32_t BlobStore::MaxUnitsPerBlock() const {
   return (f_.blockSize - fmt::blob::kFirstSegment) / fmt::blob::kSegmentUnit;
 }
+
+namespace {
+
+// Whether the segments of a BLOB block, as we lay them out (a header segment takes one unit, a
+// lookup or content segment the units its length at offset 2 needs), run from the first segment
+// up to `next` without a gap. A block written elsewhere holds its segments as its writer chose and
+// anything at offset 16; content bytes that happen to be zero must not be taken for room.
+bool SegmentsEndAt(const uint8_t* p, uint32_t next) {
+  uint32_t at = fmt::blob::kFirstSegment;
+  while (at < next) {
+    const uint8_t* s = p + at;
+    uint32_t length;
+    switch (s[0]) {
+      case fmt::blob::kMarkLive:
+      case fmt::blob::kMarkDeleted: length = fmt::blob::kHdrSize; break;
+      case fmt::blob::kLookupMarkByte:
+        length = fmt::DecodeFixed16(s + fmt::blob::kLookupLength);
+        if (length < fmt::blob::kLookupEntries) return false;
+        break;
+      case fmt::blob::kContentMarkByte:
+        length = fmt::DecodeFixed16(s + fmt::blob::kContentLength);
+        if (length < fmt::blob::kContentData) return false;
+        break;
+      default: return false;
+    }
+    at += UnitsFor(length) * fmt::blob::kSegmentUnit;
+  }
+  return at == next;
+}
+
+}  // namespace
 
 uint64_t BlobStore::AllocSegment(BlockRef& h, uint32_t units, uint32_t minUnits, uint32_t& gotUnits) {
   uint8_t* hb = h.mutable_data();
@@ -99,9 +104,9 @@ uint64_t BlobStore::AllocSegment(BlockRef& h, uint32_t units, uint32_t minUnits,
     uint8_t* p = b.mutable_data();
     if (fmt::KindOf(p) == fmt::btBLOB) {
       // The first unused byte is ours, in bytes the format leaves open: a table written elsewhere
-      // may hold anything there. Room counts only at a segment step, right after the segments we
-      // wrote before it, and where nothing has been written (we leave the unused rest of a BLOB
-      // block zero), so no segment is written over.
+      // may hold anything there. Room counts only at a segment step, where nothing has been
+      // written (we leave the unused rest of a BLOB block zero) and where our segments before it
+      // end, so no segment is written over.
       uint32_t next = static_cast<uint32_t>(fmt::Get32(p, fmt::blob::NextFreeOffset));
       uint32_t avail = next >= fmt::blob::kFirstSegment && next <= f_.blockSize &&
                                (next - fmt::blob::kFirstSegment) % fmt::blob::kSegmentUnit == 0
@@ -111,7 +116,7 @@ uint64_t BlobStore::AllocSegment(BlockRef& h, uint32_t units, uint32_t minUnits,
         gotUnits = std::min(units, avail);
         const uint8_t* room = p + next;
         if (!std::all_of(room, room + gotUnits * fmt::blob::kSegmentUnit, [](uint8_t c) { return c == 0; }) ||
-            !((static_cast<uint32_t>(cur) == roomBlock_ && next == roomAt_) || SegmentsReach(p, next)))
+            !((static_cast<uint32_t>(cur) == roomBlock_ && next == roomAt_) || SegmentsEndAt(p, next)))
           avail = 0;
       }
       if (avail >= minUnits && avail > 0) {

@@ -132,6 +132,10 @@ BlockRef BTree::NewPage(BlockRef& h, bool leaf, uint8_t level) {
 }
 
 void BTree::DropPage(BlockRef& h, uint32_t n) {
+  {
+    BlockRef page = ReadPage(n, false);
+    dropped_.emplace_back(n, fmt::Get32(page.data(), fmt::index::PrevPageRef));
+  }
   t_.FreeBlock(h, n);
   BlockRef ih = t_.cache.ReadForWrite(t_.indexHeader);
   fmt::index::SetRowPageCount(ih.mutable_data(), index_, fmt::index::RowPageCount(ih.data(), index_) - 1);
@@ -409,6 +413,48 @@ void BTree::Remove(BlockRef& h, const Key& k) {
   }
   fmt::index::SetRowRootPage(ih.mutable_data(), index_, root);
   fmt::index::SetRowKeyCount(ih.mutable_data(), index_, fmt::index::RowKeyCount(ih.data(), index_) - 1);
+  ih.Release();
+  if (!dropped_.empty()) UnlinkDropped();
+}
+
+void BTree::UnlinkDropped() {
+  std::vector<std::pair<uint32_t, int32_t>> dropped;
+  dropped.swap(dropped_);
+  if (t_.prevPageLinks.size() <= static_cast<size_t>(index_)) t_.prevPageLinks.resize(static_cast<size_t>(index_) + 1, -1);
+  int8_t& links = t_.prevPageLinks[static_cast<size_t>(index_)];
+  const int32_t root = RootPage();
+  if (links == 0 || root == kNone) return;
+  // What a page that names a dropped page names instead: that page's own PrevPageRef, followed
+  // on while it names another dropped page.
+  auto instead = [&](int32_t prev) {
+    for (size_t steps = 0; prev != kNone && steps <= dropped.size(); ++steps) {
+      auto it = std::find_if(dropped.begin(), dropped.end(),
+                             [&](const auto& d) { return static_cast<int32_t>(d.first) == prev; });
+      if (it == dropped.end()) return prev;
+      prev = it->second;
+    }
+    return kNone;
+  };
+  bool seen = false;
+  uint64_t budget = t_.cache.BlockCount();
+  std::vector<std::pair<uint32_t, int>> stack{{static_cast<uint32_t>(root), 0}};
+  while (!stack.empty()) {
+    const auto [n, depth] = stack.back();
+    stack.pop_back();
+    if (depth > kMaxDepth || budget-- == 0)
+      t_.Damaged("index " + std::to_string(index_) + " names more pages than the file holds.");
+    BlockRef page = ReadPage(n, false);
+    const int32_t prev = fmt::Get32(page.data(), fmt::index::PrevPageRef);
+    if (!Leaf(page.data()))
+      for (uint32_t i = 0; i < Count(page.data()); ++i) stack.emplace_back(ChildAt(page.data(), i), depth + 1);
+    page.Release();
+    if (prev == kNone) continue;
+    seen = true;
+    const int32_t now = instead(prev);
+    if (now != prev) fmt::Set32(ReadPage(n, true).mutable_data(), fmt::index::PrevPageRef, now);
+  }
+  // Our own pages never name another, so a tree found without such links keeps none.
+  links = seen ? 1 : 0;
 }
 
 std::optional<BTree::Entry> BTree::Last() {
@@ -430,7 +476,10 @@ std::optional<BTree::Entry> BTree::LowerBound(const Key& k) {
   BlockRef ih = t_.cache.Read(t_.indexHeader);
   int32_t root = fmt::index::RowRootPage(ih.data(), index_);
   ih.Release();
-  std::optional<Entry> after;  // the smallest entry to the right of the path taken
+  // The subtree to the right of the path taken, nearest to it. Its smallest entry is read from its
+  // leftmost leaf, not from the entry above it: our entries above the leaves are their children's
+  // smallest, while a table written elsewhere may keep there the entry of a record deleted since.
+  int32_t after = kNone;
   uint32_t pageNo = static_cast<uint32_t>(root);
   if (root == kNone) return std::nullopt;
   for (int depth = 0; depth <= kMaxDepth; ++depth) {
@@ -445,12 +494,25 @@ std::optional<BTree::Entry> BTree::LowerBound(const Key& k) {
         else hi = mid;
       }
       if (lo < n) return Get(p, lo);
-      return after;
+      if (after == kNone) return std::nullopt;
+      page.Release();
+      return First(static_cast<uint32_t>(after), depth);
     }
     uint32_t pos = UpperBound(p, k);
     uint32_t i = pos == 0 ? 0 : pos - 1;
-    if (i + 1 < n) after = Get(p, i + 1);
+    if (i + 1 < n) after = static_cast<int32_t>(ChildAt(p, i + 1));
     pageNo = ChildAt(p, i);
+  }
+  TooDeep();
+}
+
+std::optional<BTree::Entry> BTree::First(uint32_t pageNo, int depth) {
+  for (; depth <= kMaxDepth; ++depth) {
+    BlockRef page = ReadPage(pageNo, false);
+    const uint8_t* p = page.data();
+    if (Count(p) == 0) t_.Damaged("index " + std::to_string(index_) + " has an empty page.");
+    if (Leaf(p)) return Get(p, 0);
+    pageNo = ChildAt(p, 0);
   }
   TooDeep();
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace hlff2::detail {
@@ -102,7 +103,12 @@ class BTree {
   // Shifts entries [i, count) one place up or down.
   void Shift(uint8_t* p, uint32_t i, int by) const;
   BlockRef NewPage(BlockRef& h, bool leaf, uint8_t level);
+  // Frees a page that has no entries left; it is noted in dropped_.
   void DropPage(BlockRef& h, uint32_t n);
+  // A page's PrevPageRef names another page of the index (the format leaves its use open; our
+  // pages hold -1). Where a page names one that was dropped, it is given the dropped page's own
+  // PrevPageRef instead, so that no page names a block that is no longer an index page.
+  void UnlinkDropped();
   BlockRef ReadPage(uint32_t n, bool forWrite);
   // Inserts e into the full page (its entries plus e, in order), splitting it into the page and a
   // new right page. Appends at the end keep the left page full.
@@ -117,6 +123,9 @@ class BTree {
   // smaller than its first entry) into the leaf p, which has room for them.
   void MergeIntoLeaf(uint8_t* p, const Sorted& in, size_t from, size_t run);
   Removal RemoveFrom(BlockRef& h, uint32_t pageNo, const Key& k, int depth);
+  // The smallest entry under a page, read from its leftmost leaf; `depth` counts the levels walked
+  // down to the page, so that the walk ends on a tree deeper than any sound one.
+  std::optional<Entry> First(uint32_t pageNo, int depth);
   // `budget` bounds the pages visited, so that a damaged tree whose pages name each other ends
   // with an error instead of running on.
   bool Walk(uint32_t pageNo, const std::function<bool(RefNum)>& visit, int depth, uint64_t& budget);
@@ -127,6 +136,7 @@ class BTree {
   uint32_t keyLen_;         // bytes of the key area per key (0 when the keys are the RefNums)
   uint16_t rowKeyLength_;   // the key length the index header and the pages state
   std::vector<uint8_t> splitCopy_;
+  std::vector<std::pair<uint32_t, int32_t>> dropped_;  // pages freed by this change, with their PrevPageRef
 };
 
 // Puts n entries of an index (key i at keys + i * kl, RefNum refs[i]) into key order, then RefNum

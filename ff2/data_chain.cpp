@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace hlff2::detail {
 
@@ -80,24 +81,67 @@ void DataChain::AddDataBlock(BlockRef& h) {
   fmt::Set32(hb, hdr::DeletedRecordCount, fmt::Get32(hb, hdr::DeletedRecordCount) + static_cast<int32_t>(f_.perBlock));
 }
 
+bool DataChain::IsDeletedSlot(RefNum ref) {
+  if (!fmt::IsValidRefNum(ref, f_.log2, static_cast<int32_t>(f_.slotSize))) return false;
+  const uint64_t b = fmt::RefBlock(ref, f_.log2);
+  const uint64_t off = fmt::RefOffset(ref, f_.log2);
+  if (b == 0 || b >= f_.cache.BlockCount() || off < fmt::data::kFirstSlot ||
+      (off - fmt::data::kFirstSlot) / f_.slotSize >= f_.perBlock)
+    return false;
+  BlockRef blk = f_.cache.Read(static_cast<uint32_t>(b));
+  return fmt::KindOf(blk.data()) == fmt::btData && blk.data()[off] == fmt::data::kDeletedMark;
+}
+
+void DataChain::RelinkDeletedSlots(BlockRef& h) {
+  uint8_t* hb = h.mutable_data();
+  std::vector<RefNum> deleted;
+  uint32_t seen = 0;
+  for (int32_t n = fmt::Get32(hb, hdr::FirstDataBlock); n != kNone;) {
+    if (n <= 0 || static_cast<uint32_t>(n) >= f_.cache.BlockCount() || ++seen > f_.cache.BlockCount())
+      f_.Damaged("the data block chain is broken.");
+    BlockRef blk = f_.cache.Read(static_cast<uint32_t>(n));
+    if (fmt::KindOf(blk.data()) != fmt::btData) f_.Damaged("the data block chain is broken.");
+    for (uint32_t s = 0; s < f_.perBlock; ++s)
+      if (blk.data()[SlotOffset(s)] == fmt::data::kDeletedMark) deleted.push_back(SlotRef(static_cast<uint32_t>(n), s));
+    n = fmt::Get32(blk.data(), fmt::data::NextDataBlock);
+  }
+  for (size_t i = 0; i < deleted.size(); ++i) {
+    uint32_t b, s;
+    LocateSlot(deleted[i], b, s);
+    BlockRef blk = f_.cache.ReadForWrite(b);
+    fmt::EncodeFixed64(blk.mutable_data() + SlotOffset(s) + fmt::data::kNextDeletedOffset,
+                       i + 1 < deleted.size() ? deleted[i + 1] : fmt::kNoRef);
+  }
+  fmt::Set64(hb, hdr::FirstDeletedRecord, deleted.empty() ? fmt::kNoRef : deleted.front());
+  fmt::Set32(hb, hdr::DeletedRecordCount, static_cast<int32_t>(deleted.size()));
+}
+
 RefNum DataChain::PlaceRecord(BlockRef& h, const uint8_t* record) {
+  const RefNum first = fmt::Get64(h.data(), hdr::FirstDeletedRecord);
+  if (!fmt::RefIsNone(first) && !IsDeletedSlot(first)) RelinkDeletedSlots(h);
   if (fmt::RefIsNone(fmt::Get64(h.data(), hdr::FirstDeletedRecord))) AddDataBlock(h);
   uint8_t* hb = h.mutable_data();
   const RefNum ref = fmt::Get64(hb, hdr::FirstDeletedRecord);
-  uint32_t b, s;
-  LocateSlot(ref, b, s);
-  BlockRef blk = f_.cache.ReadForWrite(b);
-  uint8_t* slot = blk.mutable_data() + SlotOffset(s);
-  if (fmt::KindOf(blk.data()) != fmt::btData || slot[0] != fmt::data::kDeletedMark)
-    f_.Damaged("the deleted record chain is broken.");
-  fmt::Set64(hb, hdr::FirstDeletedRecord, fmt::DecodeFixed64(slot + fmt::data::kNextDeletedOffset));
-  fmt::Set32(hb, hdr::DeletedRecordCount, fmt::Get32(hb, hdr::DeletedRecordCount) - 1);
-  // The mark and the record go over the slot; what the slot holds beyond them (a record shorter
-  // than the deleted chain's link) is zeroed.
-  const uint32_t end = fmt::data::kRecordStart + f_.dict->RecordLength();
-  slot[0] = fmt::data::kLiveMark;
-  std::memcpy(slot + fmt::data::kRecordStart, record, f_.dict->RecordLength());
-  if (end < f_.slotSize) std::memset(slot + end, 0, f_.slotSize - end);
+  RefNum next;
+  {
+    uint32_t b, s;
+    LocateSlot(ref, b, s);
+    BlockRef blk = f_.cache.ReadForWrite(b);
+    uint8_t* slot = blk.mutable_data() + SlotOffset(s);
+    if (fmt::KindOf(blk.data()) != fmt::btData || slot[0] != fmt::data::kDeletedMark)
+      f_.Damaged("the deleted record chain is broken.");
+    next = fmt::DecodeFixed64(slot + fmt::data::kNextDeletedOffset);
+    fmt::Set64(hb, hdr::FirstDeletedRecord, next);
+    fmt::Set32(hb, hdr::DeletedRecordCount, fmt::Get32(hb, hdr::DeletedRecordCount) - 1);
+    // The mark and the record go over the slot; what the slot holds beyond them (a record shorter
+    // than the deleted chain's link) is zeroed.
+    const uint32_t end = fmt::data::kRecordStart + f_.dict->RecordLength();
+    slot[0] = fmt::data::kLiveMark;
+    std::memcpy(slot + fmt::data::kRecordStart, record, f_.dict->RecordLength());
+    if (end < f_.slotSize) std::memset(slot + end, 0, f_.slotSize - end);
+  }
+  // A link that names no deleted slot is not ours: the slots are linked again from their marks.
+  if (!fmt::RefIsNone(next) && !IsDeletedSlot(next)) RelinkDeletedSlots(h);
   return ref;
 }
 

@@ -42,6 +42,12 @@ class DataChain {
  private:
   // Adds a data block at the end of the chain with every slot deleted and on the deleted chain.
   void AddDataBlock(BlockRef& header);
+  // Whether ref names a deleted slot of a data block.
+  bool IsDeletedSlot(RefNum ref);
+  // The link after a deleted slot's mark is ours; a table written elsewhere may keep its deleted
+  // slots another way. Links every slot marked deleted in the used data block chain again, in chain
+  // and slot order, and sets the header's first deleted record and count from them.
+  void RelinkDeletedSlots(BlockRef& header);
 
   TableFile& f_;
 };

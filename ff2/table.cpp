@@ -464,19 +464,19 @@ Dictionary ReadDictionary(BlockCache& cache) {
 void Table::Impl::LoadGeometry() {
   auto d = std::make_shared<Dictionary>(ReadDictionary(f.cache));
   f.dict = d;
+  f.prevPageLinks.assign(static_cast<size_t>(d->IndexCount()), -1);
   f.blockSize = f.cache.BlockSize();
   f.log2 = f.cache.Log2BlockSize();
   BlockRef h = f.cache.Read(0);
   f.slotSize = static_cast<uint32_t>(fmt::Get32(h.data(), hdr::RecLenPlusTrailer));
   f.perBlock = static_cast<uint32_t>(fmt::Get32(h.data(), hdr::RecordsPerBlock));
-  // A slot holds the mark and the record, and may carry a trailer after the record (the format
-  // sizes slots by the header alone, and tables written elsewhere do); its slots must fit a block.
-  // Slots of the dictionary's size are as many as fit: fewer would hide the records in the others.
-  // Records are always read and written at byte 1 of the header's slots; a new file (a rebuild, a
-  // create) takes the dictionary's slots, without a trailer.
+  // A slot holds the mark and the record, and may carry a trailer after the record, and a block
+  // may hold fewer slots than fit (the format sizes and counts slots by the header alone, and tables
+  // written elsewhere do so); its slots must fit a block. Records are always read and written at
+  // byte 1 of the header's slots; a new file (a rebuild, a create) takes the dictionary's slots,
+  // as many as fit.
   const uint64_t slotsEnd = fmt::data::kFirstSlot + uint64_t{f.perBlock} * f.slotSize;
   if (f.slotSize < d->RecLenPlusTrailer() || f.perBlock < 1 || slotsEnd > f.blockSize ||
-      (f.slotSize == d->RecLenPlusTrailer() && f.perBlock != d->RecordsPerBlock()) ||
       fmt::Get32(h.data(), hdr::Log2BlockSize) != f.log2)
     f.Damaged("the file header does not match the data dictionary.");
   int32_t ih = fmt::Get32(h.data(), hdr::IndexHeaderBlockNum);
@@ -486,9 +486,10 @@ void Table::Impl::LoadGeometry() {
   if (fmt::index::DescribedIndexCount(ihb.data()) != static_cast<uint32_t>(d->IndexCount()))
     f.Damaged("the index header does not match the data dictionary.");
   f.indexHeader = static_cast<uint32_t>(ih);
-  if (f.slotSize != d->RecLenPlusTrailer()) {
-    // Slots wider than the dictionary's are taken when the first records of the sequential index
-    // lie in them: a header whose slot size is merely wrong is found damaged, not read askew.
+  if (f.slotSize != d->RecLenPlusTrailer() || f.perBlock != d->RecordsPerBlock()) {
+    // Slots other than the dictionary's are taken when the first records of the sequential index
+    // lie in them: a header whose slot size or count is merely wrong is found damaged, not read
+    // askew or with records left out.
     bool inSlots = true;
     int seen = 0;
     detail::BTree(f, 0).Walk([&](RefNum ref) {
@@ -595,6 +596,7 @@ void Table::Create(const std::string& path, const Dictionary& dictIn, const Crea
     }
     t.path = path;
     t.dict = std::make_shared<Dictionary>(d);
+    t.prevPageLinks.assign(static_cast<size_t>(d.IndexCount()), 0);
     t.blockSize = bs;
     t.log2 = t.cache.Log2BlockSize();
     t.slotSize = d.RecLenPlusTrailer();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace hlff2 {
 
@@ -31,6 +32,9 @@ struct TableFile {
   uint32_t indexHeader = 0;   // block number of the index header
   // Counts the changing calls; whoever holds copies of blocks checks it before trusting them.
   uint64_t changes = 0;
+  // Per index, whether a page of its tree names another page in PrevPageRef: -1 not known yet,
+  // 0 none does (our pages never do), 1 some do (a table written elsewhere).
+  std::vector<int8_t> prevPageLinks;
 
   // Throws Error "The table "<path>" is damaged: <what>".
   [[noreturn]] void Damaged(const std::string& what) const;

@@ -71,7 +71,8 @@ bool ReadBLOBContents(hlff2::BlockCache& cache, uint64_t num, hlff2::Bytes& out)
                            lookup.offset + fmt::blob::LookupEntryOffset(k + 1) <= blockSize;
            ++k) {
         const uint8_t* entry = l + fmt::blob::LookupEntryOffset(k);
-        if (fmt::blob::LookupEntryUnused(entry)) return true;
+        // An unused entry ends this lookup segment's entries; the contents go on in the next one.
+        if (fmt::blob::LookupEntryUnused(entry)) break;
         hlff2::BLOBSegment content = cache.ReadBLOBSegment(fmt::DecodeFixed64(entry));
         if (content.data()[fmt::blob::kContentMark] != fmt::blob::kContentMarkByte) return true;
         const uint64_t start = content.offset + fmt::blob::kContentData;
@@ -147,7 +148,8 @@ std::vector<uint64_t> IndexRefs(hlff2::BlockCache& cache, uint32_t ix) {
 
 // Where the records lie in a data block. A slot is RecLenPlusTrailer bytes (the record from its
 // byte 1, a trailer after it) and a block holds RecordsPerBlock of them; our engine writes slots of
-// the dictionary's record length and the mark, as many as fit the block. The header's two values
+// the dictionary's record length and the mark, as many as fit the block, while another writer may
+// leave room after a block's last slot, whose bytes need not look deleted. The header's two values
 // have no check of their own, and a wrong one would read records out of their places or leave some
 // unread; they are taken only where a slot of that size holds the record, the slots fit the block,
 // and every record reference of an index names one of those slots: of the sequential access index,
@@ -164,10 +166,11 @@ void SlotLayout(hlff2::BlockCache& cache, const hlff2::Dictionary& dict, uint32_
     headerSlots = fmt::Get32(h.data(), hdr::RecordsPerBlock);
     log2 = fmt::Get32(h.data(), hdr::Log2BlockSize);
   }
-  if (headerSize <= static_cast<int32_t>(slotSize) || headerSlots < 1 ||
+  if (headerSize < static_cast<int32_t>(slotSize) || headerSlots < 1 ||
       fmt::data::kFirstSlot + static_cast<uint64_t>(headerSlots) * static_cast<uint64_t>(headerSize) > bs ||
       log2 != fmt::Log2OfBlockSize(bs))
     return;
+  if (headerSize == static_cast<int32_t>(slotSize) && headerSlots == static_cast<int32_t>(slots)) return;
   std::vector<uint64_t> refs;
   for (uint32_t ix = 0, count = IndexCount(cache); ix < count && refs.empty(); ++ix) refs = IndexRefs(cache, ix);
   if (refs.empty()) return;

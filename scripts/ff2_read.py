@@ -331,13 +331,15 @@ class Table:
             p("dictionary stream cannot be read: %s" % e)
             return
         d = self.dictionary
+        # RecordLength and FieldCount of the header are not checked by the rules; a difference is
+        # noted all the same.
         if d.record_length is not None and self.h["RecordLength"] != d.record_length:
-            p("header RecordLength %d, dictionary %d" % (self.h["RecordLength"], d.record_length))
+            p("note: header RecordLength %d, dictionary %d" % (self.h["RecordLength"], d.record_length))
         if self.h["RecLenPlusTrailer"] < 1 + (d.record_length or 0):
             p("RecLenPlusTrailer %d cannot hold the deletion mark and a %d-byte record" % (
                 self.h["RecLenPlusTrailer"], d.record_length or 0))
         if self.h["FieldCount"] != len(d.fields):
-            p("header FieldCount %d, dictionary %d" % (self.h["FieldCount"], len(d.fields)))
+            p("note: header FieldCount %d, dictionary %d" % (self.h["FieldCount"], len(d.fields)))
 
     def check_data_chain(self, claim):
         p = self.problems
@@ -418,7 +420,7 @@ class Table:
                     n, off = self.split(ref)
                     ref = u64(self.block(n), off + 1)
                 if not is_none_ref(ref) or len(seen) != deleted:
-                    p("deleted-slot list (beyond the written rules) reaches %d of %d deleted slots, "
+                    p("note: deleted-slot list (beyond the written rules) reaches %d of %d deleted slots, "
                       "ends at %s" % (len(seen), deleted, ref_text(ref)))
 
     def check_indexes(self, claim):
@@ -538,7 +540,9 @@ class Table:
             if leaf and kc and n in firsts:
                 for (parent, i, first) in firsts[n]:
                     if first != u64(b, 36):
-                        p("index %d: key %d of page %d is %s, its child %d starts with %s" % (
+                        # Beyond the written rules: our engine keeps each child's first key above it,
+                        # another writer may keep a key of a record deleted since.
+                        p("note: index %d: key %d of page %d is %s, its child %d starts with %s" % (
                             r, i, parent, ref_text(first), n, ref_text(u64(b, 36))))
         return refs, pages
 
