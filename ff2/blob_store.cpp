@@ -65,6 +65,28 @@ uint32_t BlobStore::MaxUnitsPerBlock() const {
   return (f_.blockSize - fmt::blob::kFirstSegment) / fmt::blob::kSegmentUnit;
 }
 
+// Where the segments of BLOB block `p` end when they lie one after another from its first segment
+// up to its first unused byte, as we write them; 0 where one of them is not ours or runs past it.
+uint32_t BlobStore::SegmentsEnd(const uint8_t* p) const {
+  const uint32_t end = static_cast<uint32_t>(fmt::Get32(p, fmt::blob::NextFreeOffset));
+  uint32_t off = fmt::blob::kFirstSegment;
+  while (off < end && off < f_.blockSize) {
+    const uint8_t* s = p + off;
+    uint32_t len;
+    if (s[0] == fmt::blob::kMarkLive || s[0] == fmt::blob::kMarkDeleted)
+      len = fmt::blob::kHdrSize;
+    else if (s[0] == fmt::blob::kLookupMarkByte)
+      len = fmt::DecodeFixed16(s + fmt::blob::kLookupLength);
+    else if (s[0] == fmt::blob::kContentMarkByte)
+      len = fmt::DecodeFixed16(s + fmt::blob::kContentLength);
+    else
+      return 0;
+    if (len == 0) return 0;
+    off += UnitsFor(len) * fmt::blob::kSegmentUnit;
+  }
+  return off;
+}
+
 uint64_t BlobStore::AllocSegment(BlockRef& h, uint32_t units, uint32_t minUnits, uint32_t& gotUnits) {
   uint8_t* hb = h.mutable_data();
   int32_t cur = fmt::Get32(hb, hdr::LastBLOBBlock);
@@ -73,11 +95,11 @@ uint64_t BlobStore::AllocSegment(BlockRef& h, uint32_t units, uint32_t minUnits,
     uint8_t* p = b.mutable_data();
     if (fmt::KindOf(p) == fmt::btBLOB) {
       // The first unused byte is ours, in bytes the format leaves open: a table written elsewhere
-      // may hold anything there. Room counts only at a segment step and where nothing has been
-      // written (we leave the unused rest of a BLOB block zero), so no segment is written over.
+      // may hold anything there. Room counts only where the block's segments, as we lay them one
+      // after another, end, and where nothing has been written (we leave the unused rest of a BLOB
+      // block zero), so no segment is written over, not even the zeros within one.
       uint32_t next = static_cast<uint32_t>(fmt::Get32(p, fmt::blob::NextFreeOffset));
-      uint32_t avail = next >= fmt::blob::kFirstSegment && next <= f_.blockSize &&
-                               (next - fmt::blob::kFirstSegment) % fmt::blob::kSegmentUnit == 0
+      uint32_t avail = next >= fmt::blob::kFirstSegment && next <= f_.blockSize && SegmentsEnd(p) == next
                            ? (f_.blockSize - next) / fmt::blob::kSegmentUnit
                            : 0;
       if (avail >= minUnits && avail > 0) {

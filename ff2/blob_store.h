@@ -66,6 +66,7 @@ class BlobStore {
     uint32_t offset = 0;  // in its block
   };
   uint32_t MaxUnitsPerBlock() const;
+  uint32_t SegmentsEnd(const uint8_t* p) const;
   // Room for a segment of `units` units, at least `minUnits` of them in the current BLOB block,
   // else in a new BLOB block. Answers the segment's BLOBNum and in gotUnits the units it has.
   uint64_t AllocSegment(BlockRef& h, uint32_t units, uint32_t minUnits, uint32_t& gotUnits);
