@@ -113,7 +113,8 @@ inline std::vector<std::string> SmallSampleTables(const std::string& folder) {
 // Seeds for the targets that read table files, written into `folder`: the small sample tables with
 // slots 1, 3 and 8 bytes longer than their records (where such slots still fit a block), those with
 // BLOBs among them, and once more each with its first record deleted, so that a deleted slot's
-// link points into the wider slots.
+// link points into the wider slots. Beside them, each table whose header alone names slots a byte
+// longer, its records left where they are: a slot size that is merely wrong.
 inline void WriteWideSlotSeeds(const std::string& folder) {
   std::filesystem::create_directories(folder);
   for (const bool withDeleted : {false, true}) {
@@ -129,6 +130,13 @@ inline void WriteWideSlotSeeds(const std::string& folder) {
       std::ifstream in(path, std::ios::binary);
       const std::string sound{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
       const std::string stem = std::filesystem::path(path).stem().string() + (withDeleted ? "-deleted" : "");
+      if (!withDeleted) {
+        std::string askew = sound;
+        uint8_t* header = reinterpret_cast<uint8_t*>(askew.data());
+        hlff2::format::Set32(header, hlff2::format::header::RecLenPlusTrailer,
+                             hlff2::format::Get32(header, hlff2::format::header::RecLenPlusTrailer) + 1);
+        WriteSeed(folder + "/" + stem + "-askew.ff2", std::vector<uint8_t>(askew.begin(), askew.end()));
+      }
       for (const uint32_t extra : {1u, 3u, 8u}) {
         std::string bytes = sound;
         if (!hltesting::WidenSlots(bytes, extra, extra == 1 ? 0 : 0xA5)) continue;
