@@ -429,6 +429,28 @@ bool IsAcceptedTableFile(const std::string& path) {
   return fmt::IsAcceptedHeader(first);
 }
 
+bool DeletedSlotsBearOut(BlockCache& cache, uint32_t slotSize, uint32_t perBlock, uint32_t dictSlotSize) {
+  uint64_t ref;
+  int32_t log2;
+  {
+    BlockRef h = cache.Read(0);
+    ref = fmt::Get64(h.data(), hdr::FirstDeletedRecord);
+    log2 = fmt::Get32(h.data(), hdr::Log2BlockSize);
+  }
+  for (int seen = 0; seen < 256 && !fmt::RefIsNone(ref); ++seen) {
+    const bool inSlots = fmt::IsValidRefNum(ref, log2, static_cast<int32_t>(slotSize)) &&
+                         (fmt::RefOffset(ref, log2) - fmt::data::kFirstSlot) / slotSize < perBlock;
+    if (!inSlots) return !fmt::IsValidRefNum(ref, log2, static_cast<int32_t>(dictSlotSize));
+    const uint64_t n = fmt::RefBlock(ref, log2);
+    const uint64_t offset = fmt::RefOffset(ref, log2);
+    if (n == 0 || n >= cache.BlockCount() || offset + fmt::data::kNextDeletedOffset + 8 > cache.BlockSize()) break;
+    BlockRef b = cache.Read(static_cast<uint32_t>(n));
+    if (fmt::KindOf(b.data()) != fmt::btData || b.data()[offset] != fmt::data::kDeletedMark) break;
+    ref = fmt::DecodeFixed64(b.data() + offset + fmt::data::kNextDeletedOffset);
+  }
+  return true;
+}
+
 Dictionary ReadDictionary(BlockCache& cache) {
   int32_t first;
   {
@@ -488,8 +510,8 @@ void Table::Impl::LoadGeometry() {
   f.indexHeader = static_cast<uint32_t>(ih);
   if (f.slotSize != d->RecLenPlusTrailer() || f.perBlock != d->RecordsPerBlock()) {
     // Slots other than the dictionary's are taken when the first records of the sequential index
-    // lie in them: a header whose slot size or count is merely wrong is found damaged, not read
-    // askew or with records left out.
+    // and the first deleted slots lie in them: a header whose slot size or count is merely wrong
+    // is found damaged, not read askew or with records left out.
     bool inSlots = true;
     int seen = 0;
     detail::BTree(f, 0).Walk([&](RefNum ref) {
@@ -505,7 +527,8 @@ void Table::Impl::LoadGeometry() {
       inSlots = fmt::KindOf(b.data()) != fmt::btData ||
                 fmt::Get32(b.data(), fmt::data::RecordCount) == static_cast<int32_t>(f.perBlock);
     }
-    if (!inSlots) f.Damaged("the file header does not match the data dictionary.");
+    if (!inSlots || !DeletedSlotsBearOut(f.cache, f.slotSize, f.perBlock, d->RecLenPlusTrailer()))
+      f.Damaged("the file header does not match the data dictionary.");
   }
   cursorPos = -1;
   ceilings.clear();

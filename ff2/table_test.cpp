@@ -531,8 +531,9 @@ TEST(Ff2Table, ScanOfADamagedBlobFailsAsAReadDoes) {
 // Where new BLOB segments go (the header's LastBLOBBlock and that block's first unused byte) is
 // ours, kept in bytes that the format leaves open; a table written elsewhere may hold anything
 // there. A new BLOB takes room in that block only where the room is whole 64-byte units at segment
-// steps and nothing has been written into it; otherwise it starts a block of its own, and no BLOB
-// already in the table is touched.
+// steps after the block's last segment and nothing has been written into it; otherwise it starts a
+// block of its own, and no BLOB already in the table is touched, not even one whose bytes are zero
+// where the first unused byte is said to be.
 TEST(Ff2Table, NewBlobsTakeOnlyRoomThatNothingUses) {
   hltest::TempDir dir;
   const std::string path = dir / "room.ff2";
@@ -540,12 +541,16 @@ TEST(Ff2Table, NewBlobsTakeOnlyRoomThatNothingUses) {
   d.AddField("N", FieldType::Int32).AddField("B", FieldType::Blob);
   d.Finish();
   std::vector<RefNum> refs;
+  // Last, a BLOB of zeros: a header, four content units and a lookup, the last BLOB block's top six.
+  const Bytes zeros(200, 0);
+  RefNum zeroRef = 0;
   {
     Table t;
     t.Create(path, d);
     for (int i = 0; i < 12; ++i)
       refs.push_back(
           t.Insert(t.NewRecord().Set("N", int64_t{i}).Set("B", Pattern(150 + 40 * i, static_cast<uint32_t>(i)))));
+    zeroRef = t.Insert(t.NewRecord().Set("N", int64_t{12}).Set("B", zeros));
   }
   const std::string good = FileBytes(path);
   const int32_t last =
@@ -555,6 +560,8 @@ TEST(Ff2Table, NewBlobsTakeOnlyRoomThatNothingUses) {
   const uint32_t used = fmt::DecodeFixed32(reinterpret_cast<const uint8_t*>(good.data() + at));
   ASSERT_GT(used, fmt::blob::kFirstSegment + 2 * fmt::blob::kSegmentUnit);  // live segments lie below it
   ASSERT_LT(used + 8 * fmt::blob::kSegmentUnit, 4096u);                     // and room above it
+  const uint32_t zerosAt = used - 6 * fmt::blob::kSegmentUnit;              // the zeros' header segment
+  ASSERT_EQ(good[static_cast<size_t>(last) * 4096 + zerosAt], static_cast<char>(fmt::blob::kMarkLive));
   struct Case {
     const char* what;
     uint32_t firstUnused;
@@ -562,7 +569,8 @@ TEST(Ff2Table, NewBlobsTakeOnlyRoomThatNothingUses) {
   };
   const std::vector<Case> cases = {
       {"the first unused byte is the block's first segment", fmt::blob::kFirstSegment, false},
-      {"it lies within the live segments", used - 2 * fmt::blob::kSegmentUnit, false},
+      {"it lies within the live segments", zerosAt - 2 * fmt::blob::kSegmentUnit, false},
+      {"it lies within a live BLOB's run of zeros", zerosAt + 3 * fmt::blob::kSegmentUnit, false},
       {"it is not at a segment step", used + 2, false},
       {"it is the one we wrote", used, true},
   };
@@ -577,6 +585,7 @@ TEST(Ff2Table, NewBlobsTakeOnlyRoomThatNothingUses) {
       const RefNum added = t.Insert(t.NewRecord().Set("N", int64_t{99}).Set("B", Pattern(300, 99)));
       for (size_t i = 0; i < refs.size(); ++i)
         EXPECT_EQ(t.ReadBlob(refs[i], 1), Pattern(150 + 40 * i, static_cast<uint32_t>(i))) << "record " << i;
+      EXPECT_EQ(t.ReadBlob(zeroRef, 1), zeros);
       EXPECT_EQ(t.ReadBlob(added, 1), Pattern(300, 99));
     }
     const std::string after = FileBytes(path);

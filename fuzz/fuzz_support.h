@@ -1,10 +1,13 @@
 #pragma once
 // Shared by the fuzz targets: for those that speak the table server's protocol over a socket,
 // whole sends and whole frames as they come in; for all, the switch that has a target write its
-// seeds, the seed file itself, and the smallest sample tables to make seeds from.
+// seeds, the seed file itself, and the smallest sample tables to make seeds from; for those that
+// read table files, sample tables whose record slots carry a trailer.
 
 #include "ff2/sample.h"
+#include "ff2/table.h"
 #include "protocol/frame.h"
+#include "testing/wide_slots.h"
 
 #include <sys/socket.h>
 
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -104,6 +108,44 @@ inline std::vector<std::string> SmallSampleTables(const std::string& folder) {
   options.employees = 1;
   options.punches = 1;
   return hlff2::MakeSample(tables, options);
+}
+
+// Seeds for the targets that read table files, written into `folder`: the small sample tables with
+// slots 1, 3 and 8 bytes longer than their records (where such slots still fit a block), those with
+// BLOBs among them, and once more each with its first record deleted, so that a deleted slot's
+// link points into the wider slots. Beside them, each table whose header alone names slots a byte
+// longer, its records left where they are: a slot size that is merely wrong.
+inline void WriteWideSlotSeeds(const std::string& folder) {
+  std::filesystem::create_directories(folder);
+  for (const bool withDeleted : {false, true}) {
+    for (const std::string& path : SmallSampleTables(folder)) {
+      if (withDeleted) {
+        hlff2::Table table;
+        table.Open(path);
+        hlff2::RefNum first = 0;
+        bool any = false;
+        table.Scan([&](hlff2::RefNum ref, const hlff2::Record&) { return first = ref, any = true, false; });
+        if (any) table.Delete(first);
+      }
+      std::ifstream in(path, std::ios::binary);
+      const std::string sound{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      const std::string stem = std::filesystem::path(path).stem().string() + (withDeleted ? "-deleted" : "");
+      if (!withDeleted) {
+        std::string askew = sound;
+        uint8_t* header = reinterpret_cast<uint8_t*>(askew.data());
+        hlff2::format::Set32(header, hlff2::format::header::RecLenPlusTrailer,
+                             hlff2::format::Get32(header, hlff2::format::header::RecLenPlusTrailer) + 1);
+        WriteSeed(folder + "/" + stem + "-askew.ff2", std::vector<uint8_t>(askew.begin(), askew.end()));
+      }
+      for (const uint32_t extra : {1u, 3u, 8u}) {
+        std::string bytes = sound;
+        if (!hltesting::WidenSlots(bytes, extra, extra == 1 ? 0 : 0xA5)) continue;
+        WriteSeed(folder + "/" + stem + "-wide" + std::to_string(extra) + ".ff2",
+                  std::vector<uint8_t>(bytes.begin(), bytes.end()));
+      }
+    }
+    std::filesystem::remove_all(folder + "/tables");
+  }
 }
 
 }  // namespace hlfuzz

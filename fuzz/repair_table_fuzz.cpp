@@ -1,5 +1,8 @@
 // A table file of any bytes: a verify and then a repair (with its pack) must end with a report or
 // an hlff2::Error, never a crash or a hang.
+//
+// HOURLOOM_FUZZ_SEEDS=FOLDER writes sample tables whose slots carry a trailer into FOLDER and exits.
+#include "fuzz/fuzz_support.h"
 #include "repair/repair_report.h"
 
 #include <unistd.h>
@@ -16,6 +19,11 @@ class NoReport final : public hlrepair::ReportSink {
 };
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  hlfuzz::WriteSeedsWhenAsked(hlfuzz::WriteWideSlotSeeds);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/hl-fuzz-repair-" + std::to_string(getpid()) + ".ff2";

@@ -152,9 +152,10 @@ std::vector<uint64_t> IndexRefs(hlff2::BlockCache& cache, uint32_t ix) {
 // leave room after a block's last slot, whose bytes need not look deleted. The header's two values
 // have no check of their own, and a wrong one would read records out of their places or leave some
 // unread; they are taken only where a slot of that size holds the record, the slots fit the block,
-// and every record reference of an index names one of those slots: of the sequential access index,
+// and every record reference of an index names one of those slots (of the sequential access index,
 // or, where that cannot be walked (a damage that calls for the pack), of the first other index that
-// can. Otherwise the slots are the dictionary's, as many as fit.
+// can), and the deleted slots' chain does not lie in the dictionary's slots instead. Otherwise the
+// slots are the dictionary's, as many as fit.
 void SlotLayout(hlff2::BlockCache& cache, const hlff2::Dictionary& dict, uint32_t& slotSize, uint32_t& slots) {
   const uint32_t bs = cache.BlockSize();
   slotSize = dict.RecLenPlusTrailer();
@@ -179,6 +180,9 @@ void SlotLayout(hlff2::BlockCache& cache, const hlff2::Dictionary& dict, uint32_
     const uint64_t slot = (fmt::RefOffset(ref, log2) - fmt::data::kFirstSlot) / static_cast<uint64_t>(headerSize);
     if (slot >= static_cast<uint64_t>(headerSlots)) return;
   }
+  if (!hlff2::DeletedSlotsBearOut(cache, static_cast<uint32_t>(headerSize), static_cast<uint32_t>(headerSlots),
+                                  slotSize))
+    return;
   slotSize = static_cast<uint32_t>(headerSize);
   slots = static_cast<uint32_t>(headerSlots);
 }

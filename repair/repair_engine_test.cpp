@@ -629,6 +629,7 @@ TEST(RepairEngine, TablesWhoseSlotsCarryATrailerAreServedLikeAnyOther) {
   EXPECT_EQ(TableBytes(path).Get(0, hdr::RecLenPlusTrailer), static_cast<int32_t>(packed.Dict().RecLenPlusTrailer()));
   EXPECT_EQ(testing::FormatReaderResult(path), 0);
 }
+
 // A pack of a table whose slots carry a trailer finds its records where the slots are, though the
 // sequential index is broken (which is why it packs): the other indexes name the records as well.
 TEST(RepairEngine, APackFindsTrailerSlotsThroughTheOtherIndexes) {
@@ -662,5 +663,31 @@ TEST(RepairEngine, APackFindsTrailerSlotsThroughTheOtherIndexes) {
   EXPECT_EQ(records(path), want);
   EXPECT_EQ(testing::RunOn(path, RunMode::Verify).outcome, "clean");
 }
+
+// A header whose slot size alone is wrong is damage even where every record lies where both sizes
+// agree (one record, in the block's first slot): the engine refuses the table, and the repair's
+// pack does not take the deleted slots in between for records.
+TEST(RepairEngine, AWrongSlotSizeIsDamageWhereTheRecordsCannotTell) {
+  Sample s;
+  const std::string path = (fs::path(s.Path("Times")).parent_path() / "One.ff2").string();
+  {
+    hlff2::Table times, one;
+    times.Open(s.Path("Times"), hlff2::OpenMode::kReadOnly);
+    one.Create(path, times.Dict());
+    hlff2::Record r = one.NewRecord();
+    r.Set("EmployeeID", int64_t{7}).Set("PunchIn", hlff2::DateTime{1767600000000}).Set("Note", std::string("n"));
+    one.Insert(r);
+  }
+  {
+    TableBytes t(path);
+    t.SetHeader(hdr::RecLenPlusTrailer, t.Get(0, hdr::RecLenPlusTrailer) + 1);
+    t.Save();
+  }
+  hlff2::Table table;
+  EXPECT_THROW(table.Open(path, hlff2::OpenMode::kReadOnly), hlff2::Error);
+  testing::RunOn(path, RunMode::Repair);
+  EXPECT_EQ(testing::EngineRecordCount(path), 1);
+}
+
 }  // namespace
 }  // namespace hlrepair

@@ -9,6 +9,7 @@
 #include "ff2/sample.h"
 #include "ff2/table.h"
 #include "repair/repair_report.h"
+#include "testing/wide_slots.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -99,46 +100,10 @@ class TableBytes {
   uint32_t bs_ = 0;
 };
 
-// Lays the records of every data block out again in slots `extra` bytes longer, each record
-// followed by a trailer of `fill` bytes (a slot is RecLenPlusTrailer bytes, the record from its
-// byte 1), as many slots to a block as before; every RefNum moves with its slot: the index keys, the first
-// deleted record and the links of the deleted slots. The table stays sound.
+// Gives the table slots `extra` bytes longer than its records, each record followed by a trailer
+// of `fill` bytes (see hltesting::WidenSlots); the table stays sound.
 inline void WidenSlots(TableBytes& t, uint32_t extra, uint8_t fill = 0) {
-  using namespace hlff2::format;
-  const uint32_t bs = t.BlockSize();
-  const uint32_t oldSize = static_cast<uint32_t>(t.Get(0, header::RecLenPlusTrailer));
-  const uint32_t newSize = oldSize + extra;
-  const uint32_t perBlock = static_cast<uint32_t>(t.Get(0, header::RecordsPerBlock));
-  const int32_t log2 = t.Get(0, header::Log2BlockSize);
-  if (data::kFirstSlot + perBlock * newSize > bs) ADD_FAILURE() << "the wider slots do not fit a block";
-  auto moved = [&](uint64_t ref) {
-    if (RefIsNone(ref)) return ref;
-    const uint64_t offset = RefOffset(ref, log2);
-    return ref - offset + data::kFirstSlot + (offset - data::kFirstSlot) / oldSize * newSize;
-  };
-  for (uint32_t n : t.DataChain()) {
-    uint8_t* b = t.Block(n);
-    const std::vector<uint8_t> was(b + data::kFirstSlot, b + bs);
-    std::memset(b + data::kFirstSlot, 0, bs - data::kFirstSlot);
-    for (uint32_t s = 0; s < perBlock; ++s) {
-      uint8_t* to = b + data::kFirstSlot + s * newSize;
-      std::memcpy(to, was.data() + s * oldSize, oldSize);
-      std::memset(to + oldSize, fill, extra);
-      if (to[0] == data::kDeletedMark)
-        EncodeFixed64(to + data::kNextDeletedOffset, moved(DecodeFixed64(to + data::kNextDeletedOffset)));
-    }
-  }
-  Set64(t.Block(0), header::FirstDeletedRecord, moved(Get64(t.Block(0), header::FirstDeletedRecord)));
-  t.SetHeader(header::RecLenPlusTrailer, static_cast<int32_t>(newSize));
-  for (uint32_t n : t.BlocksOf(btIndex)) {
-    uint8_t* p = t.Block(n);
-    const uint32_t keys = static_cast<uint32_t>(Get32(p, index::KeyCount));
-    const uint32_t maxKeys = static_cast<uint32_t>(Get32(p, index::MaxKeyCount));
-    for (uint32_t i = 0; i < keys; ++i) {
-      uint8_t* at = p + (p[index::IsLeafPage.offset] ? index::LeafRefOffset(i) : index::InternalRefOffset(maxKeys, i));
-      EncodeFixed64(at, moved(DecodeFixed64(at)));
-    }
-  }
+  if (!hltesting::WidenSlots(t.Bytes(), extra, fill)) ADD_FAILURE() << "the wider slots do not fit a block";
 }
 
 // Where a record's BLOB field lies and what it names.

@@ -35,7 +35,8 @@ if [ "${HOURLOOM_FUZZ_NO_BUILD:-0}" != 1 ]; then
   cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]}"
 fi
 # Seeds: small sample tables, and an archive of them, from the ordinary build's hloomctl; the
-# targets that speak the protocol write their own.
+# table targets add the same tables with wider record slots, and the targets that speak the
+# protocol write their own.
 for target in "${targets[@]}"; do mkdir -p "build-fuzz/corpus/$target" "build-fuzz/seeds/$target"; done
 mkdir -p build-fuzz/findings
 if [ -x build/bin/hloomctl ] && [ -z "$(ls -A build-fuzz/seeds/table_file_fuzz 2>/dev/null)" ]; then
@@ -55,6 +56,13 @@ fi
 if [ -d build-fuzz/seeds/discovery_answer_fuzz ] && [ -z "$(ls -A build-fuzz/seeds/discovery_answer_fuzz)" ]; then
   printf 'HLF2!HourloomServer@192.168.1.20' > build-fuzz/seeds/discovery_answer_fuzz/answer
 fi
+# The table targets add tables whose record slots carry a trailer to the sample tables.
+for target in table_file_fuzz repair_table_fuzz; do
+  if [ -x "build-fuzz/fuzz/$target" ] && [ -d "build-fuzz/seeds/$target" ] &&
+     ! ls "build-fuzz/seeds/$target" | grep -q -- '-wide'; then
+    HOURLOOM_FUZZ_SEEDS="build-fuzz/seeds/$target" "build-fuzz/fuzz/$target"
+  fi
+done
 for target in dictionary_stream_fuzz server_request_fuzz client_reply_fuzz; do
   if [ -x "build-fuzz/fuzz/$target" ] && [ -d "build-fuzz/seeds/$target" ] && [ -z "$(ls -A "build-fuzz/seeds/$target")" ]; then
     HOURLOOM_FUZZ_SEEDS="build-fuzz/seeds/$target" "build-fuzz/fuzz/$target"
