@@ -195,29 +195,6 @@ void RelayBlob(TableBytes& t, uint64_t headNum, const hlff2::Bytes& content) {
   }
 }
 
-// A record as its fields' texts (BLOBs by their length and a hash of their bytes).
-std::string RecordText(const hlff2::Record& r) {
-  std::string line;
-  for (int f = 0; f < r.FieldCount(); ++f) {
-    if (const auto* bytes = std::get_if<hlff2::Bytes>(&r.Get(f)))
-      line += std::to_string(bytes->size()) + " bytes #" +
-              std::to_string(std::hash<std::string>{}(std::string(bytes->begin(), bytes->end())));
-    else
-      line += r.IsNull(f) ? "<null>" : r.Text(f);
-    line += '|';
-  }
-  return line;
-}
-
-// Live records as the engine reads them.
-std::multiset<std::string> Records(const std::string& path) {
-  std::multiset<std::string> out;
-  hlff2::Table t;
-  t.Open(path, hlff2::OpenMode::kReadOnly);
-  t.Scan([&](hlff2::RefNum, const hlff2::Record& r) { return out.insert(RecordText(r)), true; });
-  return out;
-}
-
 struct Variant {
   Variant(std::string n, std::string t, std::function<void(TableBytes&)> c, uint32_t bs = 4096, uint32_t emptySlots = 0,
           std::function<void(hlff2::Table&)> b = {})
@@ -432,7 +409,7 @@ std::vector<Variant> Variants() {
 // every third record (BLOBs too); with more rounds, new records (with BLOBs) come in before each
 // round's deletes and after the last. Answers the records the table must then hold.
 std::multiset<std::string> ChangeRecords(const std::string& path, const std::string& table, int rounds = 2) {
-  std::multiset<std::string> want = Records(path);
+  std::multiset<std::string> want = testing::EngineRecords(path);
   hlff2::Table t;
   t.Open(path);
   std::vector<hlff2::RefNum> refs;
@@ -449,7 +426,7 @@ std::multiset<std::string> ChangeRecords(const std::string& path, const std::str
         r.Set("PunchID", hlff2::Value{});
         r.Set("PunchIn", hlff2::DateTime{1767600000000 + round * 7 + i * 60000});
       }
-      want.insert(RecordText(t.Read(t.Insert(r))));
+      want.insert(testing::RecordText(t.Read(t.Insert(r))));
     }
   };
   for (int round = 0; round < rounds; ++round) {
@@ -457,7 +434,7 @@ std::multiset<std::string> ChangeRecords(const std::string& path, const std::str
     refs.clear();
     t.Scan([&](hlff2::RefNum ref, const hlff2::Record&) { return refs.push_back(ref), true; });
     for (size_t i = static_cast<size_t>(round); i < refs.size(); i += 3) {
-      const auto was = want.find(RecordText(t.Read(refs[i])));
+      const auto was = want.find(testing::RecordText(t.Read(refs[i])));
       if (was == want.end())
         ADD_FAILURE() << "a record read before its delete is not one the table held";
       else
@@ -498,7 +475,7 @@ void EveryPath(const Variant& v) {
     t.Save();
   }
   ASSERT_EQ(testing::FormatRulesReaderResult(path), 0) << "the variant keeps the format's rules";
-  EXPECT_EQ(Records(path), want);
+  EXPECT_EQ(testing::EngineRecords(path), want);
 
   const std::string bytes = hltest::ReadFile(path);
   testing::CollectingSink sink;
@@ -515,7 +492,7 @@ void EveryPath(const Variant& v) {
     t.Save();
     testing::CollectingSink repair;
     EXPECT_TRUE(testing::RunOn(damaged, RunMode::Repair, &repair).packed) << ::testing::PrintToString(repair.lines);
-    EXPECT_EQ(Records(damaged), want) << "a repair's pack";
+    EXPECT_EQ(testing::EngineRecords(damaged), want) << "a repair's pack";
   }
 
   // Copies: a copy of the file into a new table, and a copy of the records.
@@ -528,17 +505,17 @@ void EveryPath(const Variant& v) {
     options.fileCopy = fileCopy;
     dst.CopyRecordsFrom(src, options);
     dst.Close();
-    EXPECT_EQ(Records(copy), want) << (fileCopy ? "file copy" : "record copy");
+    EXPECT_EQ(testing::EngineRecords(copy), want) << (fileCopy ? "file copy" : "record copy");
   }
 
   const std::multiset<std::string> changed = ChangeRecords(path, v.table);
-  EXPECT_EQ(Records(path), changed) << "records after deletes and inserts";
+  EXPECT_EQ(testing::EngineRecords(path), changed) << "records after deletes and inserts";
   testing::CollectingSink after;
   EXPECT_EQ(testing::RunOn(path, RunMode::Verify, &after).outcome, "clean") << ::testing::PrintToString(after.lines);
   EXPECT_EQ(testing::FormatRulesReaderResult(path), 0) << "the changed table keeps the format's rules";
 
   hlff2::RebuildTable(path);
-  EXPECT_EQ(Records(path), changed) << "pack";
+  EXPECT_EQ(testing::EngineRecords(path), changed) << "pack";
   EXPECT_EQ(testing::FormatReaderResult(path), 0);
 }
 
@@ -559,7 +536,7 @@ TEST(ForeignTables, EntriesAboveTheLeavesThatNameDeletedRecordsAreNotFound) {
   hltest::TempDir dir;
   hlff2::MakeSample(dir.path(), {25, 0, 1, 4096});
   const std::string path = dir / "Employees.ff2";
-  std::multiset<std::string> want = Records(path);
+  std::multiset<std::string> want = testing::EngineRecords(path);
   hlff2::Record gone;
   {
     TableBytes t(path);
@@ -573,7 +550,7 @@ TEST(ForeignTables, EntriesAboveTheLeavesThatNameDeletedRecordsAreNotFound) {
       table.Open(path, hlff2::OpenMode::kReadOnly);
       gone = table.Read(ref);
     }
-    want.erase(want.find(RecordText(gone)));
+    want.erase(want.find(testing::RecordText(gone)));
     // Deleted as the other writer deletes: the slot marked and first on the deleted list.
     const int32_t log2 = t.Get(0, hdr::Log2BlockSize);
     uint8_t* slot = t.Block(static_cast<uint32_t>(fmt::RefBlock(ref, log2))) + fmt::RefOffset(ref, log2);
@@ -586,7 +563,7 @@ TEST(ForeignTables, EntriesAboveTheLeavesThatNameDeletedRecordsAreNotFound) {
     t.Save();
   }
   ASSERT_EQ(testing::FormatRulesReaderResult(path), 0);
-  EXPECT_EQ(Records(path), want);
+  EXPECT_EQ(testing::EngineRecords(path), want);
   EXPECT_EQ(testing::RunOn(path, RunMode::Verify).outcome, "clean");
   {
     hlff2::Table t;
@@ -594,10 +571,10 @@ TEST(ForeignTables, EntriesAboveTheLeavesThatNameDeletedRecordsAreNotFound) {
     const hlff2::Value id = gone.Get("EmployeeID");
     EXPECT_FALSE(t.Find(1, {id}).has_value());
     gone.Set("FirstName", std::string("Again"));
-    EXPECT_NO_THROW(want.insert(RecordText(t.Read(t.Insert(gone)))));
+    EXPECT_NO_THROW(want.insert(testing::RecordText(t.Read(t.Insert(gone)))));
     EXPECT_TRUE(t.Find(1, {id}).has_value());
   }
-  EXPECT_EQ(Records(path), want);
+  EXPECT_EQ(testing::EngineRecords(path), want);
   EXPECT_EQ(testing::RunOn(path, RunMode::Verify).outcome, "clean");
 }
 

@@ -532,20 +532,7 @@ TEST(RepairEngine, PackKeepsRecordsOutsideTheHeadersChain) {
 TEST(RepairEngine, TablesWhoseSlotsCarryATrailerAreServedLikeAnyOther) {
   Sample s;
   const std::string path = s.Path("Times");
-  // Every record as its fields' texts, in no particular order.
-  auto records = [](const std::string& table) {
-    std::multiset<std::string> out;
-    hlff2::Table t;
-    t.Open(table, hlff2::OpenMode::kReadOnly);
-    t.Scan([&](hlff2::RefNum, const hlff2::Record& r) {
-      std::string line;
-      for (int f = 0; f < r.FieldCount(); ++f) line += (r.IsNull(f) ? "<null>" : r.Text(f)) + "|";
-      out.insert(line);
-      return true;
-    });
-    return out;
-  };
-  std::multiset<std::string> want = records(path);
+  std::multiset<std::string> want = testing::EngineRecords(path);
   {
     // The same slot size in a header whose slots are as they were is damage, and not read askew.
     const std::string askew = path + ".askew.ff2";
@@ -587,7 +574,7 @@ TEST(RepairEngine, TablesWhoseSlotsCarryATrailerAreServedLikeAnyOther) {
     testing::WidenSlots(t, 1, 0xA5);
     t.Save();
   }
-  ASSERT_EQ(records(path), want);
+  ASSERT_EQ(testing::EngineRecords(path), want);
   EXPECT_EQ(testing::RunOn(path, RunMode::Verify).outcome, "clean");
   {
     // One record deleted, and enough new ones to fill the free slots and new data blocks.
@@ -596,9 +583,7 @@ TEST(RepairEngine, TablesWhoseSlotsCarryATrailerAreServedLikeAnyOther) {
     hlff2::RefNum first = 0;
     t.Scan([&](hlff2::RefNum ref, const hlff2::Record&) { return first = ref, false; });
     const hlff2::Record gone = t.Read(first);
-    std::string line;
-    for (int f = 0; f < gone.FieldCount(); ++f) line += (gone.IsNull(f) ? "<null>" : gone.Text(f)) + "|";
-    want.erase(want.find(line));
+    want.erase(want.find(testing::RecordText(gone)));
     t.Delete(first);
     hlff2::Record r = t.NewRecord();
     for (int i = 0; i < 500; ++i) {
@@ -607,7 +592,7 @@ TEST(RepairEngine, TablesWhoseSlotsCarryATrailerAreServedLikeAnyOther) {
       t.Insert(r);
     }
   }
-  const std::multiset<std::string> changed = records(path);
+  const std::multiset<std::string> changed = testing::EngineRecords(path);
   EXPECT_EQ(changed.size(), want.size() + 500);
   EXPECT_TRUE(std::includes(changed.begin(), changed.end(), want.begin(), want.end()));
   EXPECT_EQ(testing::RunOn(path, RunMode::Verify).outcome, "clean");
@@ -621,9 +606,9 @@ TEST(RepairEngine, TablesWhoseSlotsCarryATrailerAreServedLikeAnyOther) {
     dst.Create(copy, src.Dict());
     dst.CopyRecordsFrom(src);
   }
-  EXPECT_EQ(records(copy), changed);
+  EXPECT_EQ(testing::EngineRecords(copy), changed);
   hlff2::RebuildTable(path);
-  EXPECT_EQ(records(path), changed);
+  EXPECT_EQ(testing::EngineRecords(path), changed);
   hlff2::Table packed;
   packed.Open(path, hlff2::OpenMode::kReadOnly);
   EXPECT_EQ(TableBytes(path).Get(0, hdr::RecLenPlusTrailer), static_cast<int32_t>(packed.Dict().RecLenPlusTrailer()));
@@ -635,19 +620,7 @@ TEST(RepairEngine, TablesWhoseSlotsCarryATrailerAreServedLikeAnyOther) {
 TEST(RepairEngine, APackFindsTrailerSlotsThroughTheOtherIndexes) {
   Sample s;
   const std::string path = s.Path("Times");
-  auto records = [](const std::string& table) {
-    std::multiset<std::string> out;
-    hlff2::Table t;
-    t.Open(table, hlff2::OpenMode::kReadOnly);
-    t.Scan([&](hlff2::RefNum, const hlff2::Record& r) {
-      std::string line;
-      for (int f = 0; f < r.FieldCount(); ++f) line += (r.IsNull(f) ? "<null>" : r.Text(f)) + "|";
-      out.insert(line);
-      return true;
-    });
-    return out;
-  };
-  const std::multiset<std::string> want = records(path);
+  const std::multiset<std::string> want = testing::EngineRecords(path);
   {
     TableBytes t(path);
     testing::WidenSlots(t, 1, 0xA5);
@@ -660,7 +633,7 @@ TEST(RepairEngine, APackFindsTrailerSlotsThroughTheOtherIndexes) {
   const FileReport repair = testing::RunOn(path, RunMode::Repair);
   EXPECT_TRUE(repair.packed);
   EXPECT_EQ(repair.outcome, "packed");
-  EXPECT_EQ(records(path), want);
+  EXPECT_EQ(testing::EngineRecords(path), want);
   EXPECT_EQ(testing::RunOn(path, RunMode::Verify).outcome, "clean");
 }
 

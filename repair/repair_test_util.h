@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <sys/wait.h>
 #include <string>
 #include <vector>
@@ -148,6 +149,29 @@ inline int64_t EngineRecordCount(const std::string& path) {
   } catch (const std::exception&) {
     return -1;
   }
+}
+
+// A record as its fields' texts (BLOBs by their length and a hash of their bytes).
+inline std::string RecordText(const hlff2::Record& r) {
+  std::string line;
+  for (int f = 0; f < r.FieldCount(); ++f) {
+    if (const auto* bytes = std::get_if<hlff2::Bytes>(&r.Get(f)))
+      line += std::to_string(bytes->size()) + " bytes #" +
+              std::to_string(std::hash<std::string>{}(std::string(bytes->begin(), bytes->end())));
+    else
+      line += r.IsNull(f) ? "<null>" : r.Text(f);
+    line += '|';
+  }
+  return line;
+}
+
+// The live records as the engine reads them, each as its fields' texts, in no particular order.
+inline std::multiset<std::string> EngineRecords(const std::string& path) {
+  std::multiset<std::string> out;
+  hlff2::Table t;
+  t.Open(path, hlff2::OpenMode::kReadOnly);
+  t.Scan([&](hlff2::RefNum, const hlff2::Record& r) { return out.insert(RecordText(r)), true; });
+  return out;
 }
 
 // The independent format reader's exit code (0: no findings).
