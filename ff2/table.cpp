@@ -440,12 +440,16 @@ bool DeletedSlotsBearOut(BlockCache& cache, uint32_t slotSize, uint32_t perBlock
   for (int seen = 0; seen < 256 && !fmt::RefIsNone(ref); ++seen) {
     const bool inSlots = fmt::IsValidRefNum(ref, log2, static_cast<int32_t>(slotSize)) &&
                          (fmt::RefOffset(ref, log2) - fmt::data::kFirstSlot) / slotSize < perBlock;
-    if (!inSlots) return !fmt::IsValidRefNum(ref, log2, static_cast<int32_t>(dictSlotSize));
     const uint64_t n = fmt::RefBlock(ref, log2);
     const uint64_t offset = fmt::RefOffset(ref, log2);
     if (n == 0 || n >= cache.BlockCount() || offset + fmt::data::kNextDeletedOffset + 8 > cache.BlockSize()) break;
     BlockRef b = cache.Read(static_cast<uint32_t>(n));
-    if (fmt::KindOf(b.data()) != fmt::btData || b.data()[offset] != fmt::data::kDeletedMark) break;
+    // The link after a deleted slot's mark is ours, and a table written elsewhere may keep any bytes
+    // there: a link counts against the header's slots only where it names a deleted slot of the
+    // dictionary's size.
+    const bool marked = fmt::KindOf(b.data()) == fmt::btData && b.data()[offset] == fmt::data::kDeletedMark;
+    if (!inSlots) return !(marked && fmt::IsValidRefNum(ref, log2, static_cast<int32_t>(dictSlotSize)));
+    if (!marked) break;
     ref = fmt::DecodeFixed64(b.data() + offset + fmt::data::kNextDeletedOffset);
   }
   return true;

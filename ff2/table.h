@@ -197,8 +197,9 @@ Dictionary ReadDictionary(BlockCache& cache);
 
 // Whether the deleted slots, as their chain from the header's FirstDeletedRecord names the first
 // 256 of them, bear out slots of `slotSize` bytes, `perBlock` to a block, where the dictionary's
-// are `dictSlotSize`: false when a link lies in a slot of the dictionary's size but not in one of
-// those. A table of few records may have all of them where both sizes agree (the first slot of a
+// are `dictSlotSize`: false when a link names a deleted slot of the dictionary's size that is not
+// one of those (a table written elsewhere may keep other bytes than our link after the mark, and
+// they do not count against it). A table of few records may have all of them where both sizes agree (the first slot of a
 // block); its deleted slots still tell a header whose slot size alone is wrong. A chain that is
 // broken in other ways says nothing here.
 bool DeletedSlotsBearOut(BlockCache& cache, uint32_t slotSize, uint32_t perBlock, uint32_t dictSlotSize);

@@ -7,6 +7,7 @@
 #include "ff2/test_util.h"
 #include "ff2/text_length.h"
 #include "testing/test_env.h"
+#include "testing/wide_slots.h"
 
 #include <gtest/gtest.h>
 
@@ -1062,6 +1063,77 @@ TEST(Ff2Table, AHeaderWhoseSlotsDisagreeWithTheDictionaryIsRefused) {
   int64_t seen = 0;
   t.Scan([&](RefNum, const Record&) { return ++seen, true; });
   EXPECT_EQ(seen, records);
+}
+
+// Where we keep the link to the next deleted slot, right after the mark, a table written elsewhere
+// may keep any bytes. In a table whose slots carry a trailer, such bytes do not make the header's
+// slots look wrong where they read as a slot of the dictionary's size: the table opens, a scan reads
+// every record, and inserts take the deleted slots.
+TEST(Ff2Table, OtherBytesAfterADeletedMarkLeaveWiderSlotsTaken) {
+  hltest::TempDir dir;
+  const std::string path = dir / "wide.ff2";
+  // A text length whose slots leave room in a block for a trailer after each record.
+  Dictionary d(4096);
+  uint32_t extra = 0;
+  for (int length = 20; extra == 0; ++length) {
+    d = Dictionary(4096);
+    d.AddField("N", FieldType::Int32).AddField("S", FieldType::Text, length);
+    d.Finish();
+    extra = (4096 - fmt::data::kFirstSlot - d.RecordsPerBlock() * d.RecLenPlusTrailer()) / d.RecordsPerBlock();
+  }
+  const uint32_t slotSize = d.RecLenPlusTrailer();
+  const int records = 40;
+  {
+    Table t;
+    t.Create(path, d);
+    std::vector<RefNum> refs;
+    for (int i = 0; i < records; ++i)
+      refs.push_back(t.Insert(t.NewRecord().Set("N", int64_t{i}).Set("S", "r" + std::to_string(i))));
+    for (int i = 0; i < records; i += 4) t.Delete(refs[static_cast<size_t>(i)]);
+  }
+  std::string good = FileBytes(path);
+  ASSERT_TRUE(hltesting::WidenSlots(good, extra));
+  const auto* h = reinterpret_cast<const uint8_t*>(good.data());
+  const int32_t log2 = fmt::Get32(h, fmt::header::Log2BlockSize);
+  const RefNum first = fmt::Get64(h, fmt::header::FirstDeletedRecord);
+  const uint64_t block = fmt::RefBlock(first, log2);
+  const uint64_t live = fmt::data::kFirstSlot + 3 * slotSize;  // where the dictionary's fourth slot would lie
+  ASSERT_NE((live - fmt::data::kFirstSlot) % (slotSize + extra), 0u);
+  ASSERT_NE(static_cast<uint8_t>(good[block * 4096 + live]), fmt::data::kDeletedMark);
+  struct Case {
+    const char* what;
+    RefNum link;
+  };
+  const std::vector<Case> cases = {
+      {"a slot of the dictionary's size beyond the file", fmt::MakeRef(1u << 20, fmt::data::kFirstSlot + slotSize, log2)},
+      {"a slot of the dictionary's size within a live record", fmt::MakeRef(block, live, log2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = good;
+    fmt::EncodeFixed64(reinterpret_cast<uint8_t*>(bytes.data()) + block * 4096 + fmt::RefOffset(first, log2) +
+                           fmt::data::kNextDeletedOffset,
+                       c.link);
+    PutFileBytes(path, bytes);
+    std::set<int64_t> seen;
+    {
+      Table t;
+      try {
+        t.Open(path);
+      } catch (const Error& e) {
+        ADD_FAILURE() << e.what();
+        continue;
+      }
+      for (int i = 0; i < 2; ++i) t.Insert(t.NewRecord().Set("N", int64_t{100 + i}).Set("S", "new"));
+    }
+    Table t;
+    t.Open(path, OpenMode::kReadOnly);
+    t.Scan([&](RefNum, const Record& r) { return seen.insert(std::get<int64_t>(r.Get("N"))), true; });
+    std::set<int64_t> expected{100, 101};
+    for (int i = 0; i < records; ++i)
+      if (i % 4 != 0) expected.insert(i);
+    EXPECT_EQ(seen, expected);
+  }
 }
 
 TEST(Ff2Table, OpenIsExclusiveAndReadOnlyFilesOpenShared) {
