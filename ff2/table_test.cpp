@@ -1010,9 +1010,9 @@ TEST(Ff2Table, RefusesFilesThatAreNotTables) {
   }
 }
 
-// The header's slot size and slots per block say where every record lies. In a table with the
-// dictionary's slots, a block holds as many as fit; a header that says otherwise is damaged, and
-// taking it at its word would hide the records in the later slots from every scan and rebuild.
+// The header's slot size and slots per block say where every record lies. A header that counts
+// fewer slots than the records fill (or more than fit, or slots shorter than a record) is damaged,
+// and taking it at its word would hide the records in the later slots from every scan and rebuild.
 TEST(Ff2Table, AHeaderWhoseSlotsDisagreeWithTheDictionaryIsRefused) {
   hltest::TempDir dir;
   const std::string path = dir / "slots.ff2";
