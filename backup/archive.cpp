@@ -6,6 +6,7 @@
 #include "core/progress.h"
 #include "core/shared_state.h"
 #include "platform/scope_exit.h"
+#include "platform/write_all.h"
 
 #include <QDir>
 #include <QFile>
@@ -250,7 +251,7 @@ class StagedExtraction {
         break;
       }
       if (n == 0) break;
-      if (!WriteAll(out, buffer.get(), static_cast<size_t>(n))) {
+      if (!platform::WriteAll(out, buffer.get(), static_cast<size_t>(n))) {
         failed.code = errno;
         failed.reason = "Unable to write " + QFile::decodeName(path.c_str()) + " " + SystemText(errno);
         ok = false;
@@ -276,19 +277,6 @@ class StagedExtraction {
       ok = false;
     }
     return ok;
-  }
-
-  static bool WriteAll(int fd, const char* data, size_t size) {
-    for (size_t done = 0; done < size;) {
-      const ssize_t n = ::write(fd, data + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) errno = EIO;
-        return false;
-      }
-      done += static_cast<size_t>(n);
-    }
-    return true;
   }
 
   // Moves every staged file into place. The files it replaces are first linked into the staging

@@ -3,6 +3,7 @@
 #include "core/event_log.h"
 #include "platform/app_data.h"
 #include "platform/service_account.h"
+#include "platform/write_all.h"
 
 #include <QDir>
 #include <QFile>
@@ -189,12 +190,7 @@ void ReplaceSettingsFile(const QString& path, const QByteArray& content, mode_t 
   QByteArray temp = QFile::encodeName(path) + ".XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) throw Failure(ErrorText(errno));
-  int error = 0;
-  for (qsizetype done = 0; error == 0 && done < content.size();) {
-    const ssize_t written = ::write(fd, content.constData() + done, static_cast<size_t>(content.size() - done));
-    if (written < 0 && errno != EINTR) error = errno;
-    if (written > 0) done += written;
-  }
+  int error = platform::WriteAll(fd, content.constData(), static_cast<size_t>(content.size())) ? 0 : errno;
   if (error == 0 && ::fchmod(fd, mode) != 0) error = errno;
   if (error == 0) platform::GiveToServiceAccount(fd);
   if (error == 0 && ::fsync(fd) != 0) error = errno;

@@ -1,6 +1,7 @@
 #include "platform/server_key.h"
 
 #include "platform/app_data.h"
+#include "platform/write_all.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -41,17 +42,6 @@ bool ReadAll(int fd, uint8_t* out, size_t size) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     have += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
   }
   return true;
 }

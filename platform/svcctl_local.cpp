@@ -4,6 +4,7 @@
 #include "platform/process_table.h"
 #include "platform/service_account.h"
 #include "platform/text.h"
+#include "platform/write_all.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -61,19 +62,6 @@ bool ReadWholeFile(const std::string& path, std::string& content) {
   return read;
 }
 
-bool WriteAll(int fd, const std::string& content) {
-  const char* data = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Creates a new file for writing; whatever is in its place (a leftover, a symbolic link) is removed
 // first, never written through.
 int CreateNewFile(const std::string& path) {
@@ -88,7 +76,7 @@ bool ReplaceFile(const std::string& path, const std::string& content) {
   std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
   int fd = CreateNewFile(temp);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, content);
+  bool ok = platform::WriteAll(fd, content.data(), content.size());
   int err = errno;
   ::close(fd);
   if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
@@ -511,7 +499,7 @@ class LocalManager final : public Manager {
     std::string temp = path + "." + std::to_string(::getpid()) + ".new";
     int fd = CreateNewFile(temp);
     if (fd < 0) ThrowErrno(errno);
-    bool written = WriteAll(fd, content);
+    bool written = platform::WriteAll(fd, content.data(), content.size());
     int err = errno;
     ::close(fd);
     if (!written) {
