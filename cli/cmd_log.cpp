@@ -1,6 +1,7 @@
 // hloomctl log [--month MMM-YYYY] [--json]: prints one month's event log.
 #include "cli/command.h"
 #include "cli/json_output.h"
+#include "cli/terminal.h"
 #include "core/event_log.h"
 #include "core/shared_state.h"
 
@@ -39,7 +40,7 @@ hlctl::CommandRegistrar reg([](CLI::App& app) {
       hlctl::SetJsonData({{"file", path}, {"lines", QJsonArray::fromStringList(lines)}});
       return;
     }
-    for (const QString& line : lines) std::cout << line.toStdString() << '\n';
+    for (const QString& line : lines) std::cout << hlctl::Printable(line) << '\n';
   });
 });
 

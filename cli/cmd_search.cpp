@@ -61,7 +61,7 @@ void PrintResults(const QString& pattern, const hl::FileSearchModel& rows, int64
   std::string out;
   for (int i = 0; i < rows.rowCount(); ++i) {
     const hl::FileSearchRow& row = rows.Row(i);
-    out += row.location.toStdString() + '\t' + row.lastWrite.toString("yyyy.MM.dd hh.mm.ss").toStdString() + '\t' +
+    out += hlctl::Printable(row.location) + '\t' + row.lastWrite.toString("yyyy.MM.dd hh.mm.ss").toStdString() + '\t' +
            std::to_string(row.size) + '\n';
   }
   out += "Searched " + std::to_string(folders) + " Folders\n";

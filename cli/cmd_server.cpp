@@ -23,7 +23,7 @@ void PrintRows(const hl::MonitorConnection& connection) {
     return;
   }
   for (const auto& [caption, value] : connection.Rows().Rows())
-    std::cout << caption.toStdString() << ": " << value.toStdString() << '\n';
+    std::cout << hlctl::Printable(caption) << ": " << hlctl::Printable(value) << '\n';
 }
 
 // 0 when `ok`; otherwise 1, with the last error line on stderr.

@@ -5,6 +5,7 @@
 // the client components and read only; the alias is "Current" unless another is named.
 #include "cli/command.h"
 #include "cli/json_output.h"
+#include "cli/terminal.h"
 #include "client/local_server.h"
 #include "server/server_control.h"
 
@@ -40,7 +41,7 @@ hlctl::CommandRegistrar tables([](CLI::App& app) {
         hlctl::SetJsonData({{"alias", hlctl::JsonString(*alias)}, {"tables", list}});
         return;
       }
-      for (const auto& name : names) std::cout << name << '\n';
+      for (const auto& name : names) std::cout << hlctl::Printable(name) << '\n';
     } catch (const hlclient::ClientError& e) {
       hlctl::Fail(e.what());
     }
@@ -92,11 +93,11 @@ hlctl::CommandRegistrar view([](CLI::App& app) {
                                      {"fields", fieldList},
                                      {"rows", rowList}});
       } else {
-        std::cout << o->table << " Raw Data (read only)\n";
-        for (size_t i = 0; i < fields.size(); ++i) std::cout << (i ? "\t" : "") << fields[i];
+        std::cout << hlctl::Printable(o->table) << " Raw Data (read only)\n";
+        for (size_t i = 0; i < fields.size(); ++i) std::cout << (i ? "\t" : "") << hlctl::Printable(fields[i]);
         std::cout << '\n';
         for (const auto& row : rows) {
-          for (size_t i = 0; i < row.values.size(); ++i) std::cout << (i ? "\t" : "") << row.values[i];
+          for (size_t i = 0; i < row.values.size(); ++i) std::cout << (i ? "\t" : "") << hlctl::Printable(row.values[i]);
           std::cout << '\n';
         }
       }

@@ -64,7 +64,11 @@ void TerminalLogView::AppendLine(const QString& line) {
   if (quiet) return;
   if (errorLinesOnly && !line.contains(QLatin1String(": Error. "))) return;
   ProgressLinePause pause;
-  (errorLinesOnly ? std::cerr : MessageStream()) << line.toStdString() << std::endl;
+  // A line that breaks (as the log file reads it back: at CR, LF or both) is echoed as those lines.
+  std::ostream& out = errorLinesOnly ? std::cerr : MessageStream();
+  for (const QString& piece : QString(line).replace(QLatin1String("\r\n"), QLatin1String("\n")).replace('\r', '\n').split('\n'))
+    out << Printable(piece) << '\n';
+  out << std::flush;
 }
 
 TerminalLogView& TerminalLog() {

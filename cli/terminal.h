@@ -10,6 +10,7 @@
 //     other write to it (the command's, a library's, a child process's) lands on standard error;
 //   - the progress line (terminal_progress.h) and failures: standard error.
 
+#include "cli/printable.h"
 #include "core/dialogs.h"
 #include "core/event_log.h"
 
@@ -47,6 +48,9 @@ class TerminalLogView final : public hl::LogViewTarget {
 TerminalLogView& TerminalLog();
 
 TerminalDialogs& Terminal();
+
+// Printable (printable.h) of a text held as a QString.
+inline std::string Printable(const QString& text) { return Printable(text.toStdString()); }
 
 // How the output of this run is directed.
 enum class JsonMode {

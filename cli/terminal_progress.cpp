@@ -53,7 +53,11 @@ QString LineText(const QString& caption, const QString& label, int maximum, int 
   head += caption;
   if (!caption.isEmpty() && !label.isEmpty()) head += ": ";
   QString tail = label;
-  for (QString* text : {&head, &tail}) text->replace('\n', ' ').replace('\r', ' ');
+  // Control characters (a line break, an escape in a file name) would move the cursor or act on
+  // the terminal: each stands as a space on the one line.
+  for (QString* text : {&head, &tail})
+    for (QChar& c : *text)
+      if (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f)) c = ' ';
   const qsizetype width = std::max(columns - 1, 0);
   constexpr qsizetype kShortestTail = 12;
   if (head.size() + tail.size() <= width) return head + tail;

@@ -7,6 +7,7 @@
 #include "core/event_log.h"
 #include "core/shared_state.h"
 #include "ff2/sample.h"
+#include "ff2/table.h"
 #include "product/product.h"
 #include "testing/local_services_fixture.h"
 #include "testing/service_test_util.h"
@@ -275,6 +276,39 @@ TEST_F(HloomctlOutputTest, QuietKeepsLogLinesInTheEventLogOnly) {
   run = InPipes({"view", "NoSuchTable", "--quiet"});
   EXPECT_EQ(run.code, 1);
   EXPECT_TRUE(run.err.contains("NoSuchTable")) << run.err.toStdString();
+}
+
+// A table's values and the names of files come from outside: printed, they must not act on the
+// terminal (an escape sequence, a bell) nor break a row across lines.
+TEST_F(HloomctlOutputTest, ValuesAndFileNamesCannotDriveTheTerminal) {
+  {
+    hlff2::Table employees;
+    employees.Open((hl::DataFolder + "/Employees.ff2").toStdString());
+    hlff2::Record r = employees.NewRecord();
+    r.Set("EmployeeID", int64_t{9001});
+    r.Set("FirstName", std::string("\x1b]0;owned\x07"));
+    r.Set("LastName", std::string("Two\nLines"));
+    employees.Insert(r);
+  }
+  const QString tree = QString::fromStdString(appData_.root()) + "/named";
+  QDir().mkpath(tree);
+  hltest::WriteFile((tree + "/Times\x1b[2J.ff2").toStdString(), "x");
+  ASSERT_EQ(InPipes({"start"}).code, 0);
+
+  const CtlRun view = InPipes({"view", "Employees", "--count", "10"});
+  ASSERT_EQ(view.code, 0) << view.err.toStdString();
+  const CtlRun search = InPipes({"search", "*.ff2", "--in", tree});
+  ASSERT_EQ(search.code, 0) << search.err.toStdString();
+  for (const CtlRun* run : {&view, &search}) {
+    EXPECT_FALSE(run->out.contains('\x1b')) << run->out.toStdString();
+    EXPECT_FALSE(run->out.contains('\x07')) << run->out.toStdString();
+  }
+  EXPECT_TRUE(view.out.contains("9001\t\\x1b]0;owned\\x07\tTwo\\nLines\t")) << view.out.toStdString();
+  EXPECT_TRUE(search.out.contains("/Times\\x1b[2J.ff2\t")) << search.out.toStdString();
+  // With --json the values are as they stand.
+  const CtlRun json = InPipes({"view", "Employees", "--count", "10", "--json"});
+  EXPECT_TRUE(json.out.contains("Two\\nLines")) << json.out.toStdString();
+  EXPECT_TRUE(json.out.contains("\\u001b]0;owned\\u0007")) << json.out.toStdString();
 }
 
 TEST(HloomctlVersionTest, PrintsTheProductVersion) {
