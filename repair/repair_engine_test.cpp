@@ -662,5 +662,58 @@ TEST(RepairEngine, AWrongSlotSizeIsDamageWhereTheRecordsCannotTell) {
   EXPECT_EQ(testing::EngineRecordCount(path), 1);
 }
 
+
+// A repair's pack of a table whose slots carry a trailer reads the records in the header's slots
+// where an index names them, one damaged key or not, and packs nothing where no index tells the
+// header's slots from the dictionary's: records read from slots that are not theirs would be
+// written as records, as the log table takes any (none of its fields needs a value).
+TEST(RepairEngine, APackOfTrailerSlotsNeverReadsRecordsOutOfTheirPlaces) {
+  struct Case {
+    const char* name;
+    std::function<void(TableBytes&)> damage;
+    bool packs;
+  };
+  const Case cases[] = {
+      {"a key of the sequential index names no slot",
+       [](TableBytes& t) {
+         uint8_t* key = t.Block(t.FirstLeaf(0)) + fmt::index::LeafRefOffset(3);
+         fmt::EncodeFixed64(key, fmt::DecodeFixed64(key) + 3);
+       },
+       true},
+      {"the index header is of unknown kind", [](TableBytes& t) { t.SetSignature(t.IndexHeader(), 0x12345678); },
+       false},
+      {"a slot size in the header that is neither the slots' nor the dictionary's",
+       [](TableBytes& t) { t.SetHeader(hdr::RecLenPlusTrailer, t.Get(0, hdr::RecLenPlusTrailer) + 1); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample s;
+    const std::string path = s.Path("log");
+    const std::multiset<std::string> want = testing::EngineRecords(path);
+    ASSERT_GT(want.size(), 100u);
+    std::vector<std::string> dataBlocks;
+    {
+      TableBytes t(path);
+      testing::WidenSlots(t, 1, 0xA5);
+      for (uint32_t n : t.DataChain())
+        dataBlocks.emplace_back(reinterpret_cast<const char*>(t.Block(n)), t.BlockSize());
+      c.damage(t);
+      t.Save();
+    }
+    const FileReport repair = testing::RunOn(path, RunMode::Repair);
+    EXPECT_EQ(repair.packed, c.packs) << repair.summary;
+    if (c.packs) {
+      EXPECT_TRUE(testing::EngineRecords(path) == want) << "the records the pack wrote are not the table's";
+      continue;
+    }
+    EXPECT_EQ(repair.outcome, "failed");
+    // The records stay where they were, for a repair that knows more, or the archive, to take.
+    TableBytes t(path);
+    std::vector<std::string> after;
+    for (uint32_t n : t.DataChain()) after.emplace_back(reinterpret_cast<const char*>(t.Block(n)), t.BlockSize());
+    EXPECT_TRUE(after == dataBlocks) << "the data blocks changed";
+  }
+}
+
 }  // namespace
 }  // namespace hlrepair
