@@ -379,9 +379,10 @@ void TffIndexHeaderBlock::VerifyRepair(bool) {
 
 bool TffDataBlock::IsUnusedLookupEntry(const uint8_t* entry) { return fmt::blob::LookupEntryUnused(entry); }
 
-int TffDataBlock::CheckBLOB(uint64_t blobNum) {
-  hlff2::BlockCache& cache = Cache();
-  const uint64_t blockSize = BlockSize();
+int TffDataBlock::CheckBLOB(uint64_t blobNum) { return CheckBLOBAt(Cache(), blobNum); }
+
+int CheckBLOBAt(hlff2::BlockCache& cache, uint64_t blobNum) {
+  const uint64_t blockSize = cache.BlockSize();
   auto read = [&](uint64_t num, hlff2::BLOBSegment& seg) {
     try {
       seg = cache.ReadBLOBSegment(num);
@@ -415,7 +416,7 @@ int TffDataBlock::CheckBLOB(uint64_t blobNum) {
     // 5. The entry and its content segment.
     const uint8_t* l = lookup.data();
     const uint8_t* entry = l + fmt::blob::LookupEntryOffset(k);
-    if (total >= length || IsUnusedLookupEntry(entry)) return 0;
+    if (total >= length || TffDataBlock::IsUnusedLookupEntry(entry)) return 0;
     total += fmt::DecodeFixed32(entry + 8);
     {
       hlff2::BLOBSegment content;

@@ -1,5 +1,6 @@
 #include "repair/pack.h"
 
+#include "repair/file_block.h"
 #include "repair/file_interface.h"
 
 #include "ff2/block_cache.h"
@@ -41,10 +42,13 @@ void SyncFolder(const std::string& folder) {
   ::close(fd);
 }
 
-// The contents of a BLOB as far as they can be read, following the same segments that the BLOB
-// check follows; false when the BLOB has no readable header (the field becomes null).
+// The contents of a BLOB, following the same segments that the BLOB check follows; false when the
+// check finds the BLOB broken or its content is not kept in segments (the field becomes null). A
+// repair sets such a field to null before it packs; where it could not (slots that carry a
+// trailer), part of the contents would otherwise pass for the whole.
 bool ReadBLOBContents(hlff2::BlockCache& cache, uint64_t num, hlff2::Bytes& out) {
   out.clear();
+  if (CheckBLOBAt(cache, num) != 0) return false;
   uint32_t length;
   uint64_t lookupNum;
   try {

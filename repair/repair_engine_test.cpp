@@ -715,5 +715,45 @@ TEST(RepairEngine, APackOfTrailerSlotsNeverReadsRecordsOutOfTheirPlaces) {
   }
 }
 
+
+// A BLOB that the check finds broken after some of its contents ends as null in a repair, also where
+// the repair cannot set the field to null in place (slots that carry a trailer): the pack does not
+// take the part it can read for the whole. Both tables hold the same records afterwards.
+TEST(RepairEngine, ABrokenBLOBEndsAsNullInTablesWhoseSlotsCarryATrailer) {
+  using namespace hlff2::format;
+  struct Case {
+    const char* name;
+    std::function<void(uint8_t* secondEntry, uint8_t* secondContent)> damage;
+  };
+  const Case cases[] = {
+      {"the second content segment's mark", [](uint8_t*, uint8_t* content) { content[blob::kContentMark] = 'Q'; }},
+      {"the second content segment's reference", [](uint8_t* entry, uint8_t*) { EncodeFixed64(entry, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::multiset<std::string> repaired[2];
+    for (int wide = 0; wide < 2; ++wide) {
+      Sample s;
+      const std::string path = s.Path("Employees");
+      const testing::BlobAt at = testing::FirstBlob(path, "Photo");
+      TableBytes t(path);
+      auto segment = [&](uint64_t num) {
+        const int32_t log2 = t.Get(0, hdr::Log2BlockSize);
+        return t.Block(static_cast<uint32_t>(RefBlock(num, log2))) + RefOffset(num, log2);
+      };
+      uint8_t* lookup = segment(DecodeFixed64(segment(at.blobNum) + blob::kHdrFirstLookup));
+      uint8_t* entry = lookup + blob::LookupEntryOffset(2);
+      ASSERT_FALSE(blob::LookupEntryUnused(entry));
+      c.damage(entry, segment(DecodeFixed64(entry)));
+      if (wide) testing::WidenSlots(t, 3, 0xA5);
+      t.Save();
+      EXPECT_TRUE(testing::RunOn(path, RunMode::Repair).packed);
+      repaired[wide] = testing::EngineRecords(path);
+    }
+    EXPECT_EQ(repaired[0].size(), repaired[1].size());
+    EXPECT_TRUE(repaired[0] == repaired[1]) << "the repaired tables hold other records";
+  }
+}
+
 }  // namespace
 }  // namespace hlrepair
