@@ -491,9 +491,11 @@ void TffDataBlock::VerifyRepair(bool repair) {
   if (prev != fmt::kNoBlock && KindAt(prev) != fmt::btData) ReportError(rcDataBadPrev, {self, prev});
 
   // 5. BLOB fields, when the table keeps its BLOBs in this file. Slots that would reach beyond the
-  // block are not read. A field is set to null only where the header's slot size is the
-  // dictionary's: with another one the slots are not where the records are, and the write would
-  // land inside a record (the pack that these errors call for reads the records in their places).
+  // block are not read. A field is set to null only where the records lie in the header's slots:
+  // its slot size is the dictionary's, or an index confirms the other one (slots with a trailer).
+  // With a slot size that is merely wrong the slots are not where the records are, and the write
+  // would land inside a record (the pack that these errors call for reads the records in their
+  // places, and writes null for a broken BLOB).
   if (!info.BLOBFields().empty() && dict.FileCount() == 1 && info.RecLenPlusTrailer > 0) {
     const uint64_t slotSize = static_cast<uint32_t>(info.RecLenPlusTrailer);
     const bool slotsInPlace = slotSize == dict.RecLenPlusTrailer();
@@ -512,7 +514,7 @@ void TffDataBlock::VerifyRepair(bool repair) {
         if (code == 0) continue;
         const std::string keyText = info.KeyText(record);
         ReportError(code, {field.name, High(num), Low(num), keyText, s, self});
-        if (repair && slotsInPlace) {
+        if (repair && (slotsInPlace || info.HeaderSlotsHoldRecords(Cache()))) {
           bracket.Begin();
           dict.SetFieldNull(Writable() + offset + fmt::data::kRecordStart, field.field);
           ReportFix(code, {field.name, keyText, s, self});

@@ -211,6 +211,15 @@ bool HoldsRecords(const uint8_t* block, uint32_t slotSize, uint32_t slots) {
 
 }  // namespace
 
+bool RecordsInHeaderSlots(hlff2::BlockCache& cache, const hlff2::Dictionary& dict) {
+  uint32_t slotSize, slots;
+  bool known;
+  SlotLayout(cache, dict, slotSize, slots, known);
+  hlff2::BlockRef h = cache.Read(0);
+  return known && static_cast<int32_t>(slotSize) == fmt::Get32(h.data(), hdr::RecLenPlusTrailer) &&
+         static_cast<int32_t>(slots) == fmt::Get32(h.data(), hdr::RecordsPerBlock);
+}
+
 int64_t PackTableFromBlocks(const std::string& path, const std::vector<int32_t>& dataBlocks,
                             const PackOptions& options) {
   hlff2::CheckOutputVersion(options.outputVersion);
@@ -240,7 +249,7 @@ int64_t PackTableFromBlocks(const std::string& path, const std::vector<int32_t>&
         if (fmt::KindOf(b.data()) == fmt::btData &&
             (HoldsRecords(b.data(), slotSize, slots) || HoldsRecords(b.data(), headerSize, headerSlots)))
           throw hlff2::Error(
-              "the record slots of the file header differ from those of the data dictionary, and no index tells "
+              "The record slots of the file header differ from those of the data dictionary, and no index tells "
               "which of them hold the records.");
       }
     }

@@ -716,9 +716,9 @@ TEST(RepairEngine, APackOfTrailerSlotsNeverReadsRecordsOutOfTheirPlaces) {
 }
 
 
-// A BLOB that the check finds broken after some of its contents ends as null in a repair, also where
-// the repair cannot set the field to null in place (slots that carry a trailer): the pack does not
-// take the part it can read for the whole. Both tables hold the same records afterwards.
+// A BLOB that the check finds broken after some of its contents ends as null in a repair of a table
+// whose slots carry a trailer as in one whose slots do not: the field is set to null in its record
+// (with the fix reported), and the pack does not take the part it can read for the whole.
 TEST(RepairEngine, ABrokenBLOBEndsAsNullInTablesWhoseSlotsCarryATrailer) {
   using namespace hlff2::format;
   struct Case {
@@ -732,6 +732,7 @@ TEST(RepairEngine, ABrokenBLOBEndsAsNullInTablesWhoseSlotsCarryATrailer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::multiset<std::string> repaired[2];
+    std::vector<int> fixes[2];
     for (int wide = 0; wide < 2; ++wide) {
       Sample s;
       const std::string path = s.Path("Employees");
@@ -747,9 +748,12 @@ TEST(RepairEngine, ABrokenBLOBEndsAsNullInTablesWhoseSlotsCarryATrailer) {
       c.damage(entry, segment(DecodeFixed64(entry)));
       if (wide) testing::WidenSlots(t, 3, 0xA5);
       t.Save();
-      EXPECT_TRUE(testing::RunOn(path, RunMode::Repair).packed);
+      const FileReport repair = testing::RunOn(path, RunMode::Repair);
+      EXPECT_TRUE(repair.packed);
+      fixes[wide] = testing::CodesOf(repair.fixes);
       repaired[wide] = testing::EngineRecords(path);
     }
+    EXPECT_EQ(fixes[0], fixes[1]) << "the field is set to null in its record, and the fix reported";
     EXPECT_EQ(repaired[0].size(), repaired[1].size());
     EXPECT_TRUE(repaired[0] == repaired[1]) << "the repaired tables hold other records";
   }
