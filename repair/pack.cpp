@@ -161,7 +161,8 @@ std::vector<uint64_t> IndexRefs(hlff2::BlockCache& cache, uint32_t ix) {
 // holds the record, the slots fit the block, the deleted slots' chain does not lie in the
 // dictionary's slots instead, and the references name its slots: all of them, or more of them than
 // of the dictionary's (an index key that is damaged names neither); the dictionary's where the
-// references name those in the same way. Otherwise the slots cannot be told: `known` is false.
+// references name those in the same way. Where no index names a record, the deleted slots do so
+// in their place. Otherwise the slots cannot be told: `known` is false.
 void SlotLayout(hlff2::BlockCache& cache, const hlff2::Dictionary& dict, uint32_t& slotSize, uint32_t& slots,
                 bool& known) {
   const uint32_t bs = cache.BlockSize();
@@ -191,8 +192,29 @@ void SlotLayout(hlff2::BlockCache& cache, const hlff2::Dictionary& dict, uint32_
     inHeaderSlots += inSlots(ref, static_cast<uint32_t>(headerSize), static_cast<uint32_t>(headerSlots));
     inDictSlots += inSlots(ref, slotSize, slots);
   }
-  const bool headerNamed = !refs.empty() && (inHeaderSlots == refs.size() || inHeaderSlots > inDictSlots);
-  const bool dictNamed = !refs.empty() && (inDictSlots == refs.size() || inDictSlots > inHeaderSlots);
+  bool headerNamed = !refs.empty() && (inHeaderSlots == refs.size() || inHeaderSlots > inDictSlots);
+  bool dictNamed = !refs.empty() && (inDictSlots == refs.size() || inDictSlots > inHeaderSlots);
+  if (refs.empty()) {
+    // No index names a record (none can be walked, the file ends before them): the deleted slots
+    // name one or the other, as far as their chain runs through slots marked deleted.
+    uint64_t ref;
+    {
+      hlff2::BlockRef h = cache.Read(0);
+      ref = fmt::Get64(h.data(), hdr::FirstDeletedRecord);
+    }
+    for (int seen = 0; seen < 256 && !fmt::RefIsNone(ref); ++seen) {
+      const uint64_t n = fmt::RefBlock(ref, log2);
+      const uint64_t offset = fmt::RefOffset(ref, log2);
+      if (n == 0 || n >= cache.BlockCount() || offset + fmt::data::kNextDeletedOffset + 8 > bs) break;
+      hlff2::BlockRef b = cache.Read(static_cast<uint32_t>(n));
+      if (fmt::KindOf(b.data()) != fmt::btData || b.data()[offset] != fmt::data::kDeletedMark) break;
+      inHeaderSlots += inSlots(ref, static_cast<uint32_t>(headerSize), static_cast<uint32_t>(headerSlots));
+      inDictSlots += inSlots(ref, slotSize, slots);
+      ref = fmt::DecodeFixed64(b.data() + offset + fmt::data::kNextDeletedOffset);
+    }
+    headerNamed = inHeaderSlots > inDictSlots;
+    dictNamed = inDictSlots > inHeaderSlots;
+  }
   if (headerNamed && hlff2::DeletedSlotsBearOut(cache, static_cast<uint32_t>(headerSize),
                                                 static_cast<uint32_t>(headerSlots), slotSize)) {
     slotSize = static_cast<uint32_t>(headerSize);

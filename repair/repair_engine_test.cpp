@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -664,9 +665,10 @@ TEST(RepairEngine, AWrongSlotSizeIsDamageWhereTheRecordsCannotTell) {
 
 
 // A repair's pack of a table whose slots carry a trailer reads the records in the header's slots
-// where an index names them, one damaged key or not, and packs nothing where no index tells the
-// header's slots from the dictionary's: records read from slots that are not theirs would be
-// written as records, as the log table takes any (none of its fields needs a value).
+// where an index names them, one damaged key or not, or else the deleted slots do, and packs
+// nothing where neither tells the header's slots from the dictionary's: records read from slots
+// that are not theirs would be written as records, as the log table takes any (none of its fields
+// needs a value).
 TEST(RepairEngine, APackOfTrailerSlotsNeverReadsRecordsOutOfTheirPlaces) {
   struct Case {
     const char* name;
@@ -680,8 +682,17 @@ TEST(RepairEngine, APackOfTrailerSlotsNeverReadsRecordsOutOfTheirPlaces) {
          fmt::EncodeFixed64(key, fmt::DecodeFixed64(key) + 3);
        },
        true},
+      // No index to name the records: the deleted slots name the header's slots.
       {"the index header is of unknown kind", [](TableBytes& t) { t.SetSignature(t.IndexHeader(), 0x12345678); },
-       false},
+       true},
+      {"the file ends before the index pages",
+       [](TableBytes& t) {
+         const std::vector<uint32_t> pages = t.BlocksOf(fmt::btIndex), data = t.DataChain();
+         ASSERT_FALSE(pages.empty());
+         ASSERT_LT(*std::max_element(data.begin(), data.end()), pages.front());
+         t.Bytes().resize(static_cast<size_t>(pages.front()) * t.BlockSize());
+       },
+       true},
       {"a slot size in the header that is neither the slots' nor the dictionary's",
        [](TableBytes& t) { t.SetHeader(hdr::RecLenPlusTrailer, t.Get(0, hdr::RecLenPlusTrailer) + 1); }, false},
   };
@@ -703,7 +714,8 @@ TEST(RepairEngine, APackOfTrailerSlotsNeverReadsRecordsOutOfTheirPlaces) {
     const FileReport repair = testing::RunOn(path, RunMode::Repair);
     EXPECT_EQ(repair.packed, c.packs) << repair.summary;
     if (c.packs) {
-      EXPECT_TRUE(testing::EngineRecords(path) == want) << "the records the pack wrote are not the table's";
+      if (repair.packed)
+        EXPECT_TRUE(testing::EngineRecords(path) == want) << "the records the pack wrote are not the table's";
       continue;
     }
     EXPECT_EQ(repair.outcome, "failed");
