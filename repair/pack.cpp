@@ -162,7 +162,8 @@ std::vector<uint64_t> IndexRefs(hlff2::BlockCache& cache, uint32_t ix) {
 // dictionary's slots instead, and the references name its slots: all of them, or more of them than
 // of the dictionary's (an index key that is damaged names neither); the dictionary's where the
 // references name those in the same way. Where no index names a record, the deleted slots do so
-// in their place. Otherwise the slots cannot be told: `known` is false.
+// in their place, and where the two differ in their count alone, the first data block's count
+// does. Otherwise the slots cannot be told: `known` is false.
 void SlotLayout(hlff2::BlockCache& cache, const hlff2::Dictionary& dict, uint32_t& slotSize, uint32_t& slots,
                 bool& known) {
   const uint32_t bs = cache.BlockSize();
@@ -214,6 +215,20 @@ void SlotLayout(hlff2::BlockCache& cache, const hlff2::Dictionary& dict, uint32_
     }
     headerNamed = inHeaderSlots > inDictSlots;
     dictNamed = inDictSlots > inHeaderSlots;
+  }
+  if (!headerNamed && !dictNamed && headerSize == static_cast<int32_t>(slotSize)) {
+    // Slots of one size, counted otherwise: the first data block says how many a block holds.
+    int32_t first;
+    {
+      hlff2::BlockRef h = cache.Read(0);
+      first = fmt::Get32(h.data(), hdr::FirstDataBlock);
+    }
+    if (first > 0 && static_cast<uint32_t>(first) < cache.BlockCount()) {
+      hlff2::BlockRef b = cache.Read(static_cast<uint32_t>(first));
+      const int32_t held = fmt::KindOf(b.data()) == fmt::btData ? fmt::Get32(b.data(), fmt::data::RecordCount) : -1;
+      headerNamed = held == headerSlots;
+      dictNamed = held == static_cast<int32_t>(slots);
+    }
   }
   if (headerNamed && hlff2::DeletedSlotsBearOut(cache, static_cast<uint32_t>(headerSize),
                                                 static_cast<uint32_t>(headerSlots), slotSize)) {

@@ -664,16 +664,17 @@ TEST(RepairEngine, AWrongSlotSizeIsDamageWhereTheRecordsCannotTell) {
 }
 
 
-// A repair's pack of a table whose slots carry a trailer reads the records in the header's slots
-// where an index names them, one damaged key or not, or else the deleted slots do, and packs
-// nothing where neither tells the header's slots from the dictionary's: records read from slots
-// that are not theirs would be written as records, as the log table takes any (none of its fields
-// needs a value).
-TEST(RepairEngine, APackOfTrailerSlotsNeverReadsRecordsOutOfTheirPlaces) {
+// Where the header's record slots are not the dictionary's (a trailer after each record, or a
+// count), a repair's pack reads the records in the slots that an index names, one damaged key or
+// not, or else the deleted slots, or for a count alone the data blocks, and packs nothing where
+// none of them tells: records read from slots that are not theirs would be written as records, as
+// the log table takes any (none of its fields needs a value).
+TEST(RepairEngine, APackReadsRecordsOnlyFromSlotsThatAreTheirs) {
   struct Case {
     const char* name;
     std::function<void(TableBytes&)> damage;
     bool packs;
+    uint32_t trailer = 1;
   };
   const Case cases[] = {
       {"a key of the sequential index names no slot",
@@ -695,6 +696,16 @@ TEST(RepairEngine, APackOfTrailerSlotsNeverReadsRecordsOutOfTheirPlaces) {
        true},
       {"a slot size in the header that is neither the slots' nor the dictionary's",
        [](TableBytes& t) { t.SetHeader(hdr::RecLenPlusTrailer, t.Get(0, hdr::RecLenPlusTrailer) + 1); }, false},
+      // Slots without a trailer, a header that counts one fewer to a block, and neither an index
+      // nor a deleted slot to name them: the data blocks' count does.
+      {"a slot count in the header that is not the blocks', and nothing else to tell",
+       [](TableBytes& t) {
+         t.SetHeader(hdr::RecordsPerBlock, t.Get(0, hdr::RecordsPerBlock) - 1);
+         t.SetSignature(t.IndexHeader(), 0x12345678);
+         fmt::Set64(t.Block(0), hdr::FirstDeletedRecord, fmt::kNoRef);
+         t.SetHeader(hdr::DeletedRecordCount, 0);
+       },
+       true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -705,7 +716,7 @@ TEST(RepairEngine, APackOfTrailerSlotsNeverReadsRecordsOutOfTheirPlaces) {
     std::vector<std::string> dataBlocks;
     {
       TableBytes t(path);
-      testing::WidenSlots(t, 1, 0xA5);
+      if (c.trailer) testing::WidenSlots(t, c.trailer, 0xA5);
       for (uint32_t n : t.DataChain())
         dataBlocks.emplace_back(reinterpret_cast<const char*>(t.Block(n)), t.BlockSize());
       c.damage(t);
