@@ -379,9 +379,10 @@ void TffIndexHeaderBlock::VerifyRepair(bool) {
 
 bool TffDataBlock::IsUnusedLookupEntry(const uint8_t* entry) { return fmt::blob::LookupEntryUnused(entry); }
 
-int TffDataBlock::CheckBLOB(uint64_t blobNum) {
-  hlff2::BlockCache& cache = Cache();
-  const uint64_t blockSize = BlockSize();
+int TffDataBlock::CheckBLOB(uint64_t blobNum) { return CheckBLOBAt(Cache(), blobNum); }
+
+int CheckBLOBAt(hlff2::BlockCache& cache, uint64_t blobNum) {
+  const uint64_t blockSize = cache.BlockSize();
   auto read = [&](uint64_t num, hlff2::BLOBSegment& seg) {
     try {
       seg = cache.ReadBLOBSegment(num);
@@ -415,7 +416,7 @@ int TffDataBlock::CheckBLOB(uint64_t blobNum) {
     // 5. The entry and its content segment.
     const uint8_t* l = lookup.data();
     const uint8_t* entry = l + fmt::blob::LookupEntryOffset(k);
-    if (total >= length || IsUnusedLookupEntry(entry)) return 0;
+    if (total >= length || TffDataBlock::IsUnusedLookupEntry(entry)) return 0;
     total += fmt::DecodeFixed32(entry + 8);
     {
       hlff2::BLOBSegment content;
@@ -490,9 +491,11 @@ void TffDataBlock::VerifyRepair(bool repair) {
   if (prev != fmt::kNoBlock && KindAt(prev) != fmt::btData) ReportError(rcDataBadPrev, {self, prev});
 
   // 5. BLOB fields, when the table keeps its BLOBs in this file. Slots that would reach beyond the
-  // block are not read. A field is set to null only where the header's slot size is the
-  // dictionary's: with another one the slots are not where the records are, and the write would
-  // land inside a record (the pack that these errors call for reads the records in their places).
+  // block are not read. A field is set to null only where the records lie in the header's slots:
+  // its slot size is the dictionary's, or an index confirms the other one (slots with a trailer).
+  // With a slot size that is merely wrong the slots are not where the records are, and the write
+  // would land inside a record (the pack that these errors call for reads the records in their
+  // places, and writes null for a broken BLOB).
   if (!info.BLOBFields().empty() && dict.FileCount() == 1 && info.RecLenPlusTrailer > 0) {
     const uint64_t slotSize = static_cast<uint32_t>(info.RecLenPlusTrailer);
     const bool slotsInPlace = slotSize == dict.RecLenPlusTrailer();
@@ -511,7 +514,7 @@ void TffDataBlock::VerifyRepair(bool repair) {
         if (code == 0) continue;
         const std::string keyText = info.KeyText(record);
         ReportError(code, {field.name, High(num), Low(num), keyText, s, self});
-        if (repair && slotsInPlace) {
+        if (repair && (slotsInPlace || info.HeaderSlotsHoldRecords(Cache()))) {
           bracket.Begin();
           dict.SetFieldNull(Writable() + offset + fmt::data::kRecordStart, field.field);
           ReportFix(code, {field.name, keyText, s, self});

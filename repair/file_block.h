@@ -261,6 +261,10 @@ class TffStreamBlock : public Tffv2FileBlock {
   int32_t GetStreamType() const { return Get32(hlff2::format::stream::StreamType); }
 };
 
+// The BLOB check of one BLOBNum over a block cache: 0 when the BLOB is sound, else its code
+// (34..40). TffDataBlock::CheckBLOB, and the pack, which keeps no BLOB that the check finds broken.
+int CheckBLOBAt(hlff2::BlockCache& cache, uint64_t blobNum);
+
 // Makes the object of the class that fits the kind of the block whose bytes are given.
 BlockPtr MakeBlockObject(std::shared_ptr<OpenTableFile> file, uint32_t blockNum, BlockBytes bytes);
 

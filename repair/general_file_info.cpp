@@ -1,6 +1,7 @@
 #include "repair/general_file_info.h"
 
 #include "repair/file_block.h"
+#include "repair/pack.h"
 
 namespace hlrepair {
 
@@ -13,6 +14,11 @@ TffGeneralFileInfo::TffGeneralFileInfo(const hlff2::Dictionary& dict, const TffF
   RecordsPerBlock = header.GetRecordsPerBlock();
   ComputeBLOBFields();
   ComputeKeyFields();
+}
+
+bool TffGeneralFileInfo::HeaderSlotsHoldRecords(hlff2::BlockCache& cache) {
+  if (!headerSlotsHoldRecords_) headerSlotsHoldRecords_ = RecordsInHeaderSlots(cache, dict_);
+  return *headerSlotsHoldRecords_;
 }
 
 void TffGeneralFileInfo::ComputeBLOBFields() {

@@ -3,9 +3,11 @@
 // verify or repair run from the data dictionary and the file header: the BLOB fields, the fields
 // that identify a record in messages (the key fields), and the header's layout values.
 
+#include "ff2/block_cache.h"
 #include "ff2/dictionary.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,10 @@ class TffGeneralFileInfo {
   // REQUIRES: record holds the dictionary's RecordLength bytes.
   std::string KeyText(const uint8_t* record) const;
 
+  // Whether the records lie at byte 1 of the header's slots where those are not the dictionary's
+  // (see RecordsInHeaderSlots); asked of the table once, when a check first needs to know.
+  bool HeaderSlotsHoldRecords(hlff2::BlockCache& cache);
+
   // Copied from the file header when the object is made.
   int32_t BlockSize = 0;
   int32_t Log2BlockSize = 0;
@@ -52,6 +58,7 @@ class TffGeneralFileInfo {
   std::vector<FieldEntry> blobFields_;
   std::vector<FieldEntry> keyFields_;
   std::string keyDescription_;
+  std::optional<bool> headerSlotsHoldRecords_;
 };
 
 }  // namespace hlrepair

@@ -1,5 +1,6 @@
 #include "repair/pack.h"
 
+#include "repair/file_block.h"
 #include "repair/file_interface.h"
 
 #include "ff2/block_cache.h"
@@ -41,10 +42,13 @@ void SyncFolder(const std::string& folder) {
   ::close(fd);
 }
 
-// The contents of a BLOB as far as they can be read, following the same segments that the BLOB
-// check follows; false when the BLOB has no readable header (the field becomes null).
+// The contents of a BLOB, following the same segments that the BLOB check follows; false when the
+// check finds the BLOB broken or its content is not kept in segments (the field becomes null). A
+// repair sets such a field to null before it packs; where it could not (slots that carry a
+// trailer), part of the contents would otherwise pass for the whole.
 bool ReadBLOBContents(hlff2::BlockCache& cache, uint64_t num, hlff2::Bytes& out) {
   out.clear();
+  if (CheckBLOBAt(cache, num) != 0) return false;
   uint32_t length;
   uint64_t lookupNum;
   try {
@@ -151,15 +155,21 @@ std::vector<uint64_t> IndexRefs(hlff2::BlockCache& cache, uint32_t ix) {
 // the dictionary's record length and the mark, as many as fit the block, while another writer may
 // leave room after a block's last slot, whose bytes need not look deleted. The header's two values
 // have no check of their own, and a wrong one would read records out of their places or leave some
-// unread; they are taken only where a slot of that size holds the record, the slots fit the block,
-// and every record reference of an index names one of those slots (of the sequential access index,
-// or, where that cannot be walked (a damage that calls for the pack), of the first other index that
-// can), and the deleted slots' chain does not lie in the dictionary's slots instead. Otherwise the
-// slots are the dictionary's, as many as fit.
-void SlotLayout(hlff2::BlockCache& cache, const hlff2::Dictionary& dict, uint32_t& slotSize, uint32_t& slots) {
+// unread; so the record references of an index (of the sequential access index, or, where that
+// cannot be walked (a damage that calls for the pack), of the first other index that can) decide
+// between the header's slots and the dictionary's. The header's are taken where a slot of that size
+// holds the record, the slots fit the block, the deleted slots' chain does not lie in the
+// dictionary's slots instead, and the references name its slots: all of them, or more of them than
+// of the dictionary's (an index key that is damaged names neither); the dictionary's where the
+// references name those in the same way. Where no index names a record, the deleted slots do so
+// in their place, and where the two differ in their count alone, the first data block's count
+// does. Otherwise the slots cannot be told: `known` is false.
+void SlotLayout(hlff2::BlockCache& cache, const hlff2::Dictionary& dict, uint32_t& slotSize, uint32_t& slots,
+                bool& known) {
   const uint32_t bs = cache.BlockSize();
   slotSize = dict.RecLenPlusTrailer();
   slots = (bs - fmt::data::kFirstSlot) / slotSize;
+  known = true;
   int32_t headerSize, headerSlots, log2;
   {
     hlff2::BlockRef h = cache.Read(0);
@@ -174,20 +184,78 @@ void SlotLayout(hlff2::BlockCache& cache, const hlff2::Dictionary& dict, uint32_
   if (headerSize == static_cast<int32_t>(slotSize) && headerSlots == static_cast<int32_t>(slots)) return;
   std::vector<uint64_t> refs;
   for (uint32_t ix = 0, count = IndexCount(cache); ix < count && refs.empty(); ++ix) refs = IndexRefs(cache, ix);
-  if (refs.empty()) return;
+  auto inSlots = [&](uint64_t ref, uint32_t size, uint32_t count) {
+    return fmt::IsValidRefNum(ref, log2, static_cast<int32_t>(size)) &&
+           (fmt::RefOffset(ref, log2) - fmt::data::kFirstSlot) / size < count;
+  };
+  size_t inHeaderSlots = 0, inDictSlots = 0;
   for (uint64_t ref : refs) {
-    if (!fmt::IsValidRefNum(ref, log2, headerSize)) return;
-    const uint64_t slot = (fmt::RefOffset(ref, log2) - fmt::data::kFirstSlot) / static_cast<uint64_t>(headerSize);
-    if (slot >= static_cast<uint64_t>(headerSlots)) return;
+    inHeaderSlots += inSlots(ref, static_cast<uint32_t>(headerSize), static_cast<uint32_t>(headerSlots));
+    inDictSlots += inSlots(ref, slotSize, slots);
   }
-  if (!hlff2::DeletedSlotsBearOut(cache, static_cast<uint32_t>(headerSize), static_cast<uint32_t>(headerSlots),
-                                  slotSize))
+  bool headerNamed = !refs.empty() && (inHeaderSlots == refs.size() || inHeaderSlots > inDictSlots);
+  bool dictNamed = !refs.empty() && (inDictSlots == refs.size() || inDictSlots > inHeaderSlots);
+  if (refs.empty()) {
+    // No index names a record (none can be walked, the file ends before them): the deleted slots
+    // name one or the other, as far as their chain runs through slots marked deleted.
+    uint64_t ref;
+    {
+      hlff2::BlockRef h = cache.Read(0);
+      ref = fmt::Get64(h.data(), hdr::FirstDeletedRecord);
+    }
+    for (int seen = 0; seen < 256 && !fmt::RefIsNone(ref); ++seen) {
+      const uint64_t n = fmt::RefBlock(ref, log2);
+      const uint64_t offset = fmt::RefOffset(ref, log2);
+      if (n == 0 || n >= cache.BlockCount() || offset + fmt::data::kNextDeletedOffset + 8 > bs) break;
+      hlff2::BlockRef b = cache.Read(static_cast<uint32_t>(n));
+      if (fmt::KindOf(b.data()) != fmt::btData || b.data()[offset] != fmt::data::kDeletedMark) break;
+      inHeaderSlots += inSlots(ref, static_cast<uint32_t>(headerSize), static_cast<uint32_t>(headerSlots));
+      inDictSlots += inSlots(ref, slotSize, slots);
+      ref = fmt::DecodeFixed64(b.data() + offset + fmt::data::kNextDeletedOffset);
+    }
+    headerNamed = inHeaderSlots > inDictSlots;
+    dictNamed = inDictSlots > inHeaderSlots;
+  }
+  if (!headerNamed && !dictNamed && headerSize == static_cast<int32_t>(slotSize)) {
+    // Slots of one size, counted otherwise: the first data block says how many a block holds.
+    int32_t first;
+    {
+      hlff2::BlockRef h = cache.Read(0);
+      first = fmt::Get32(h.data(), hdr::FirstDataBlock);
+    }
+    if (first > 0 && static_cast<uint32_t>(first) < cache.BlockCount()) {
+      hlff2::BlockRef b = cache.Read(static_cast<uint32_t>(first));
+      const int32_t held = fmt::KindOf(b.data()) == fmt::btData ? fmt::Get32(b.data(), fmt::data::RecordCount) : -1;
+      headerNamed = held == headerSlots;
+      dictNamed = held == static_cast<int32_t>(slots);
+    }
+  }
+  if (headerNamed && hlff2::DeletedSlotsBearOut(cache, static_cast<uint32_t>(headerSize),
+                                                static_cast<uint32_t>(headerSlots), slotSize)) {
+    slotSize = static_cast<uint32_t>(headerSize);
+    slots = static_cast<uint32_t>(headerSlots);
     return;
-  slotSize = static_cast<uint32_t>(headerSize);
-  slots = static_cast<uint32_t>(headerSlots);
+  }
+  known = dictNamed;
+}
+
+// Whether a data block holds a live slot in either of two layouts.
+bool HoldsRecords(const uint8_t* block, uint32_t slotSize, uint32_t slots) {
+  for (uint32_t s = 0; s < slots; ++s)
+    if (block[fmt::data::kFirstSlot + static_cast<size_t>(s) * slotSize] != fmt::data::kDeletedMark) return true;
+  return false;
 }
 
 }  // namespace
+
+bool RecordsInHeaderSlots(hlff2::BlockCache& cache, const hlff2::Dictionary& dict) {
+  uint32_t slotSize, slots;
+  bool known;
+  SlotLayout(cache, dict, slotSize, slots, known);
+  hlff2::BlockRef h = cache.Read(0);
+  return known && static_cast<int32_t>(slotSize) == fmt::Get32(h.data(), hdr::RecLenPlusTrailer) &&
+         static_cast<int32_t>(slots) == fmt::Get32(h.data(), hdr::RecordsPerBlock);
+}
 
 int64_t PackTableFromBlocks(const std::string& path, const std::vector<int32_t>& dataBlocks,
                             const PackOptions& options) {
@@ -201,7 +269,27 @@ int64_t PackTableFromBlocks(const std::string& path, const std::vector<int32_t>&
     const mode_t mode = hlff2::CreateFileAside(path, temp);
     hlff2::Dictionary dict = hlff2::ReadDictionary(src);
     uint32_t slotSize, slots;
-    SlotLayout(src, dict, slotSize, slots);
+    bool known;
+    SlotLayout(src, dict, slotSize, slots, known);
+    if (!known) {
+      // Records read from slots that may not be theirs would be written as records: the pack does
+      // not guess, unless no block holds a record in the header's slots or the dictionary's.
+      uint32_t headerSize, headerSlots;
+      {
+        hlff2::BlockRef h = src.Read(0);
+        headerSize = static_cast<uint32_t>(fmt::Get32(h.data(), hdr::RecLenPlusTrailer));
+        headerSlots = static_cast<uint32_t>(fmt::Get32(h.data(), hdr::RecordsPerBlock));
+      }
+      for (int32_t n : dataBlocks) {
+        if (n <= 0 || static_cast<uint32_t>(n) >= src.BlockCount()) continue;
+        hlff2::BlockRef b = src.Read(static_cast<uint32_t>(n));
+        if (fmt::KindOf(b.data()) == fmt::btData &&
+            (HoldsRecords(b.data(), slotSize, slots) || HoldsRecords(b.data(), headerSize, headerSlots)))
+          throw hlff2::Error(
+              "The record slots of the file header differ from those of the data dictionary, and neither an index "
+              "nor the deleted slots tell which of them hold the records.");
+      }
+    }
     int32_t lastAutoInc;
     {
       hlff2::BlockRef h = src.Read(0);

@@ -12,6 +12,11 @@
 #include <string>
 #include <vector>
 
+namespace hlff2 {
+class BlockCache;
+class Dictionary;
+}  // namespace hlff2
+
 namespace hlrepair {
 
 struct PackOptions {
@@ -21,6 +26,11 @@ struct PackOptions {
   // Called with the percent done (0..100) now and then.
   std::function<void(int percent)> progress;
 };
+
+// Whether the records lie in the record slots that the file header gives (RecLenPlusTrailer bytes,
+// RecordsPerBlock to a block), as the pack judges it before it reads them: the header's slots are
+// the dictionary's, or an index confirms them where they differ.
+bool RecordsInHeaderSlots(hlff2::BlockCache& cache, const hlff2::Dictionary& dict);
 
 // Answers the number of records the new table holds. Throws hlff2::Error with the reason when
 // the table cannot be packed (nothing is changed then); a record the new table refuses (a key

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -660,6 +661,125 @@ TEST(RepairEngine, AWrongSlotSizeIsDamageWhereTheRecordsCannotTell) {
   EXPECT_THROW(table.Open(path, hlff2::OpenMode::kReadOnly), hlff2::Error);
   testing::RunOn(path, RunMode::Repair);
   EXPECT_EQ(testing::EngineRecordCount(path), 1);
+}
+
+
+// Where the header's record slots are not the dictionary's (a trailer after each record, or a
+// count), a repair's pack reads the records in the slots that an index names, one damaged key or
+// not, or else the deleted slots, or for a count alone the data blocks, and packs nothing where
+// none of them tells: records read from slots that are not theirs would be written as records, as
+// the log table takes any (none of its fields needs a value).
+TEST(RepairEngine, APackReadsRecordsOnlyFromSlotsThatAreTheirs) {
+  struct Case {
+    const char* name;
+    std::function<void(TableBytes&)> damage;
+    bool packs;
+    uint32_t trailer = 1;
+  };
+  const Case cases[] = {
+      {"a key of the sequential index names no slot",
+       [](TableBytes& t) {
+         uint8_t* key = t.Block(t.FirstLeaf(0)) + fmt::index::LeafRefOffset(3);
+         fmt::EncodeFixed64(key, fmt::DecodeFixed64(key) + 3);
+       },
+       true},
+      // No index to name the records: the deleted slots name the header's slots.
+      {"the index header is of unknown kind", [](TableBytes& t) { t.SetSignature(t.IndexHeader(), 0x12345678); },
+       true},
+      {"the file ends before the index pages",
+       [](TableBytes& t) {
+         const std::vector<uint32_t> pages = t.BlocksOf(fmt::btIndex), data = t.DataChain();
+         ASSERT_FALSE(pages.empty());
+         ASSERT_LT(*std::max_element(data.begin(), data.end()), pages.front());
+         t.Bytes().resize(static_cast<size_t>(pages.front()) * t.BlockSize());
+       },
+       true},
+      {"a slot size in the header that is neither the slots' nor the dictionary's",
+       [](TableBytes& t) { t.SetHeader(hdr::RecLenPlusTrailer, t.Get(0, hdr::RecLenPlusTrailer) + 1); }, false},
+      // Slots without a trailer, a header that counts one fewer to a block, and neither an index
+      // nor a deleted slot to name them: the data blocks' count does.
+      {"a slot count in the header that is not the blocks', and nothing else to tell",
+       [](TableBytes& t) {
+         t.SetHeader(hdr::RecordsPerBlock, t.Get(0, hdr::RecordsPerBlock) - 1);
+         t.SetSignature(t.IndexHeader(), 0x12345678);
+         fmt::Set64(t.Block(0), hdr::FirstDeletedRecord, fmt::kNoRef);
+         t.SetHeader(hdr::DeletedRecordCount, 0);
+       },
+       true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample s;
+    const std::string path = s.Path("log");
+    const std::multiset<std::string> want = testing::EngineRecords(path);
+    ASSERT_GT(want.size(), 100u);
+    std::vector<std::string> dataBlocks;
+    {
+      TableBytes t(path);
+      if (c.trailer) testing::WidenSlots(t, c.trailer, 0xA5);
+      for (uint32_t n : t.DataChain())
+        dataBlocks.emplace_back(reinterpret_cast<const char*>(t.Block(n)), t.BlockSize());
+      c.damage(t);
+      t.Save();
+    }
+    const FileReport repair = testing::RunOn(path, RunMode::Repair);
+    EXPECT_EQ(repair.packed, c.packs) << repair.summary;
+    if (c.packs) {
+      if (repair.packed)
+        EXPECT_TRUE(testing::EngineRecords(path) == want) << "the records the pack wrote are not the table's";
+      continue;
+    }
+    EXPECT_EQ(repair.outcome, "failed");
+    // The records stay where they were, for a repair that knows more, or the archive, to take.
+    TableBytes t(path);
+    std::vector<std::string> after;
+    for (uint32_t n : t.DataChain()) after.emplace_back(reinterpret_cast<const char*>(t.Block(n)), t.BlockSize());
+    EXPECT_TRUE(after == dataBlocks) << "the data blocks changed";
+  }
+}
+
+
+// A BLOB that the check finds broken after some of its contents ends as null in a repair of a table
+// whose slots carry a trailer as in one whose slots do not: the field is set to null in its record
+// (with the fix reported), and the pack does not take the part it can read for the whole.
+TEST(RepairEngine, ABrokenBLOBEndsAsNullInTablesWhoseSlotsCarryATrailer) {
+  using namespace hlff2::format;
+  struct Case {
+    const char* name;
+    std::function<void(uint8_t* secondEntry, uint8_t* secondContent)> damage;
+  };
+  const Case cases[] = {
+      {"the second content segment's mark", [](uint8_t*, uint8_t* content) { content[blob::kContentMark] = 'Q'; }},
+      {"the second content segment's reference", [](uint8_t* entry, uint8_t*) { EncodeFixed64(entry, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::multiset<std::string> repaired[2];
+    std::vector<int> fixes[2];
+    for (int wide = 0; wide < 2; ++wide) {
+      Sample s;
+      const std::string path = s.Path("Employees");
+      const testing::BlobAt at = testing::FirstBlob(path, "Photo");
+      TableBytes t(path);
+      auto segment = [&](uint64_t num) {
+        const int32_t log2 = t.Get(0, hdr::Log2BlockSize);
+        return t.Block(static_cast<uint32_t>(RefBlock(num, log2))) + RefOffset(num, log2);
+      };
+      uint8_t* lookup = segment(DecodeFixed64(segment(at.blobNum) + blob::kHdrFirstLookup));
+      uint8_t* entry = lookup + blob::LookupEntryOffset(2);
+      ASSERT_FALSE(blob::LookupEntryUnused(entry));
+      c.damage(entry, segment(DecodeFixed64(entry)));
+      if (wide) testing::WidenSlots(t, 3, 0xA5);
+      t.Save();
+      const FileReport repair = testing::RunOn(path, RunMode::Repair);
+      EXPECT_TRUE(repair.packed);
+      fixes[wide] = testing::CodesOf(repair.fixes);
+      repaired[wide] = testing::EngineRecords(path);
+    }
+    EXPECT_EQ(fixes[0], fixes[1]) << "the field is set to null in its record, and the fix reported";
+    EXPECT_EQ(repaired[0].size(), repaired[1].size());
+    EXPECT_TRUE(repaired[0] == repaired[1]) << "the repaired tables hold other records";
+  }
 }
 
 }  // namespace
