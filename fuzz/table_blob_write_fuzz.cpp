@@ -3,7 +3,8 @@
 // are committed, aborted or followed by closing and opening the table again, as the input's last
 // 64 bytes say. Afterwards every kept record that was not deleted must read as before (its BLOBs
 // byte for byte) and every inserted one as written, from the open table and from the file opened
-// again; a table that was sound to begin with must still be sound. An hlff2::Error from a damaged
+// again; a table that was sound to begin with (as the engine tests' checker finds) must still be
+// sound. An hlff2::Error from a damaged
 // table is an answer; a record changed, a crash or a hang is not.
 //
 // The input: the table file, then 64 bytes of steps, three bytes each (what, and two operands).
@@ -17,8 +18,11 @@
 #include "ff2/table_invariants.h"
 #include "fuzz/fuzz_support.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -150,7 +154,7 @@ class Run {
     for (int i = 0; i < d.FieldCount(); ++i)
       if (hlff2::IsBlobType(d.Field(i).type)) blobFields_.push_back({static_cast<uint32_t>(i), d.Field(i).offset});
     if (!KeepBaseline()) return;
-    sound_ = hlff2::testing::CheckTableFile(path_, blobFields_).empty();
+    sound_ = SoundApart();
     committed_ = expected_;
     if (!Begin()) return;
     for (size_t at = 0; at + 3 <= kStepBytes; at += 3)
@@ -196,6 +200,23 @@ class Run {
         for (hlff2::RefNum ref : named) expected_.erase(ref);
     for (const auto& [ref, e] : expected_) kept_.push_back(ref);
     return true;
+  }
+
+  // Whether the checker finds the table sound. It is the engine tests' checker, made for tables the
+  // engine wrote, and it trusts what it reads more than the engine does: on a fuzzed table it runs
+  // in a process of its own, whose end, however it comes, says only whether the table is sound.
+  bool SoundApart() const {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      if (quiet >= 0) ::dup2(quiet, 2);
+      ::_exit(hlff2::testing::CheckTableFile(path_, blobFields_).empty() ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
   // The BLOBNums that the record at ref names, as the file's bytes hold them.
