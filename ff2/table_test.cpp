@@ -679,6 +679,56 @@ TEST(Ff2Table, ADeleteLeavesALiveSegmentThatTheDeletedBlobTailNamesAlone) {
   }
 }
 
+// A new data block is linked after the block the header's LastDataBlock names. A header that names
+// another block there (a damaged one, one written elsewhere), or none while the chain has blocks,
+// must not have that block's bytes written, nor the chain cut short: the new block goes after the
+// chain's true end, and every record is still found.
+TEST(Ff2Table, ANewDataBlockGoesAfterTheChainsTrueEnd) {
+  hltest::TempDir dir;
+  const std::string path = dir / "last.ff2";
+  Dictionary d(4096);
+  d.AddField("N", FieldType::Int32).AddField("T", FieldType::Text, 900);
+  d.Finish();
+  {
+    Table t;
+    t.Create(path, d);
+    for (int i = 0; i < 6; ++i) t.Insert(t.NewRecord().Set("N", int64_t{i}).Set("T", std::string(800, 'a' + i)));
+  }
+  const std::string good = FileBytes(path);
+  const auto* h = reinterpret_cast<const uint8_t*>(good.data());
+  const int32_t first = fmt::Get32(h, fmt::header::FirstDataBlock);
+  ASSERT_NE(first, fmt::Get32(h, fmt::header::LastDataBlock));  // two data blocks at least
+  const std::pair<const char*, int32_t> cases[] = {
+      {"the dictionary's block", fmt::Get32(h, fmt::header::DataDictBlockNum)},
+      {"the index header", fmt::Get32(h, fmt::header::IndexHeaderBlockNum)},
+      {"the chain's first block", first},
+      {"none", -1},
+  };
+  for (const auto& [what, last] : cases) {
+    SCOPED_TRACE(std::string("LastDataBlock names ") + what);
+    std::string bytes = good;
+    auto* hb = reinterpret_cast<uint8_t*>(bytes.data());
+    fmt::Set32(hb, fmt::header::LastDataBlock, last);
+    fmt::Set64(hb, fmt::header::FirstDeletedRecord, fmt::kNoRef);  // the insert needs a new block
+    PutFileBytes(path, bytes);
+    {
+      Table t;
+      t.Open(path);
+      t.Insert(t.NewRecord().Set("N", int64_t{6}).Set("T", std::string("new")));
+    }
+    Table t;
+    try {
+      t.Open(path);
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    std::vector<int64_t> seen;
+    t.Scan([&](RefNum, const Record& r) { return seen.push_back(std::get<int64_t>(r.Get(0))), true; });
+    EXPECT_EQ(seen, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6}));
+  }
+}
+
 // Deleted slots go on the deleted chain and are taken again by later inserts; BLOBs of deleted
 // records go on the deleted-BLOB list.
 TEST(Ff2Table, DeletesReuseSlots) {
