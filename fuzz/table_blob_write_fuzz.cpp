@@ -19,9 +19,12 @@
 #include "fuzz/fuzz_support.h"
 
 #include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -75,9 +78,16 @@ std::string Difference(const hlff2::Dictionary& dict, const Expected& want, cons
     // An inserted record's automatic field gets its value from the table.
     if (want.inserted && dict.Field(i).type == hlff2::FieldType::AutoInc) continue;
     const bool blob = hlff2::IsBlobType(dict.Field(i).type);
-    if (!SameValue(want.values[static_cast<size_t>(i)], got.Get(i), blob && want.inserted))
-      return "field " + dict.Field(i).name + " reads " + hlff2::ValueText(got.Get(i)) + ", not " +
-             hlff2::ValueText(want.values[static_cast<size_t>(i)]);
+    const hlff2::Value& w = want.values[static_cast<size_t>(i)];
+    if (SameValue(w, got.Get(i), blob && want.inserted)) continue;
+    std::string where;
+    const auto* x = std::get_if<hlff2::Bytes>(&w);
+    const auto* y = std::get_if<hlff2::Bytes>(&got.Get(i));
+    if (x && y && x->size() == y->size())
+      where = " (first at byte " +
+              std::to_string(std::mismatch(x->begin(), x->end(), y->begin()).first - x->begin()) + ")";
+    return "field " + dict.Field(i).name + " reads " + hlff2::ValueText(got.Get(i)) + ", not " + hlff2::ValueText(w) +
+           where;
   }
   return {};
 }
@@ -209,6 +219,11 @@ class Run {
     const pid_t child = ::fork();
     if (child < 0) return false;
     if (child == 0) {
+      // A fault of the checker ends the child and nothing else: no report, no crash input written.
+      __sanitizer_set_death_callback(+[] { ::_exit(1); });
+      struct sigaction quit = {};
+      quit.sa_handler = +[](int) { ::_exit(1); };
+      for (int sig : {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV}) ::sigaction(sig, &quit, nullptr);
       const int quiet = ::open("/dev/null", O_WRONLY);
       if (quiet >= 0) ::dup2(quiet, 2);
       ::_exit(hlff2::testing::CheckTableFile(path_, blobFields_).empty() ? 0 : 1);
