@@ -269,12 +269,19 @@ void BlobStore::Delete(BlockRef& h, uint64_t headNum) {
   }
   uint8_t* hb = h.mutable_data();
   uint64_t tail = fmt::Get64(hb, hdr::DeletedBLOBTail);
-  if (fmt::RefIsNone(tail)) {
-    fmt::Set64(hb, hdr::DeletedBLOBHead, headNum);
-  } else {
+  bool linked = false;
+  if (!fmt::RefIsNone(tail)) {
+    // The link goes into bytes that only a deleted BLOB's header leaves to the list. A tail that
+    // names anything else (a damaged header, a table written elsewhere) names a live segment, whose
+    // bytes those are: the list starts over here instead.
     BLOBSegment ts = f_.cache.ReadBLOBSegmentForWrite(tail);
-    fmt::EncodeFixed64(ts.block.mutable_data() + ts.offset + fmt::blob::kHdrNextDeleted, headNum);
+    uint8_t* t = ts.block.mutable_data() + ts.offset;
+    if (t[fmt::blob::kHdrMark] == fmt::blob::kMarkDeleted && tail != headNum) {
+      fmt::EncodeFixed64(t + fmt::blob::kHdrNextDeleted, headNum);
+      linked = true;
+    }
   }
+  if (!linked) fmt::Set64(hb, hdr::DeletedBLOBHead, headNum);
   fmt::Set64(hb, hdr::DeletedBLOBTail, headNum);
   fmt::Set32(hb, hdr::BLOBCount, std::max(0, fmt::Get32(hb, hdr::BLOBCount) - 1));
 }

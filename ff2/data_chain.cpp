@@ -61,7 +61,7 @@ void DataChain::AddDataBlock(BlockRef& h) {
   fmt::Set32(p, fmt::data::RecordCount, static_cast<int32_t>(f_.perBlock));
   fmt::Set32(p, fmt::data::RecordLength, static_cast<int32_t>(f_.dict->RecordLength()));
   fmt::Set32(p, fmt::data::NextDataBlock, kNone);
-  int32_t last = fmt::Get32(hb, hdr::LastDataBlock);
+  const int32_t last = ChainEnd(hb, n);
   fmt::Set32(p, fmt::data::PrevDataBlock, last);
   if (last == kNone) {
     fmt::Set32(hb, hdr::FirstDataBlock, static_cast<int32_t>(n));
@@ -79,6 +79,28 @@ void DataChain::AddDataBlock(BlockRef& h) {
   }
   fmt::Set64(hb, hdr::FirstDeletedRecord, next);
   fmt::Set32(hb, hdr::DeletedRecordCount, fmt::Get32(hb, hdr::DeletedRecordCount) + static_cast<int32_t>(f_.perBlock));
+}
+
+int32_t DataChain::ChainEnd(const uint8_t* hb, uint32_t added) {
+  const int32_t first = fmt::Get32(hb, hdr::FirstDataBlock);
+  if (first == kNone) return kNone;
+  const int32_t last = fmt::Get32(hb, hdr::LastDataBlock);
+  auto endsTheChain = [&](int32_t n) {
+    if (n <= 0 || static_cast<uint32_t>(n) >= added) return false;
+    BlockRef blk = f_.cache.Read(static_cast<uint32_t>(n));
+    return fmt::KindOf(blk.data()) == fmt::btData && fmt::Get32(blk.data(), fmt::data::NextDataBlock) == kNone;
+  };
+  if (endsTheChain(last)) return last;
+  // The header's LastDataBlock is not ours to trust here: the chain is walked to its end.
+  uint32_t seen = 0;
+  for (int32_t n = first;;) {
+    if (n <= 0 || static_cast<uint32_t>(n) >= added || ++seen > added) f_.Damaged("the data block chain is broken.");
+    BlockRef blk = f_.cache.Read(static_cast<uint32_t>(n));
+    if (fmt::KindOf(blk.data()) != fmt::btData) f_.Damaged("the data block chain is broken.");
+    const int32_t next = fmt::Get32(blk.data(), fmt::data::NextDataBlock);
+    if (next == kNone) return n;
+    n = next;
+  }
 }
 
 bool DataChain::IsDeletedSlot(RefNum ref) {

@@ -42,6 +42,9 @@ class DataChain {
  private:
   // Adds a data block at the end of the chain with every slot deleted and on the deleted chain.
   void AddDataBlock(BlockRef& header);
+  // The last block of the data chain, before block `added` (kNone for an empty chain): the one the
+  // header names when it ends the chain, else the end the chain is walked to.
+  int32_t ChainEnd(const uint8_t* header, uint32_t added);
   // Whether ref names a deleted slot of a data block.
   bool IsDeletedSlot(RefNum ref);
   // The link after a deleted slot's mark is ours; a table written elsewhere may keep its deleted

@@ -626,6 +626,109 @@ TEST(Ff2Table, NewBlobsLeaveTheZerosOfABlobAlone) {
   EXPECT_EQ(t.ReadBlob(added, 1), Pattern(700, 2));
 }
 
+// A deleted BLOB is linked after the one the header's DeletedBLOBTail names, in bytes of that
+// segment that only a deleted BLOB's header leaves to the list. A tail that names a live segment (a
+// damaged header, one written elsewhere) must not have those bytes written: they are another
+// record's BLOB. The deleted BLOB then starts the list.
+TEST(Ff2Table, ADeleteLeavesALiveSegmentThatTheDeletedBlobTailNamesAlone) {
+  hltest::TempDir dir;
+  const std::string path = dir / "tail.ff2";
+  Dictionary d(4096);
+  d.AddField("N", FieldType::Int32).AddField("B", FieldType::Blob);
+  d.Finish();
+  std::vector<RefNum> refs;
+  {
+    Table t;
+    t.Create(path, d);
+    for (int i = 0; i < 3; ++i)
+      refs.push_back(t.Insert(t.NewRecord().Set("N", int64_t{i}).Set("B", Pattern(150 + 200 * i, i))));
+  }
+  const std::string good = FileBytes(path);
+  const auto* h = reinterpret_cast<const uint8_t*>(good.data());
+  const int32_t last = fmt::Get32(h, fmt::header::LastBLOBBlock);
+  ASSERT_GT(last, 0);
+  const uint8_t* block = h + static_cast<size_t>(last) * 4096;
+  // The segments of the last BLOB, the last of each kind in the block.
+  std::map<uint8_t, uint32_t> lastOf;
+  for (uint32_t at = fmt::blob::kFirstSegment; at < static_cast<uint32_t>(fmt::Get32(block, fmt::blob::NextFreeOffset));) {
+    lastOf[block[at]] = at;
+    const uint32_t length = block[at] == fmt::blob::kMarkLive ? fmt::blob::kHdrSize : fmt::DecodeFixed16(block + at + 2);
+    at += (length + fmt::blob::kSegmentUnit - 1) / fmt::blob::kSegmentUnit * fmt::blob::kSegmentUnit;
+  }
+  for (const uint8_t mark : {fmt::blob::kMarkLive, fmt::blob::kLookupMarkByte, fmt::blob::kContentMarkByte}) {
+    SCOPED_TRACE(std::string("the tail names a live segment marked ") + static_cast<char>(mark));
+    ASSERT_TRUE(lastOf.count(mark));
+    std::string bytes = good;
+    const uint64_t tail = fmt::MakeRef(static_cast<uint64_t>(last), lastOf[mark], 12);
+    fmt::Set64(reinterpret_cast<uint8_t*>(bytes.data()), fmt::header::DeletedBLOBHead, tail);
+    fmt::Set64(reinterpret_cast<uint8_t*>(bytes.data()), fmt::header::DeletedBLOBTail, tail);
+    PutFileBytes(path, bytes);
+    {
+      Table t;
+      t.Open(path);
+      t.Delete(refs[0]);
+    }
+    Table t;
+    t.Open(path);
+    for (int i = 1; i < 3; ++i) EXPECT_EQ(t.ReadBlob(refs[static_cast<size_t>(i)], 1), Pattern(150 + 200 * i, i));
+    const std::string after = FileBytes(path);
+    const auto* ah = reinterpret_cast<const uint8_t*>(after.data());
+    const uint64_t head = fmt::Get64(ah, fmt::header::DeletedBLOBHead);
+    EXPECT_EQ(fmt::Get64(ah, fmt::header::DeletedBLOBTail), head);
+    EXPECT_EQ(ah[fmt::RefBlock(head, 12) * 4096 + fmt::RefOffset(head, 12)], fmt::blob::kMarkDeleted);
+  }
+}
+
+// A new data block is linked after the block the header's LastDataBlock names. A header that names
+// another block there (a damaged one, one written elsewhere), or none while the chain has blocks,
+// must not have that block's bytes written, nor the chain cut short: the new block goes after the
+// chain's true end, and every record is still found.
+TEST(Ff2Table, ANewDataBlockGoesAfterTheChainsTrueEnd) {
+  hltest::TempDir dir;
+  const std::string path = dir / "last.ff2";
+  Dictionary d(4096);
+  d.AddField("N", FieldType::Int32).AddField("T", FieldType::Text, 900);
+  d.Finish();
+  {
+    Table t;
+    t.Create(path, d);
+    for (int i = 0; i < 6; ++i) t.Insert(t.NewRecord().Set("N", int64_t{i}).Set("T", std::string(800, 'a' + i)));
+  }
+  const std::string good = FileBytes(path);
+  const auto* h = reinterpret_cast<const uint8_t*>(good.data());
+  const int32_t first = fmt::Get32(h, fmt::header::FirstDataBlock);
+  ASSERT_NE(first, fmt::Get32(h, fmt::header::LastDataBlock));  // two data blocks at least
+  const std::pair<const char*, int32_t> cases[] = {
+      {"the dictionary's block", fmt::Get32(h, fmt::header::DataDictBlockNum)},
+      {"the index header", fmt::Get32(h, fmt::header::IndexHeaderBlockNum)},
+      {"the chain's first block", first},
+      {"none", -1},
+  };
+  for (const auto& [what, last] : cases) {
+    SCOPED_TRACE(std::string("LastDataBlock names ") + what);
+    std::string bytes = good;
+    auto* hb = reinterpret_cast<uint8_t*>(bytes.data());
+    fmt::Set32(hb, fmt::header::LastDataBlock, last);
+    fmt::Set64(hb, fmt::header::FirstDeletedRecord, fmt::kNoRef);  // the insert needs a new block
+    PutFileBytes(path, bytes);
+    {
+      Table t;
+      t.Open(path);
+      t.Insert(t.NewRecord().Set("N", int64_t{6}).Set("T", std::string("new")));
+    }
+    Table t;
+    try {
+      t.Open(path);
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    std::vector<int64_t> seen;
+    t.Scan([&](RefNum, const Record& r) { return seen.push_back(std::get<int64_t>(r.Get(0))), true; });
+    EXPECT_EQ(seen, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6}));
+  }
+}
+
 // Deleted slots go on the deleted chain and are taken again by later inserts; BLOBs of deleted
 // records go on the deleted-BLOB list.
 TEST(Ff2Table, DeletesReuseSlots) {

@@ -11,13 +11,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
-all=(table_file_fuzz repair_table_fuzz wire_frame_fuzz zip_archive_fuzz settings_file_fuzz dictionary_stream_fuzz
+all=(table_file_fuzz repair_table_fuzz table_blob_write_fuzz wire_frame_fuzz zip_archive_fuzz settings_file_fuzz dictionary_stream_fuzz
      server_request_fuzz client_reply_fuzz discovery_answer_fuzz)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${all[@]}"); fi
-# The longest input each target is given: the sample's largest table, a frame, an archive of
-# small tables, a settings file, a dictionary, a run of requests or replies, a datagram.
+# The longest input each target is given: the sample's largest table (with the steps that write
+# to it), a frame, an archive of small tables, a settings file, a dictionary, a run of requests or
+# replies, a datagram.
 declare -A max_len=(
-  [table_file_fuzz]=131072 [repair_table_fuzz]=131072 [wire_frame_fuzz]=65536 [zip_archive_fuzz]=65536
+  [table_file_fuzz]=131072 [repair_table_fuzz]=131072 [table_blob_write_fuzz]=131136 [wire_frame_fuzz]=65536 [zip_archive_fuzz]=65536
   [settings_file_fuzz]=4096 [dictionary_stream_fuzz]=4096 [server_request_fuzz]=16384
   [client_reply_fuzz]=16384 [discovery_answer_fuzz]=600
 )
@@ -63,7 +64,7 @@ for target in table_file_fuzz repair_table_fuzz; do
     HOURLOOM_FUZZ_SEEDS="build-fuzz/seeds/$target" "build-fuzz/fuzz/$target"
   fi
 done
-for target in dictionary_stream_fuzz server_request_fuzz client_reply_fuzz; do
+for target in table_blob_write_fuzz dictionary_stream_fuzz server_request_fuzz client_reply_fuzz; do
   if [ -x "build-fuzz/fuzz/$target" ] && [ -d "build-fuzz/seeds/$target" ] && [ -z "$(ls -A "build-fuzz/seeds/$target")" ]; then
     HOURLOOM_FUZZ_SEEDS="build-fuzz/seeds/$target" "build-fuzz/fuzz/$target"
   fi
