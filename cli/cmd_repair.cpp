@@ -29,20 +29,6 @@ std::string TerminalText(std::string text) {
   return text;
 }
 
-// A report line for the terminal: its line breaks kept, anything else a terminal would act on (a
-// file name may hold an escape) written out.
-std::string TerminalLine(const std::string& line) {
-  const std::string text = TerminalText(line);
-  std::string out;
-  for (size_t from = 0;;) {
-    const size_t end = text.find('\n', from);
-    out += hlctl::Printable(std::string_view(text).substr(from, end == std::string::npos ? std::string::npos : end - from));
-    if (end == std::string::npos) return out;
-    out += '\n';
-    from = end + 1;
-  }
-}
-
 QJsonObject JsonOf(const hlrepair::ReportedItem& item, bool withSeverity) {
   QJsonObject o{{"code", item.code},
                 {"block", item.hasBlock ? QJsonValue(item.block) : QJsonValue()},
@@ -85,7 +71,7 @@ class TerminalReport final : public hlrepair::ReportSink {
     if (line.rfind(kWorkingOn, 0) == 0) StartTable(QFileInfo(Q(line.substr(kWorkingOn.size()))).fileName());
     if (hlctl::JsonOutput()) return;
     hlctl::ProgressLinePause pause;
-    std::cout << TerminalLine(line) << '\n' << std::flush;
+    std::cout << hlctl::PrintableLines(line) << '\n' << std::flush;
   }
   void Progress(int position, int total) override {
     if (!shown_ || total <= 0) return;

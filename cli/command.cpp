@@ -1,5 +1,6 @@
 #include "cli/command.h"
 
+#include "cli/printable.h"
 #include "cli/terminal.h"
 #include "cli/terminal_progress.h"
 
@@ -44,7 +45,8 @@ void Fail(const QString& message, ExitCode code) {
   CommandResult() = code;
   if (message.isEmpty()) return;
   ProgressLinePause pause;
-  std::cerr << message.toStdString() << std::endl;
+  // A failure may quote a log line or a name from outside.
+  std::cerr << PrintableLines(message.toStdString()) << std::endl;
 }
 
 void Fail(const std::string& message, ExitCode code) { Fail(QString::fromStdString(message), code); }

@@ -12,4 +12,8 @@ namespace hlctl {
 
 std::string Printable(std::string_view text);
 
+// Printable of a text of several lines (a report line, a failure message): its line breaks ("\n",
+// or "\r\n") stay, written as "\n".
+std::string PrintableLines(std::string_view text);
+
 }  // namespace hlctl

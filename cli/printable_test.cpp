@@ -26,5 +26,11 @@ TEST(Printable, WritesOutWhatATerminalWouldActOn) {
   for (const Case& c : cases) EXPECT_EQ(Printable(c.text), c.want) << c.want;
 }
 
+TEST(Printable, KeepsTheLineBreaksOfATextOfLines) {
+  EXPECT_EQ(PrintableLines("one\ntwo\r\nthree\n"), "one\ntwo\nthree\n");
+  EXPECT_EQ(PrintableLines("a\tb\rc\x1b[2J\n\x07"), "a\\tb\\rc\\x1b[2J\n\\x07");
+  EXPECT_EQ(PrintableLines(""), "");
+}
+
 }  // namespace
 }  // namespace hlctl

@@ -162,10 +162,10 @@ std::vector<uint64_t> IndexRefs(hlff2::BlockCache& cache, uint32_t ix) {
 // dictionary's slots instead, and the references name its slots: all of them, or more of them than
 // of the dictionary's (an index key that is damaged names neither); the dictionary's where the
 // references name those in the same way. Where no index names a record, the deleted slots do so
-// in their place, and where the two differ in their count alone, the first data block's count
-// does. Otherwise the slots cannot be told: `known` is false.
-void SlotLayout(hlff2::BlockCache& cache, const hlff2::Dictionary& dict, uint32_t& slotSize, uint32_t& slots,
-                bool& known) {
+// in their place, and where the two differ in their count alone, the data blocks' count does (of
+// `dataBlocks`, the blocks the pack reads). Otherwise the slots cannot be told: `known` is false.
+void SlotLayout(hlff2::BlockCache& cache, const hlff2::Dictionary& dict, const std::vector<int32_t>& dataBlocks,
+                uint32_t& slotSize, uint32_t& slots, bool& known) {
   const uint32_t bs = cache.BlockSize();
   slotSize = dict.RecLenPlusTrailer();
   slots = (bs - fmt::data::kFirstSlot) / slotSize;
@@ -229,6 +229,23 @@ void SlotLayout(hlff2::BlockCache& cache, const hlff2::Dictionary& dict, uint32_
       headerNamed = held == headerSlots;
       dictNamed = held == static_cast<int32_t>(slots);
     }
+    // A repair mends the header's count into every block whose slots beyond it are all deleted (so
+    // into the first block too, where its last record was deleted), not into one that holds a record
+    // there: a block that keeps the dictionary's count with a record beyond the header's says that
+    // the slots are the dictionary's, whatever the first block says.
+    for (size_t i = 0; headerNamed && i < dataBlocks.size(); ++i) {
+      const int32_t n = dataBlocks[i];
+      if (n <= 0 || static_cast<uint32_t>(n) >= cache.BlockCount()) continue;
+      hlff2::BlockRef b = cache.Read(static_cast<uint32_t>(n));
+      if (fmt::KindOf(b.data()) != fmt::btData || fmt::Get32(b.data(), fmt::data::RecordCount) != static_cast<int32_t>(slots))
+        continue;
+      for (uint32_t s = static_cast<uint32_t>(headerSlots); s < slots; ++s)
+        if (b.data()[fmt::data::kFirstSlot + static_cast<size_t>(s) * slotSize] != fmt::data::kDeletedMark) {
+          headerNamed = false;
+          dictNamed = true;
+          break;
+        }
+    }
   }
   if (headerNamed && hlff2::DeletedSlotsBearOut(cache, static_cast<uint32_t>(headerSize),
                                                 static_cast<uint32_t>(headerSlots), slotSize)) {
@@ -251,7 +268,7 @@ bool HoldsRecords(const uint8_t* block, uint32_t slotSize, uint32_t slots) {
 bool RecordsInHeaderSlots(hlff2::BlockCache& cache, const hlff2::Dictionary& dict) {
   uint32_t slotSize, slots;
   bool known;
-  SlotLayout(cache, dict, slotSize, slots, known);
+  SlotLayout(cache, dict, {}, slotSize, slots, known);
   hlff2::BlockRef h = cache.Read(0);
   return known && static_cast<int32_t>(slotSize) == fmt::Get32(h.data(), hdr::RecLenPlusTrailer) &&
          static_cast<int32_t>(slots) == fmt::Get32(h.data(), hdr::RecordsPerBlock);
@@ -270,7 +287,7 @@ int64_t PackTableFromBlocks(const std::string& path, const std::vector<int32_t>&
     hlff2::Dictionary dict = hlff2::ReadDictionary(src);
     uint32_t slotSize, slots;
     bool known;
-    SlotLayout(src, dict, slotSize, slots, known);
+    SlotLayout(src, dict, dataBlocks, slotSize, slots, known);
     if (!known) {
       // Records read from slots that may not be theirs would be written as records: the pack does
       // not guess, unless no block holds a record in the header's slots or the dictionary's.

@@ -739,6 +739,44 @@ TEST(RepairEngine, APackReadsRecordsOnlyFromSlotsThatAreTheirs) {
 }
 
 
+// Where the header counts one slot fewer to a block than the dictionary and nothing else names the
+// slots, the pack reads the count that the data blocks keep. A repair mends the header's count into
+// every block whose slots beyond it are deleted (here the first block, whose last record is gone)
+// but not into one whose last slot holds a record: such a block still says that the slots are the
+// dictionary's, and its last record is kept.
+TEST(RepairEngine, APackKeepsTheLastRecordsOfBlocksWhoseCountTheRepairCouldNotMend) {
+  Sample s;
+  const std::string path = s.Path("log");
+  {
+    TableBytes t(path);
+    const std::vector<uint32_t> chain = t.DataChain();
+    ASSERT_GE(chain.size(), 3u) << "the table fills fewer blocks than the case needs";
+    const uint32_t slots = static_cast<uint32_t>(t.Get(0, hdr::RecordsPerBlock));
+    const uint32_t size = static_cast<uint32_t>(t.Get(0, hdr::RecLenPlusTrailer));
+    const uint32_t at = fmt::data::kFirstSlot + (slots - 1) * size;
+    ASSERT_NE(t.Block(chain.front())[at], fmt::data::kDeletedMark);
+    ASSERT_NE(t.Block(chain[1])[at], fmt::data::kDeletedMark);
+    hlff2::Table table;
+    table.Open(path);
+    table.Delete(uint64_t{chain.front()} * t.BlockSize() + at);
+  }
+  const std::multiset<std::string> want = testing::EngineRecords(path);
+  {
+    TableBytes t(path);
+    t.SetHeader(hdr::RecordsPerBlock, t.Get(0, hdr::RecordsPerBlock) - 1);
+    t.SetSignature(t.IndexHeader(), 0x12345678);
+    fmt::Set64(t.Block(0), hdr::FirstDeletedRecord, fmt::kNoRef);
+    t.SetHeader(hdr::DeletedRecordCount, 0);
+    t.Save();
+  }
+  const FileReport repair = testing::RunOn(path, RunMode::Repair);
+  ASSERT_TRUE(repair.packed) << repair.summary;
+  const std::multiset<std::string> got = testing::EngineRecords(path);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the pack lost records or read others";
+}
+
+
 // A BLOB that the check finds broken after some of its contents ends as null in a repair of a table
 // whose slots carry a trailer as in one whose slots do not: the field is set to null in its record
 // (with the fix reported), and the pack does not take the part it can read for the whole.

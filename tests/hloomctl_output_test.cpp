@@ -309,6 +309,11 @@ TEST_F(HloomctlOutputTest, ValuesAndFileNamesCannotDriveTheTerminal) {
   const CtlRun json = InPipes({"view", "Employees", "--count", "10", "--json"});
   EXPECT_TRUE(json.out.contains("Two\\nLines")) << json.out.toStdString();
   EXPECT_TRUE(json.out.contains("\\u001b]0;owned\\u0007")) << json.out.toStdString();
+  // A failure that quotes a name is written out the same way.
+  const CtlRun missing = InPipes({"view", "No\x1b[2JSuch"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_FALSE(missing.err.contains('\x1b')) << missing.err.toStdString();
+  EXPECT_TRUE(missing.err.contains("No\\x1b[2JSuch")) << missing.err.toStdString();
 }
 
 TEST(HloomctlVersionTest, PrintsTheProductVersion) {
