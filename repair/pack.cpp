@@ -156,12 +156,12 @@ std::vector<uint64_t> IndexRefs(hlff2::BlockCache& cache, uint32_t ix) {
 // leave room after a block's last slot, whose bytes need not look deleted. The header's two values
 // have no check of their own, and a wrong one would read records out of their places or leave some
 // unread; so the record references of an index (of the sequential access index, or, where that
-// cannot be walked (a damage that calls for the pack), of the first other index that can) decide
-// between the header's slots and the dictionary's. The header's are taken where a slot of that size
-// holds the record, the slots fit the block, the deleted slots' chain does not lie in the
-// dictionary's slots instead, and the references name its slots: all of them, or more of them than
-// of the dictionary's (an index key that is damaged names neither); the dictionary's where the
-// references name those in the same way. Where no index names a record, the deleted slots do so
+// cannot be walked (a damage that calls for the pack) or names no slot, of the first other index
+// that can and does) decide between the header's slots and the dictionary's. The header's are taken
+// where a slot of that size holds the record, the slots fit the block, the deleted slots' chain does
+// not lie in the dictionary's slots instead, and the references name its slots: all of them, or
+// more of them than of the dictionary's (an index key that is damaged names neither); the
+// dictionary's where the references name those in the same way. Where no index names a record, the deleted slots do so
 // in their place, and where the two differ in their count alone, the data blocks' count does (of
 // `dataBlocks`, the blocks the pack reads). Otherwise the slots cannot be told: `known` is false.
 void SlotLayout(hlff2::BlockCache& cache, const hlff2::Dictionary& dict, const std::vector<int32_t>& dataBlocks,
@@ -182,16 +182,21 @@ void SlotLayout(hlff2::BlockCache& cache, const hlff2::Dictionary& dict, const s
       log2 != fmt::Log2OfBlockSize(bs))
     return;
   if (headerSize == static_cast<int32_t>(slotSize) && headerSlots == static_cast<int32_t>(slots)) return;
-  std::vector<uint64_t> refs;
-  for (uint32_t ix = 0, count = IndexCount(cache); ix < count && refs.empty(); ++ix) refs = IndexRefs(cache, ix);
   auto inSlots = [&](uint64_t ref, uint32_t size, uint32_t count) {
     return fmt::IsValidRefNum(ref, log2, static_cast<int32_t>(size)) &&
            (fmt::RefOffset(ref, log2) - fmt::data::kFirstSlot) / size < count;
   };
+  // The first index that can be walked and names slots of either kind (one whose keys all name
+  // neither is damaged through and through, and says nothing).
+  std::vector<uint64_t> refs;
   size_t inHeaderSlots = 0, inDictSlots = 0;
-  for (uint64_t ref : refs) {
-    inHeaderSlots += inSlots(ref, static_cast<uint32_t>(headerSize), static_cast<uint32_t>(headerSlots));
-    inDictSlots += inSlots(ref, slotSize, slots);
+  for (uint32_t ix = 0, count = IndexCount(cache); ix < count && refs.empty(); ++ix) {
+    refs = IndexRefs(cache, ix);
+    for (uint64_t ref : refs) {
+      inHeaderSlots += inSlots(ref, static_cast<uint32_t>(headerSize), static_cast<uint32_t>(headerSlots));
+      inDictSlots += inSlots(ref, slotSize, slots);
+    }
+    if (inHeaderSlots == 0 && inDictSlots == 0) refs.clear();
   }
   bool headerNamed = !refs.empty() && (inHeaderSlots == refs.size() || inHeaderSlots > inDictSlots);
   bool dictNamed = !refs.empty() && (inDictSlots == refs.size() || inDictSlots > inHeaderSlots);

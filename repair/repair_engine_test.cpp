@@ -683,6 +683,22 @@ TEST(RepairEngine, APackReadsRecordsOnlyFromSlotsThatAreTheirs) {
          fmt::EncodeFixed64(key, fmt::DecodeFixed64(key) + 3);
        },
        true},
+      // An index whose keys all name no slot says nothing: the next index, or the deleted slots,
+      // name the header's slots.
+      {"every key of the sequential index names no slot",
+       [](TableBytes& t) {
+         const int32_t log2 = t.Get(0, hdr::Log2BlockSize);
+         for (uint32_t n : t.BlocksOf(fmt::btIndex)) {
+           uint8_t* p = t.Block(n);
+           if (fmt::DecodeFixed16(p + fmt::index::IndexNumber.offset) != 0 || fmt::Get8(p, fmt::index::IsLeafPage) == 0)
+             continue;
+           for (uint32_t i = 0; i < static_cast<uint32_t>(fmt::Get32(p, fmt::index::KeyCount)); ++i) {
+             uint8_t* key = p + fmt::index::LeafRefOffset(i);
+             fmt::EncodeFixed64(key, fmt::MakeRef(fmt::RefBlock(fmt::DecodeFixed64(key), log2), 0, log2));
+           }
+         }
+       },
+       true},
       // No index to name the records: the deleted slots name the header's slots.
       {"the index header is of unknown kind", [](TableBytes& t) { t.SetSignature(t.IndexHeader(), 0x12345678); },
        true},
