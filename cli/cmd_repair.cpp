@@ -86,7 +86,7 @@ class TerminalReport final : public hlrepair::ReportSink {
   }
   void Message(const std::string& text) override {
     hlctl::ProgressLinePause pause;
-    std::cerr << text << std::endl;
+    std::cerr << hlctl::PrintableLines(text) << std::endl;
   }
   void FileDone(const hlrepair::FileReport& report) override {
     EndTable();

@@ -31,7 +31,7 @@ bool TerminalDialogs::AskYesNo(const QString& message, bool yesDefault) {
   QString text = message;
   text.replace('\r', '\n');
   ProgressLinePause pause;
-  MessageStream() << text.toStdString() << (yesDefault ? " [Y/n] " : " [y/N] ") << std::flush;
+  MessageStream() << PrintableLines(text.toStdString()) << (yesDefault ? " [Y/n] " : " [y/N] ") << std::flush;
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
   if (answer.empty()) return yesDefault;
@@ -42,13 +42,13 @@ void TerminalDialogs::ShowTimedMessage(const QString& message, hl::MessageKind k
   QString text = message;
   text.replace('\r', '\n');
   ProgressLinePause pause;
-  (kind == hl::MessageKind::Error ? std::cerr : MessageStream()) << text.toStdString() << std::endl;
+  (kind == hl::MessageKind::Error ? std::cerr : MessageStream()) << PrintableLines(text.toStdString()) << std::endl;
 }
 
 bool TerminalDialogs::ChooseFile(const QString& title, QString& path, const QString&) {
   if (!isatty(STDIN_FILENO)) return false;
   ProgressLinePause pause;
-  MessageStream() << title.toStdString() << " [" << path.toStdString() << "]: " << std::flush;
+  MessageStream() << Printable(title) << " [" << Printable(path) << "]: " << std::flush;
   std::string answer;
   if (!std::getline(std::cin, answer) || answer.empty()) return false;
   path = QString::fromStdString(answer);
