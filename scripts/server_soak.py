@@ -585,6 +585,16 @@ def main():
 
     threading.Thread(target=prober, daemon=True).start()
     clients, next_id, kills, stalled = {}, 1, 0, []
+    # The threads that open a stalled connection: one still on its way adds its connection after
+    # the driver closed the others, so each is waited for before the stalled ones are closed.
+    stallers = []
+
+    def close_stalled():
+        while stallers:
+            stallers.pop().join()
+        for c in stalled:
+            c.close()
+        stalled.clear()
 
     def start_client():
         nonlocal next_id
@@ -612,18 +622,18 @@ def main():
             if random.random() < 0.3:
                 threading.Thread(target=half_open, args=(port,), daemon=True).start()
             if random.random() < 0.2:
-                threading.Thread(target=stop_reading, args=(port, key, stalled), daemon=True).start()
+                stallers.append(threading.Thread(target=stop_reading, args=(port, key, stalled), daemon=True))
+                stallers[-1].start()
         while len(stalled) > 2:
             stalled.pop(0).close()
+        stallers[:] = [t for t in stallers if t.is_alive()]
         if wave in server_kills:
             probe["paused"] = True
             how = signal.SIGTERM if wave == server_kills[-1] else signal.SIGKILL
             server.send_signal(how)
             server.wait()
             print("server stopped by %s (exit %s), started again" % (how.name, server.returncode))
-            for c in stalled:
-                c.close()
-            stalled.clear()
+            close_stalled()
             start_server()
             probe["paused"] = False
         print("%4d  %7d  %11d  %11d  %6d  %14d" % ((wave,) + figures(server.pid) + (probe["answered"], kills)), flush=True)
@@ -631,8 +641,7 @@ def main():
     for client in clients.values():
         client.kill()
         client.wait()
-    for c in stalled:
-        c.close()
+    close_stalled()
     probe["paused"] = True
     faults = []
     # Once the clients have gone, their connections go too (a silent one within the Hello's wait).
