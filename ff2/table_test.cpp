@@ -58,6 +58,24 @@ Bytes Pattern(size_t n, uint32_t seed) {
   return b;
 }
 
+// The dictionary of a number N and a BLOB B, in 4096-byte blocks.
+Dictionary NumberAndBlob() {
+  Dictionary d(4096);
+  d.AddField("N", FieldType::Int32).AddField("B", FieldType::Blob);
+  d.Finish();
+  return d;
+}
+
+// A new table of NumberAndBlob() at `path`, record i holding N = i and B = blobs[i]; their RefNums.
+std::vector<RefNum> CreateNumberedBlobs(const std::string& path, const std::vector<Bytes>& blobs) {
+  Table t;
+  t.Create(path, NumberAndBlob());
+  std::vector<RefNum> refs;
+  for (size_t i = 0; i < blobs.size(); ++i)
+    refs.push_back(t.Insert(t.NewRecord().Set("N", static_cast<int64_t>(i)).Set("B", blobs[i])));
+  return refs;
+}
+
 Record Sample(const Table& t, int i, size_t blobSize) {
   Record r = t.NewRecord();
   r.Set("Flag", int64_t{i % 2});
@@ -394,9 +412,7 @@ TEST(Ff2Table, ScansReadBlobsAndSeeTheTableAsItIsNow) {
 TEST(Ff2Table, AScanInABatchSeesBlobsAddedIntoBlocksItHolds) {
   hltest::TempDir dir;
   const std::string path = dir / "held.ff2";
-  Dictionary d(4096);
-  d.AddField("N", FieldType::Int32).AddField("B", FieldType::Blob);
-  d.Finish();
+  const Dictionary d = NumberAndBlob();
   std::map<int64_t, RefNum> refs;
   Table t;
   t.Create(path, d);
@@ -441,16 +457,10 @@ TEST(Ff2Table, AScanInABatchSeesBlobsAddedIntoBlocksItHolds) {
 TEST(Ff2Table, ScanOfADamagedBlobFailsAsAReadDoes) {
   hltest::TempDir dir;
   const std::string path = dir / "damaged.ff2";
-  Dictionary d(4096);
-  d.AddField("N", FieldType::Int32).AddField("B", FieldType::Blob);
-  d.Finish();
-  std::vector<RefNum> refs;
-  {
-    Table t;
-    t.Create(path, d);
-    for (int i = 0; i < 40; ++i)
-      refs.push_back(t.Insert(t.NewRecord().Set("N", int64_t{i}).Set("B", Pattern(100 + 7 * i, 7))));
-  }
+  const Dictionary d = NumberAndBlob();
+  std::vector<Bytes> blobs;
+  for (size_t i = 0; i < 40; ++i) blobs.push_back(Pattern(100 + 7 * i, 7));
+  const std::vector<RefNum> refs = CreateNumberedBlobs(path, blobs);
   const std::string good = FileBytes(path);
   const int32_t log2 = 12;
   auto get64 = [&](const std::string& b, size_t at) { return fmt::DecodeFixed64(reinterpret_cast<const uint8_t*>(b.data() + at)); };
@@ -538,9 +548,7 @@ TEST(Ff2Table, ScanOfADamagedBlobFailsAsAReadDoes) {
 TEST(Ff2Table, NewBlobsTakeOnlyRoomThatNothingUses) {
   hltest::TempDir dir;
   const std::string path = dir / "room.ff2";
-  Dictionary d(4096);
-  d.AddField("N", FieldType::Int32).AddField("B", FieldType::Blob);
-  d.Finish();
+  const Dictionary d = NumberAndBlob();
   std::vector<RefNum> refs;
   // Last, a BLOB of zeros: a header, four content units and a lookup, the last BLOB block's top six.
   const Bytes zeros(200, 0);
@@ -600,16 +608,8 @@ TEST(Ff2Table, NewBlobsTakeOnlyRoomThatNothingUses) {
 TEST(Ff2Table, NewBlobsLeaveTheZerosOfABlobAlone) {
   hltest::TempDir dir;
   const std::string path = dir / "zeros.ff2";
-  Dictionary d(4096);
-  d.AddField("N", FieldType::Int32).AddField("B", FieldType::Blob);
-  d.Finish();
   const Bytes zeros(3000, 0);
-  RefNum first;
-  {
-    Table t;
-    t.Create(path, d);
-    first = t.Insert(t.NewRecord().Set("N", int64_t{1}).Set("B", zeros));
-  }
+  const RefNum first = CreateNumberedBlobs(path, {zeros}).front();
   std::string bytes = FileBytes(path);
   const int32_t last =
       fmt::DecodeFixed32(reinterpret_cast<const uint8_t*>(bytes.data() + fmt::header::LastBLOBBlock.offset));
@@ -633,16 +633,7 @@ TEST(Ff2Table, NewBlobsLeaveTheZerosOfABlobAlone) {
 TEST(Ff2Table, ADeleteLeavesALiveSegmentThatTheDeletedBlobTailNamesAlone) {
   hltest::TempDir dir;
   const std::string path = dir / "tail.ff2";
-  Dictionary d(4096);
-  d.AddField("N", FieldType::Int32).AddField("B", FieldType::Blob);
-  d.Finish();
-  std::vector<RefNum> refs;
-  {
-    Table t;
-    t.Create(path, d);
-    for (int i = 0; i < 3; ++i)
-      refs.push_back(t.Insert(t.NewRecord().Set("N", int64_t{i}).Set("B", Pattern(150 + 200 * i, i))));
-  }
+  const std::vector<RefNum> refs = CreateNumberedBlobs(path, {Pattern(150, 0), Pattern(350, 1), Pattern(550, 2)});
   const std::string good = FileBytes(path);
   const auto* h = reinterpret_cast<const uint8_t*>(good.data());
   const int32_t last = fmt::Get32(h, fmt::header::LastBLOBBlock);
