@@ -308,8 +308,8 @@ int64_t PackTableFromBlocks(const std::string& path, const std::vector<int32_t>&
         if (fmt::KindOf(b.data()) == fmt::btData &&
             (HoldsRecords(b.data(), slotSize, slots) || HoldsRecords(b.data(), headerSize, headerSlots)))
           throw hlff2::Error(
-              "The record slots of the file header differ from those of the data dictionary, and neither an index "
-              "nor the deleted slots tell which of them hold the records.");
+              "The record slots of the file header differ from those of the data dictionary, and no index, deleted "
+              "slot or data block tells which of them hold the records.");
       }
     }
     int32_t lastAutoInc;
