@@ -272,11 +272,13 @@ void BlobStore::Delete(BlockRef& h, uint64_t headNum) {
   bool linked = false;
   if (!fmt::RefIsNone(tail)) {
     // The link goes into bytes that only a deleted BLOB's header leaves to the list. A tail that
-    // names anything else (a damaged header, a table written elsewhere) names a live segment, whose
-    // bytes those are: the list starts over here instead.
+    // names anything else (a damaged header, a table written elsewhere) names a live segment, or a
+    // step within one whose byte there only looks like a deleted header's mark, whose bytes those
+    // are: the list starts over here instead. So the tail must start a segment of its block.
     BLOBSegment ts = f_.cache.ReadBLOBSegmentForWrite(tail);
     uint8_t* t = ts.block.mutable_data() + ts.offset;
-    if (t[fmt::blob::kHdrMark] == fmt::blob::kMarkDeleted && tail != headNum) {
+    if (t[fmt::blob::kHdrMark] == fmt::blob::kMarkDeleted && tail != headNum &&
+        SegmentsEndAt(ts.block.data(), ts.offset)) {
       fmt::EncodeFixed64(t + fmt::blob::kHdrNextDeleted, headNum);
       linked = true;
     }

@@ -628,20 +628,24 @@ TEST(Ff2Table, NewBlobsLeaveTheZerosOfABlobAlone) {
 
 // A deleted BLOB is linked after the one the header's DeletedBLOBTail names, in bytes of that
 // segment that only a deleted BLOB's header leaves to the list. A tail that names a live segment (a
-// damaged header, one written elsewhere) must not have those bytes written: they are another
-// record's BLOB. The deleted BLOB then starts the list.
+// damaged header, one written elsewhere), or a segment step within one whose byte there happens to
+// be a deleted header's mark, must not have those bytes written: they are another record's BLOB. The
+// deleted BLOB then starts the list.
 TEST(Ff2Table, ADeleteLeavesALiveSegmentThatTheDeletedBlobTailNamesAlone) {
   hltest::TempDir dir;
   const std::string path = dir / "tail.ff2";
   Dictionary d(4096);
   d.AddField("N", FieldType::Int32).AddField("B", FieldType::Blob);
   d.Finish();
+  // The last BLOB is all deleted marks, so that every step within its content segment looks like
+  // the start of a deleted header.
+  const std::vector<Bytes> blobs = {Pattern(150, 0), Pattern(350, 1), Bytes(550, fmt::blob::kMarkDeleted)};
   std::vector<RefNum> refs;
   {
     Table t;
     t.Create(path, d);
-    for (int i = 0; i < 3; ++i)
-      refs.push_back(t.Insert(t.NewRecord().Set("N", int64_t{i}).Set("B", Pattern(150 + 200 * i, i))));
+    for (size_t i = 0; i < blobs.size(); ++i)
+      refs.push_back(t.Insert(t.NewRecord().Set("N", static_cast<int64_t>(i)).Set("B", blobs[i])));
   }
   const std::string good = FileBytes(path);
   const auto* h = reinterpret_cast<const uint8_t*>(good.data());
@@ -655,11 +659,20 @@ TEST(Ff2Table, ADeleteLeavesALiveSegmentThatTheDeletedBlobTailNamesAlone) {
     const uint32_t length = block[at] == fmt::blob::kMarkLive ? fmt::blob::kHdrSize : fmt::DecodeFixed16(block + at + 2);
     at += (length + fmt::blob::kSegmentUnit - 1) / fmt::blob::kSegmentUnit * fmt::blob::kSegmentUnit;
   }
-  for (const uint8_t mark : {fmt::blob::kMarkLive, fmt::blob::kLookupMarkByte, fmt::blob::kContentMarkByte}) {
-    SCOPED_TRACE(std::string("the tail names a live segment marked ") + static_cast<char>(mark));
-    ASSERT_TRUE(lastOf.count(mark));
+  for (const uint8_t mark : {fmt::blob::kMarkLive, fmt::blob::kLookupMarkByte, fmt::blob::kContentMarkByte})
+    ASSERT_TRUE(lastOf.count(mark)) << mark;
+  const uint32_t withinContent = lastOf[fmt::blob::kContentMarkByte] + fmt::blob::kSegmentUnit;
+  ASSERT_EQ(block[withinContent], fmt::blob::kMarkDeleted);
+  const std::pair<std::string, uint32_t> cases[] = {
+      {"the live header", lastOf[fmt::blob::kMarkLive]},
+      {"the lookup segment", lastOf[fmt::blob::kLookupMarkByte]},
+      {"the content segment", lastOf[fmt::blob::kContentMarkByte]},
+      {"a step within the content segment", withinContent},
+  };
+  for (const auto& [what, at] : cases) {
+    SCOPED_TRACE("the tail names " + what);
     std::string bytes = good;
-    const uint64_t tail = fmt::MakeRef(static_cast<uint64_t>(last), lastOf[mark], 12);
+    const uint64_t tail = fmt::MakeRef(static_cast<uint64_t>(last), at, 12);
     fmt::Set64(reinterpret_cast<uint8_t*>(bytes.data()), fmt::header::DeletedBLOBHead, tail);
     fmt::Set64(reinterpret_cast<uint8_t*>(bytes.data()), fmt::header::DeletedBLOBTail, tail);
     PutFileBytes(path, bytes);
@@ -670,7 +683,7 @@ TEST(Ff2Table, ADeleteLeavesALiveSegmentThatTheDeletedBlobTailNamesAlone) {
     }
     Table t;
     t.Open(path);
-    for (int i = 1; i < 3; ++i) EXPECT_EQ(t.ReadBlob(refs[static_cast<size_t>(i)], 1), Pattern(150 + 200 * i, i));
+    for (size_t i = 1; i < blobs.size(); ++i) EXPECT_EQ(t.ReadBlob(refs[i], 1), blobs[i]);
     const std::string after = FileBytes(path);
     const auto* ah = reinterpret_cast<const uint8_t*>(after.data());
     const uint64_t head = fmt::Get64(ah, fmt::header::DeletedBLOBHead);
