@@ -270,16 +270,22 @@ void BlobStore::Delete(BlockRef& h, uint64_t headNum) {
   uint8_t* hb = h.mutable_data();
   uint64_t tail = fmt::Get64(hb, hdr::DeletedBLOBTail);
   bool linked = false;
-  if (!fmt::RefIsNone(tail)) {
-    // The link goes into bytes that only a deleted BLOB's header leaves to the list. A tail that
-    // names anything else (a damaged header, a table written elsewhere) names a live segment, or a
-    // step within one whose byte there only looks like a deleted header's mark, whose bytes those
-    // are: the list starts over here instead. So the tail must start a segment of its block.
-    BLOBSegment ts = f_.cache.ReadBLOBSegmentForWrite(tail);
-    uint8_t* t = ts.block.mutable_data() + ts.offset;
-    if (t[fmt::blob::kHdrMark] == fmt::blob::kMarkDeleted && tail != headNum &&
-        SegmentsEndAt(ts.block.data(), ts.offset)) {
-      fmt::EncodeFixed64(t + fmt::blob::kHdrNextDeleted, headNum);
+  // The link goes into bytes that only a deleted BLOB's header leaves to the list. A tail that names
+  // anything else (a damaged header, a table written elsewhere) names a live segment, a step within
+  // one whose byte there only looks like a deleted header's mark, or no BLOB segment at all: the
+  // list starts over here instead. So the tail must start a segment of a BLOB block.
+  const uint64_t tailBlock = fmt::RefBlock(tail, f_.log2);
+  if (!fmt::RefIsNone(tail) && fmt::IsValidBLOBNum(tail, f_.log2) && tailBlock > 0 &&
+      tailBlock < f_.cache.BlockCount() && fmt::KindOf(f_.cache.Read(static_cast<uint32_t>(tailBlock)).data()) == fmt::btBLOB) {
+    bool deletedHeader;
+    {
+      BLOBSegment ts = f_.cache.ReadBLOBSegment(tail);
+      deletedHeader = ts.block.data()[ts.offset + fmt::blob::kHdrMark] == fmt::blob::kMarkDeleted &&
+                      SegmentsEndAt(ts.block.data(), ts.offset);
+    }
+    if (deletedHeader && tail != headNum) {
+      BLOBSegment ts = f_.cache.ReadBLOBSegmentForWrite(tail);
+      fmt::EncodeFixed64(ts.block.mutable_data() + ts.offset + fmt::blob::kHdrNextDeleted, headNum);
       linked = true;
     }
   }

@@ -630,7 +630,7 @@ TEST(Ff2Table, NewBlobsLeaveTheZerosOfABlobAlone) {
 // segment that only a deleted BLOB's header leaves to the list. A tail that names a live segment (a
 // damaged header, one written elsewhere), or a segment step within one whose byte there happens to
 // be a deleted header's mark, must not have those bytes written: they are another record's BLOB. The
-// deleted BLOB then starts the list.
+// deleted BLOB then starts the list, as it does for a tail that names no BLOB segment at all.
 TEST(Ff2Table, ADeleteLeavesALiveSegmentThatTheDeletedBlobTailNamesAlone) {
   hltest::TempDir dir;
   const std::string path = dir / "tail.ff2";
@@ -663,16 +663,19 @@ TEST(Ff2Table, ADeleteLeavesALiveSegmentThatTheDeletedBlobTailNamesAlone) {
     ASSERT_TRUE(lastOf.count(mark)) << mark;
   const uint32_t withinContent = lastOf[fmt::blob::kContentMarkByte] + fmt::blob::kSegmentUnit;
   ASSERT_EQ(block[withinContent], fmt::blob::kMarkDeleted);
-  const std::pair<std::string, uint32_t> cases[] = {
-      {"the live header", lastOf[fmt::blob::kMarkLive]},
-      {"the lookup segment", lastOf[fmt::blob::kLookupMarkByte]},
-      {"the content segment", lastOf[fmt::blob::kContentMarkByte]},
-      {"a step within the content segment", withinContent},
+  auto inBlock = [](int64_t block, uint32_t at) { return fmt::MakeRef(static_cast<uint64_t>(block), at, 12); };
+  const std::pair<std::string, uint64_t> cases[] = {
+      {"the live header", inBlock(last, lastOf[fmt::blob::kMarkLive])},
+      {"the lookup segment", inBlock(last, lastOf[fmt::blob::kLookupMarkByte])},
+      {"the content segment", inBlock(last, lastOf[fmt::blob::kContentMarkByte])},
+      {"a step within the content segment", inBlock(last, withinContent)},
+      {"a data block", inBlock(fmt::Get32(h, fmt::header::FirstDataBlock), fmt::blob::kFirstSegment)},
+      {"a block past the file's end", inBlock(static_cast<int64_t>(good.size() / 4096 + 3), fmt::blob::kFirstSegment)},
+      {"no segment step", inBlock(last, lastOf[fmt::blob::kMarkLive] + 1)},
   };
-  for (const auto& [what, at] : cases) {
+  for (const auto& [what, tail] : cases) {
     SCOPED_TRACE("the tail names " + what);
     std::string bytes = good;
-    const uint64_t tail = fmt::MakeRef(static_cast<uint64_t>(last), at, 12);
     fmt::Set64(reinterpret_cast<uint8_t*>(bytes.data()), fmt::header::DeletedBLOBHead, tail);
     fmt::Set64(reinterpret_cast<uint8_t*>(bytes.data()), fmt::header::DeletedBLOBTail, tail);
     PutFileBytes(path, bytes);
