@@ -745,6 +745,52 @@ TEST(Ff2Table, ANewDataBlockGoesAfterTheChainsTrueEnd) {
   }
 }
 
+// Where the header's LastDataBlock ends no chain, the chain is walked to its end. A chain that loops
+// back or runs into a block that is no data block has no end: the insert is refused as damaged, at
+// once rather than walking for ever, and the file stays as it was.
+TEST(Ff2Table, AnInsertRefusesADataChainWithoutAnEnd) {
+  hltest::TempDir dir;
+  const std::string path = dir / "loop.ff2";
+  Dictionary d(4096);
+  d.AddField("N", FieldType::Int32).AddField("T", FieldType::Text, 900);
+  d.Finish();
+  {
+    Table t;
+    t.Create(path, d);
+    for (int i = 0; i < 6; ++i) t.Insert(t.NewRecord().Set("N", int64_t{i}).Set("T", std::string(800, 'a' + i)));
+  }
+  const std::string good = FileBytes(path);
+  const auto* h = reinterpret_cast<const uint8_t*>(good.data());
+  const int32_t first = fmt::Get32(h, fmt::header::FirstDataBlock), last = fmt::Get32(h, fmt::header::LastDataBlock);
+  ASSERT_NE(first, last);
+  const std::pair<const char*, int32_t> cases[] = {
+      {"back to the chain's first block", first},
+      {"to itself", last},
+      {"to the index header", fmt::Get32(h, fmt::header::IndexHeaderBlockNum)},
+      {"past the file's end", static_cast<int32_t>(good.size() / 4096 + 2)},
+  };
+  for (const auto& [what, next] : cases) {
+    SCOPED_TRACE(std::string("the chain's last block links on ") + what);
+    std::string bytes = good;
+    auto* hb = reinterpret_cast<uint8_t*>(bytes.data());
+    fmt::Set32(hb + static_cast<size_t>(last) * 4096, fmt::data::NextDataBlock, next);
+    fmt::Set32(hb, fmt::header::LastDataBlock, first);
+    fmt::Set64(hb, fmt::header::FirstDeletedRecord, fmt::kNoRef);  // the insert needs a new block
+    PutFileBytes(path, bytes);
+    {
+      Table t;
+      t.Open(path);
+      try {
+        t.Insert(t.NewRecord().Set("N", int64_t{6}).Set("T", std::string("new")));
+        ADD_FAILURE() << "the insert was taken";
+      } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "The table \"" + path + "\" is damaged: the data block chain is broken.");
+      }
+    }
+    EXPECT_TRUE(FileBytes(path) == bytes);
+  }
+}
+
 // Deleted slots go on the deleted chain and are taken again by later inserts; BLOBs of deleted
 // records go on the deleted-BLOB list.
 TEST(Ff2Table, DeletesReuseSlots) {
