@@ -695,6 +695,54 @@ TEST(Ff2Table, ADeleteLeavesALiveSegmentThatTheDeletedBlobTailNamesAlone) {
   }
 }
 
+// A record whose BLOB field names a step within another BLOB's segment, whose byte there looks like
+// a live header's mark (a damaged record, one written elsewhere), must not have its delete mark and
+// link written there: they are that BLOB's bytes. The delete is refused as damaged.
+TEST(Ff2Table, ADeleteRefusesABlobWithinAnotherBlobsSegment) {
+  hltest::TempDir dir;
+  const std::string path = dir / "within.ff2";
+  Dictionary d(4096);
+  d.AddField("N", FieldType::Int32).AddField("B", FieldType::Blob);
+  d.Finish();
+  const Bytes marks(550, fmt::blob::kMarkLive);  // every step within its content looks like a live header
+  RefNum named, holder;
+  {
+    Table t;
+    t.Create(path, d);
+    named = t.Insert(t.NewRecord().Set("N", int64_t{0}).Set("B", Pattern(150, 0)));
+    holder = t.Insert(t.NewRecord().Set("N", int64_t{1}).Set("B", marks));
+  }
+  std::string bytes = FileBytes(path);
+  auto* h = reinterpret_cast<uint8_t*>(bytes.data());
+  auto fieldOf = [&](RefNum ref) {
+    return h + fmt::RefBlock(ref, 12) * 4096 + fmt::RefOffset(ref, 12) + fmt::data::kRecordStart + d.Field(1).offset;
+  };
+  const uint64_t head = fmt::DecodeFixed64(fieldOf(holder));
+  const uint8_t* block = h + fmt::RefBlock(head, 12) * 4096;
+  const uint64_t lookup = fmt::DecodeFixed64(block + fmt::RefOffset(head, 12) + fmt::blob::kHdrFirstLookup);
+  const uint64_t content = fmt::DecodeFixed64(h + fmt::RefBlock(lookup, 12) * 4096 + fmt::RefOffset(lookup, 12) +
+                                              fmt::blob::LookupEntryOffset(1));
+  const uint64_t within = content + fmt::blob::kSegmentUnit;
+  ASSERT_EQ(h[fmt::RefBlock(within, 12) * 4096 + fmt::RefOffset(within, 12)], fmt::blob::kMarkLive);
+  fmt::EncodeFixed64(fieldOf(named), within);
+  PutFileBytes(path, bytes);
+  {
+    Table t;
+    t.Open(path);
+    try {
+      t.Delete(named);
+      ADD_FAILURE() << "the delete was taken";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "The table \"" + path + "\" is damaged: BLOB " + fmt::RefText(within) +
+                                           " lies within another BLOB's segment.");
+    }
+  }
+  Table t;
+  t.Open(path);
+  EXPECT_EQ(t.ReadBlob(holder, 1), marks);
+  EXPECT_TRUE(t.IsLiveRecord(named));
+}
+
 // A new data block is linked after the block the header's LastDataBlock names. A header that names
 // another block there (a damaged one, one written elsewhere), or none while the chain has blocks,
 // must not have that block's bytes written, nor the chain cut short: the new block goes after the
