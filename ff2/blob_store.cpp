@@ -67,31 +67,49 @@ uint32_t BlobStore::MaxUnitsPerBlock() const {
 
 namespace {
 
-// Whether the segments of a BLOB block, as we lay them out (a header segment takes one unit, a
-// lookup or content segment the units its length at offset 2 needs), run from the first segment
-// up to `next` without a gap. A block written elsewhere holds its segments as its writer chose and
-// anything at offset 16; content bytes that happen to be zero must not be taken for room.
+// The units of the segment that starts at s, as we lay them out (a header segment takes one unit,
+// a lookup or content segment the units its length at offset 2 needs); 0 where s starts none of
+// ours.
+uint32_t SegmentUnits(const uint8_t* s) {
+  switch (s[0]) {
+    case fmt::blob::kMarkLive:
+    case fmt::blob::kMarkDeleted: return UnitsFor(fmt::blob::kHdrSize);
+    case fmt::blob::kLookupMarkByte: {
+      const uint32_t length = fmt::DecodeFixed16(s + fmt::blob::kLookupLength);
+      return length < fmt::blob::kLookupEntries ? 0 : UnitsFor(length);
+    }
+    case fmt::blob::kContentMarkByte: {
+      const uint32_t length = fmt::DecodeFixed16(s + fmt::blob::kContentLength);
+      return length < fmt::blob::kContentData ? 0 : UnitsFor(length);
+    }
+    default: return 0;
+  }
+}
+
+// Whether the segments of a BLOB block run from the first segment up to `next` without a gap. A
+// block written elsewhere holds its segments as its writer chose and anything at offset 16;
+// content bytes that happen to be zero must not be taken for room.
 bool SegmentsEndAt(const uint8_t* p, uint32_t next) {
   uint32_t at = fmt::blob::kFirstSegment;
   while (at < next) {
-    const uint8_t* s = p + at;
-    uint32_t length;
-    switch (s[0]) {
-      case fmt::blob::kMarkLive:
-      case fmt::blob::kMarkDeleted: length = fmt::blob::kHdrSize; break;
-      case fmt::blob::kLookupMarkByte:
-        length = fmt::DecodeFixed16(s + fmt::blob::kLookupLength);
-        if (length < fmt::blob::kLookupEntries) return false;
-        break;
-      case fmt::blob::kContentMarkByte:
-        length = fmt::DecodeFixed16(s + fmt::blob::kContentLength);
-        if (length < fmt::blob::kContentData) return false;
-        break;
-      default: return false;
-    }
-    at += UnitsFor(length) * fmt::blob::kSegmentUnit;
+    const uint32_t units = SegmentUnits(p + at);
+    if (units == 0) return false;
+    at += units * fmt::blob::kSegmentUnit;
   }
   return at == next;
+}
+
+// Whether the segment step `at` lies within one of our segments that starts before it, its bytes
+// that segment's whatever they look like. Where the segments before it are not ours to tell apart
+// (a block written elsewhere), it is not known to.
+bool WithinASegment(const uint8_t* p, uint32_t at) {
+  for (uint32_t s = fmt::blob::kFirstSegment; s < at;) {
+    const uint32_t units = SegmentUnits(p + s);
+    if (units == 0) return false;
+    s += units * fmt::blob::kSegmentUnit;
+    if (s > at) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -264,20 +282,32 @@ void BlobStore::Delete(BlockRef& h, uint64_t headNum) {
     BLOBSegment s = f_.cache.ReadBLOBSegmentForWrite(headNum);
     uint8_t* p = s.block.mutable_data() + s.offset;
     if (p[fmt::blob::kHdrMark] != fmt::blob::kMarkLive) f_.Damaged("BLOB " + fmt::RefText(headNum) + " is not live.");
+    // A record may name a step within another BLOB's segment whose byte there looks like a live
+    // header's mark; the delete's mark and link would go into that BLOB's bytes.
+    if (WithinASegment(s.block.data(), s.offset))
+      f_.Damaged("BLOB " + fmt::RefText(headNum) + " lies within another BLOB's segment.");
     p[fmt::blob::kHdrMark] = fmt::blob::kMarkDeleted;
     fmt::EncodeFixed64(p + fmt::blob::kHdrNextDeleted, fmt::kNoRef);
   }
   uint8_t* hb = h.mutable_data();
   uint64_t tail = fmt::Get64(hb, hdr::DeletedBLOBTail);
   bool linked = false;
-  if (!fmt::RefIsNone(tail)) {
-    // The link goes into bytes that only a deleted BLOB's header leaves to the list. A tail that
-    // names anything else (a damaged header, a table written elsewhere) names a live segment, whose
-    // bytes those are: the list starts over here instead.
-    BLOBSegment ts = f_.cache.ReadBLOBSegmentForWrite(tail);
-    uint8_t* t = ts.block.mutable_data() + ts.offset;
-    if (t[fmt::blob::kHdrMark] == fmt::blob::kMarkDeleted && tail != headNum) {
-      fmt::EncodeFixed64(t + fmt::blob::kHdrNextDeleted, headNum);
+  // The link goes into bytes that only a deleted BLOB's header leaves to the list. A tail that names
+  // anything else (a damaged header, a table written elsewhere) names a live segment, a step within
+  // one whose byte there only looks like a deleted header's mark, or no BLOB segment at all: the
+  // list starts over here instead. So the tail must start a segment of a BLOB block.
+  const uint64_t tailBlock = fmt::RefBlock(tail, f_.log2);
+  if (!fmt::RefIsNone(tail) && fmt::IsValidBLOBNum(tail, f_.log2) && tailBlock > 0 &&
+      tailBlock < f_.cache.BlockCount() && fmt::KindOf(f_.cache.Read(static_cast<uint32_t>(tailBlock)).data()) == fmt::btBLOB) {
+    bool deletedHeader;
+    {
+      BLOBSegment ts = f_.cache.ReadBLOBSegment(tail);
+      deletedHeader = ts.block.data()[ts.offset + fmt::blob::kHdrMark] == fmt::blob::kMarkDeleted &&
+                      SegmentsEndAt(ts.block.data(), ts.offset);
+    }
+    if (deletedHeader && tail != headNum) {
+      BLOBSegment ts = f_.cache.ReadBLOBSegmentForWrite(tail);
+      fmt::EncodeFixed64(ts.block.mutable_data() + ts.offset + fmt::blob::kHdrNextDeleted, headNum);
       linked = true;
     }
   }

@@ -628,12 +628,16 @@ TEST(Ff2Table, NewBlobsLeaveTheZerosOfABlobAlone) {
 
 // A deleted BLOB is linked after the one the header's DeletedBLOBTail names, in bytes of that
 // segment that only a deleted BLOB's header leaves to the list. A tail that names a live segment (a
-// damaged header, one written elsewhere) must not have those bytes written: they are another
-// record's BLOB. The deleted BLOB then starts the list.
+// damaged header, one written elsewhere), or a segment step within one whose byte there happens to
+// be a deleted header's mark, must not have those bytes written: they are another record's BLOB. The
+// deleted BLOB then starts the list, as it does for a tail that names no BLOB segment at all.
 TEST(Ff2Table, ADeleteLeavesALiveSegmentThatTheDeletedBlobTailNamesAlone) {
   hltest::TempDir dir;
   const std::string path = dir / "tail.ff2";
-  const std::vector<RefNum> refs = CreateNumberedBlobs(path, {Pattern(150, 0), Pattern(350, 1), Pattern(550, 2)});
+  // The last BLOB is all deleted marks, so that every step within its content segment looks like
+  // the start of a deleted header.
+  const std::vector<Bytes> blobs = {Pattern(150, 0), Pattern(350, 1), Bytes(550, fmt::blob::kMarkDeleted)};
+  const std::vector<RefNum> refs = CreateNumberedBlobs(path, blobs);
   const std::string good = FileBytes(path);
   const auto* h = reinterpret_cast<const uint8_t*>(good.data());
   const int32_t last = fmt::Get32(h, fmt::header::LastBLOBBlock);
@@ -646,11 +650,23 @@ TEST(Ff2Table, ADeleteLeavesALiveSegmentThatTheDeletedBlobTailNamesAlone) {
     const uint32_t length = block[at] == fmt::blob::kMarkLive ? fmt::blob::kHdrSize : fmt::DecodeFixed16(block + at + 2);
     at += (length + fmt::blob::kSegmentUnit - 1) / fmt::blob::kSegmentUnit * fmt::blob::kSegmentUnit;
   }
-  for (const uint8_t mark : {fmt::blob::kMarkLive, fmt::blob::kLookupMarkByte, fmt::blob::kContentMarkByte}) {
-    SCOPED_TRACE(std::string("the tail names a live segment marked ") + static_cast<char>(mark));
-    ASSERT_TRUE(lastOf.count(mark));
+  for (const uint8_t mark : {fmt::blob::kMarkLive, fmt::blob::kLookupMarkByte, fmt::blob::kContentMarkByte})
+    ASSERT_TRUE(lastOf.count(mark)) << mark;
+  const uint32_t withinContent = lastOf[fmt::blob::kContentMarkByte] + fmt::blob::kSegmentUnit;
+  ASSERT_EQ(block[withinContent], fmt::blob::kMarkDeleted);
+  auto inBlock = [](int64_t block, uint32_t at) { return fmt::MakeRef(static_cast<uint64_t>(block), at, 12); };
+  const std::pair<std::string, uint64_t> cases[] = {
+      {"the live header", inBlock(last, lastOf[fmt::blob::kMarkLive])},
+      {"the lookup segment", inBlock(last, lastOf[fmt::blob::kLookupMarkByte])},
+      {"the content segment", inBlock(last, lastOf[fmt::blob::kContentMarkByte])},
+      {"a step within the content segment", inBlock(last, withinContent)},
+      {"a data block", inBlock(fmt::Get32(h, fmt::header::FirstDataBlock), fmt::blob::kFirstSegment)},
+      {"a block past the file's end", inBlock(static_cast<int64_t>(good.size() / 4096 + 3), fmt::blob::kFirstSegment)},
+      {"no segment step", inBlock(last, lastOf[fmt::blob::kMarkLive] + 1)},
+  };
+  for (const auto& [what, tail] : cases) {
+    SCOPED_TRACE("the tail names " + what);
     std::string bytes = good;
-    const uint64_t tail = fmt::MakeRef(static_cast<uint64_t>(last), lastOf[mark], 12);
     fmt::Set64(reinterpret_cast<uint8_t*>(bytes.data()), fmt::header::DeletedBLOBHead, tail);
     fmt::Set64(reinterpret_cast<uint8_t*>(bytes.data()), fmt::header::DeletedBLOBTail, tail);
     PutFileBytes(path, bytes);
@@ -661,13 +677,54 @@ TEST(Ff2Table, ADeleteLeavesALiveSegmentThatTheDeletedBlobTailNamesAlone) {
     }
     Table t;
     t.Open(path);
-    for (int i = 1; i < 3; ++i) EXPECT_EQ(t.ReadBlob(refs[static_cast<size_t>(i)], 1), Pattern(150 + 200 * i, i));
+    for (size_t i = 1; i < blobs.size(); ++i) EXPECT_EQ(t.ReadBlob(refs[i], 1), blobs[i]);
     const std::string after = FileBytes(path);
     const auto* ah = reinterpret_cast<const uint8_t*>(after.data());
     const uint64_t head = fmt::Get64(ah, fmt::header::DeletedBLOBHead);
     EXPECT_EQ(fmt::Get64(ah, fmt::header::DeletedBLOBTail), head);
     EXPECT_EQ(ah[fmt::RefBlock(head, 12) * 4096 + fmt::RefOffset(head, 12)], fmt::blob::kMarkDeleted);
   }
+}
+
+// A record whose BLOB field names a step within another BLOB's segment, whose byte there looks like
+// a live header's mark (a damaged record, one written elsewhere), must not have its delete mark and
+// link written there: they are that BLOB's bytes. The delete is refused as damaged.
+TEST(Ff2Table, ADeleteRefusesABlobWithinAnotherBlobsSegment) {
+  hltest::TempDir dir;
+  const std::string path = dir / "within.ff2";
+  const Dictionary d = NumberAndBlob();
+  const Bytes marks(550, fmt::blob::kMarkLive);  // every step within its content looks like a live header
+  const std::vector<RefNum> refs = CreateNumberedBlobs(path, {Pattern(150, 0), marks});
+  const RefNum named = refs[0], holder = refs[1];
+  std::string bytes = FileBytes(path);
+  auto* h = reinterpret_cast<uint8_t*>(bytes.data());
+  auto fieldOf = [&](RefNum ref) {
+    return h + fmt::RefBlock(ref, 12) * 4096 + fmt::RefOffset(ref, 12) + fmt::data::kRecordStart + d.Field(1).offset;
+  };
+  const uint64_t head = fmt::DecodeFixed64(fieldOf(holder));
+  const uint8_t* block = h + fmt::RefBlock(head, 12) * 4096;
+  const uint64_t lookup = fmt::DecodeFixed64(block + fmt::RefOffset(head, 12) + fmt::blob::kHdrFirstLookup);
+  const uint64_t content = fmt::DecodeFixed64(h + fmt::RefBlock(lookup, 12) * 4096 + fmt::RefOffset(lookup, 12) +
+                                              fmt::blob::LookupEntryOffset(1));
+  const uint64_t within = content + fmt::blob::kSegmentUnit;
+  ASSERT_EQ(h[fmt::RefBlock(within, 12) * 4096 + fmt::RefOffset(within, 12)], fmt::blob::kMarkLive);
+  fmt::EncodeFixed64(fieldOf(named), within);
+  PutFileBytes(path, bytes);
+  {
+    Table t;
+    t.Open(path);
+    try {
+      t.Delete(named);
+      ADD_FAILURE() << "the delete was taken";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "The table \"" + path + "\" is damaged: BLOB " + fmt::RefText(within) +
+                                           " lies within another BLOB's segment.");
+    }
+  }
+  Table t;
+  t.Open(path);
+  EXPECT_EQ(t.ReadBlob(holder, 1), marks);
+  EXPECT_TRUE(t.IsLiveRecord(named));
 }
 
 // A new data block is linked after the block the header's LastDataBlock names. A header that names
@@ -717,6 +774,52 @@ TEST(Ff2Table, ANewDataBlockGoesAfterTheChainsTrueEnd) {
     std::vector<int64_t> seen;
     t.Scan([&](RefNum, const Record& r) { return seen.push_back(std::get<int64_t>(r.Get(0))), true; });
     EXPECT_EQ(seen, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6}));
+  }
+}
+
+// Where the header's LastDataBlock ends no chain, the chain is walked to its end. A chain that loops
+// back or runs into a block that is no data block has no end: the insert is refused as damaged, at
+// once rather than walking for ever, and the file stays as it was.
+TEST(Ff2Table, AnInsertRefusesADataChainWithoutAnEnd) {
+  hltest::TempDir dir;
+  const std::string path = dir / "loop.ff2";
+  Dictionary d(4096);
+  d.AddField("N", FieldType::Int32).AddField("T", FieldType::Text, 900);
+  d.Finish();
+  {
+    Table t;
+    t.Create(path, d);
+    for (int i = 0; i < 6; ++i) t.Insert(t.NewRecord().Set("N", int64_t{i}).Set("T", std::string(800, 'a' + i)));
+  }
+  const std::string good = FileBytes(path);
+  const auto* h = reinterpret_cast<const uint8_t*>(good.data());
+  const int32_t first = fmt::Get32(h, fmt::header::FirstDataBlock), last = fmt::Get32(h, fmt::header::LastDataBlock);
+  ASSERT_NE(first, last);
+  const std::pair<const char*, int32_t> cases[] = {
+      {"back to the chain's first block", first},
+      {"to itself", last},
+      {"to the index header", fmt::Get32(h, fmt::header::IndexHeaderBlockNum)},
+      {"past the file's end", static_cast<int32_t>(good.size() / 4096 + 2)},
+  };
+  for (const auto& [what, next] : cases) {
+    SCOPED_TRACE(std::string("the chain's last block links on ") + what);
+    std::string bytes = good;
+    auto* hb = reinterpret_cast<uint8_t*>(bytes.data());
+    fmt::Set32(hb + static_cast<size_t>(last) * 4096, fmt::data::NextDataBlock, next);
+    fmt::Set32(hb, fmt::header::LastDataBlock, first);
+    fmt::Set64(hb, fmt::header::FirstDeletedRecord, fmt::kNoRef);  // the insert needs a new block
+    PutFileBytes(path, bytes);
+    {
+      Table t;
+      t.Open(path);
+      try {
+        t.Insert(t.NewRecord().Set("N", int64_t{6}).Set("T", std::string("new")));
+        ADD_FAILURE() << "the insert was taken";
+      } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "The table \"" + path + "\" is damaged: the data block chain is broken.");
+      }
+    }
+    EXPECT_TRUE(FileBytes(path) == bytes);
   }
 }
 
