@@ -741,8 +741,9 @@ TEST(RepairEngine, APackReadsRecordsOnlyFromSlotsThatAreTheirs) {
     const FileReport repair = testing::RunOn(path, RunMode::Repair);
     EXPECT_EQ(repair.packed, c.packs) << repair.summary;
     if (c.packs) {
-      if (repair.packed)
+      if (repair.packed) {
         EXPECT_TRUE(testing::EngineRecords(path) == want) << "the records the pack wrote are not the table's";
+      }
       continue;
     }
     EXPECT_EQ(repair.outcome, "failed");
