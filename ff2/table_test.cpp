@@ -654,7 +654,7 @@ TEST(Ff2Table, ADeleteLeavesALiveSegmentThatTheDeletedBlobTailNamesAlone) {
     ASSERT_TRUE(lastOf.count(mark)) << mark;
   const uint32_t withinContent = lastOf[fmt::blob::kContentMarkByte] + fmt::blob::kSegmentUnit;
   ASSERT_EQ(block[withinContent], fmt::blob::kMarkDeleted);
-  auto inBlock = [](int64_t block, uint32_t at) { return fmt::MakeRef(static_cast<uint64_t>(block), at, 12); };
+  auto inBlock = [](int64_t n, uint32_t at) { return fmt::MakeRef(static_cast<uint64_t>(n), at, 12); };
   const std::pair<std::string, uint64_t> cases[] = {
       {"the live header", inBlock(last, lastOf[fmt::blob::kMarkLive])},
       {"the lookup segment", inBlock(last, lastOf[fmt::blob::kLookupMarkByte])},
