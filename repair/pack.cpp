@@ -201,8 +201,9 @@ void SlotLayout(hlff2::BlockCache& cache, const hlff2::Dictionary& dict, const s
   bool headerNamed = !refs.empty() && (inHeaderSlots == refs.size() || inHeaderSlots > inDictSlots);
   bool dictNamed = !refs.empty() && (inDictSlots == refs.size() || inDictSlots > inHeaderSlots);
   if (refs.empty()) {
-    // No index names a record (none can be walked, the file ends before them): the deleted slots
-    // name one or the other, as far as their chain runs through slots marked deleted.
+    // No index names a record (none can be walked, the file ends before them, or every key of
+    // theirs names no slot): the deleted slots name one or the other, as far as their chain runs
+    // through slots marked deleted.
     uint64_t ref;
     {
       hlff2::BlockRef h = cache.Read(0);

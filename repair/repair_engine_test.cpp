@@ -664,6 +664,22 @@ TEST(RepairEngine, AWrongSlotSizeIsDamageWhereTheRecordsCannotTell) {
 }
 
 
+// Points every key of the leaf pages of index `ix` (of every index, where `ix` is -1) at the start
+// of its block, which is no record slot.
+void KeysNameNoSlot(TableBytes& t, int ix) {
+  const int32_t log2 = t.Get(0, hdr::Log2BlockSize);
+  for (uint32_t n : t.BlocksOf(fmt::btIndex)) {
+    uint8_t* p = t.Block(n);
+    if ((ix >= 0 && static_cast<int>(fmt::DecodeFixed16(p + fmt::index::IndexNumber.offset)) != ix) ||
+        fmt::Get8(p, fmt::index::IsLeafPage) == 0)
+      continue;
+    for (uint32_t i = 0; i < static_cast<uint32_t>(fmt::Get32(p, fmt::index::KeyCount)); ++i) {
+      uint8_t* key = p + fmt::index::LeafRefOffset(i);
+      fmt::EncodeFixed64(key, fmt::MakeRef(fmt::RefBlock(fmt::DecodeFixed64(key), log2), 0, log2));
+    }
+  }
+}
+
 // Where the header's record slots are not the dictionary's (a trailer after each record, or a
 // count), a repair's pack reads the records in the slots that an index names, one damaged key or
 // not, or else the deleted slots, or for a count alone the data blocks, and packs nothing where
@@ -685,20 +701,7 @@ TEST(RepairEngine, APackReadsRecordsOnlyFromSlotsThatAreTheirs) {
        true},
       // An index whose keys all name no slot says nothing: the next index, or the deleted slots,
       // name the header's slots.
-      {"every key of the sequential index names no slot",
-       [](TableBytes& t) {
-         const int32_t log2 = t.Get(0, hdr::Log2BlockSize);
-         for (uint32_t n : t.BlocksOf(fmt::btIndex)) {
-           uint8_t* p = t.Block(n);
-           if (fmt::DecodeFixed16(p + fmt::index::IndexNumber.offset) != 0 || fmt::Get8(p, fmt::index::IsLeafPage) == 0)
-             continue;
-           for (uint32_t i = 0; i < static_cast<uint32_t>(fmt::Get32(p, fmt::index::KeyCount)); ++i) {
-             uint8_t* key = p + fmt::index::LeafRefOffset(i);
-             fmt::EncodeFixed64(key, fmt::MakeRef(fmt::RefBlock(fmt::DecodeFixed64(key), log2), 0, log2));
-           }
-         }
-       },
-       true},
+      {"every key of the sequential index names no slot", [](TableBytes& t) { KeysNameNoSlot(t, 0); }, true},
       // No index to name the records: the deleted slots name the header's slots.
       {"the index header is of unknown kind", [](TableBytes& t) { t.SetSignature(t.IndexHeader(), 0x12345678); },
        true},
@@ -712,6 +715,20 @@ TEST(RepairEngine, APackReadsRecordsOnlyFromSlotsThatAreTheirs) {
        true},
       {"a slot size in the header that is neither the slots' nor the dictionary's",
        [](TableBytes& t) { t.SetHeader(hdr::RecLenPlusTrailer, t.Get(0, hdr::RecLenPlusTrailer) + 1); }, false},
+      // With no index to name a slot, the deleted slots tell no more of a slot size that is neither.
+      {"a slot size in the header that is neither, and every index key names no slot",
+       [](TableBytes& t) {
+         t.SetHeader(hdr::RecLenPlusTrailer, t.Get(0, hdr::RecLenPlusTrailer) + 1);
+         KeysNameNoSlot(t, -1);
+       },
+       false},
+      // The deleted slots name the dictionary's slots, where those hold the records.
+      {"the dictionary's slots, a header whose slot size is one more, and every index key naming no slot",
+       [](TableBytes& t) {
+         t.SetHeader(hdr::RecLenPlusTrailer, t.Get(0, hdr::RecLenPlusTrailer) + 1);
+         KeysNameNoSlot(t, -1);
+       },
+       true, 0},
       // Slots without a trailer, a header that counts one fewer to a block, and neither an index
       // nor a deleted slot to name them: the data blocks' count does.
       {"a slot count in the header that is not the blocks', and nothing else to tell",
