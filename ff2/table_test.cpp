@@ -727,6 +727,17 @@ TEST(Ff2Table, ADeleteRefusesABlobWithinAnotherBlobsSegment) {
   EXPECT_TRUE(t.IsLiveRecord(named));
 }
 
+// A new table at `path` of six records N = 0..5, each with 800 bytes of text, which fill more than
+// one data block.
+void CreateSixRecordsInDataBlocks(const std::string& path) {
+  Dictionary d(4096);
+  d.AddField("N", FieldType::Int32).AddField("T", FieldType::Text, 900);
+  d.Finish();
+  Table t;
+  t.Create(path, d);
+  for (int i = 0; i < 6; ++i) t.Insert(t.NewRecord().Set("N", int64_t{i}).Set("T", std::string(800, 'a' + i)));
+}
+
 // A new data block is linked after the block the header's LastDataBlock names. A header that names
 // another block there (a damaged one, one written elsewhere), or none while the chain has blocks,
 // must not have that block's bytes written, nor the chain cut short: the new block goes after the
@@ -734,14 +745,7 @@ TEST(Ff2Table, ADeleteRefusesABlobWithinAnotherBlobsSegment) {
 TEST(Ff2Table, ANewDataBlockGoesAfterTheChainsTrueEnd) {
   hltest::TempDir dir;
   const std::string path = dir / "last.ff2";
-  Dictionary d(4096);
-  d.AddField("N", FieldType::Int32).AddField("T", FieldType::Text, 900);
-  d.Finish();
-  {
-    Table t;
-    t.Create(path, d);
-    for (int i = 0; i < 6; ++i) t.Insert(t.NewRecord().Set("N", int64_t{i}).Set("T", std::string(800, 'a' + i)));
-  }
+  CreateSixRecordsInDataBlocks(path);
   const std::string good = FileBytes(path);
   const auto* h = reinterpret_cast<const uint8_t*>(good.data());
   const int32_t first = fmt::Get32(h, fmt::header::FirstDataBlock);
@@ -783,14 +787,7 @@ TEST(Ff2Table, ANewDataBlockGoesAfterTheChainsTrueEnd) {
 TEST(Ff2Table, AnInsertRefusesADataChainWithoutAnEnd) {
   hltest::TempDir dir;
   const std::string path = dir / "loop.ff2";
-  Dictionary d(4096);
-  d.AddField("N", FieldType::Int32).AddField("T", FieldType::Text, 900);
-  d.Finish();
-  {
-    Table t;
-    t.Create(path, d);
-    for (int i = 0; i < 6; ++i) t.Insert(t.NewRecord().Set("N", int64_t{i}).Set("T", std::string(800, 'a' + i)));
-  }
+  CreateSixRecordsInDataBlocks(path);
   const std::string good = FileBytes(path);
   const auto* h = reinterpret_cast<const uint8_t*>(good.data());
   const int32_t first = fmt::Get32(h, fmt::header::FirstDataBlock), last = fmt::Get32(h, fmt::header::LastDataBlock);
