@@ -728,14 +728,16 @@ TEST(Ff2Table, ADeleteRefusesABlobWithinAnotherBlobsSegment) {
 }
 
 // A new table at `path` of six records N = 0..5, each with 800 bytes of text, which fill more than
-// one data block.
-void CreateSixRecordsInDataBlocks(const std::string& path) {
+// one data block; the file's bytes.
+std::string CreateSixRecordsInDataBlocks(const std::string& path) {
   Dictionary d(4096);
   d.AddField("N", FieldType::Int32).AddField("T", FieldType::Text, 900);
   d.Finish();
   Table t;
   t.Create(path, d);
   for (int i = 0; i < 6; ++i) t.Insert(t.NewRecord().Set("N", int64_t{i}).Set("T", std::string(800, 'a' + i)));
+  t.Close();
+  return FileBytes(path);
 }
 
 // A new data block is linked after the block the header's LastDataBlock names. A header that names
@@ -745,8 +747,7 @@ void CreateSixRecordsInDataBlocks(const std::string& path) {
 TEST(Ff2Table, ANewDataBlockGoesAfterTheChainsTrueEnd) {
   hltest::TempDir dir;
   const std::string path = dir / "last.ff2";
-  CreateSixRecordsInDataBlocks(path);
-  const std::string good = FileBytes(path);
+  const std::string good = CreateSixRecordsInDataBlocks(path);
   const auto* h = reinterpret_cast<const uint8_t*>(good.data());
   const int32_t first = fmt::Get32(h, fmt::header::FirstDataBlock);
   ASSERT_NE(first, fmt::Get32(h, fmt::header::LastDataBlock));  // two data blocks at least
@@ -787,8 +788,7 @@ TEST(Ff2Table, ANewDataBlockGoesAfterTheChainsTrueEnd) {
 TEST(Ff2Table, AnInsertRefusesADataChainWithoutAnEnd) {
   hltest::TempDir dir;
   const std::string path = dir / "loop.ff2";
-  CreateSixRecordsInDataBlocks(path);
-  const std::string good = FileBytes(path);
+  const std::string good = CreateSixRecordsInDataBlocks(path);
   const auto* h = reinterpret_cast<const uint8_t*>(good.data());
   const int32_t first = fmt::Get32(h, fmt::header::FirstDataBlock), last = fmt::Get32(h, fmt::header::LastDataBlock);
   ASSERT_NE(first, last);

@@ -83,6 +83,17 @@ class TableViewerTest : public hltest::ServerFixture {
     SettleWindows();
   }
 
+  // A viewer of a table of 1000 numbered rows that reads while the session is open, shown with its
+  // first row read.
+  TBrowseFrm* ShowNumbersWhileConnected() {
+    MakeNumbered("Numbers", 1000);
+    TBrowseFrm* viewer =
+        ShowTableViewer(session_.SessionName(), "Current", "Numbers", [this] { return session_.Active(); });
+    viewer->grab();
+    EXPECT_EQ(Cell(*viewer, 0, 1), "name 0");
+    return viewer;
+  }
+
   // A table of `records` rows: Id = the row's position, Name = "name " + Id.
   void MakeNumbered(const std::string& name, int records) {
     hlff2::Dictionary dict;
@@ -195,11 +206,7 @@ TEST_F(TableViewerTest, TheGridChangesNothing) {
 // every table on it is closed: a viewer opens its table again when it next needs rows, but does
 // not connect by itself while the connection is closed.
 TEST_F(TableViewerTest, AViewerReadsOnAfterTheConnectionIsOpenedAgain) {
-  MakeNumbered("Numbers", 1000);
-  TBrowseFrm* viewer =
-      ShowTableViewer(session_.SessionName(), "Current", "Numbers", [this] { return session_.Active(); });
-  viewer->grab();
-  EXPECT_EQ(Cell(*viewer, 0, 1), "name 0");
+  TBrowseFrm* viewer = ShowNumbersWhileConnected();
 
   session_.Close();
   EXPECT_TRUE(Cell(*viewer, 500, 1).isEmpty());
@@ -241,11 +248,7 @@ TEST_F(TableViewerTest, AViewerReadsOnAfterTheConnectionIsOpenedAgain) {
 // A table that cannot be opened again on a sound connection (its folder moved while the connection
 // was down) is not asked for with every cell of every paint: each ask is a wait on the server.
 TEST_F(TableViewerTest, ATableThatCannotBeOpenedAgainIsNotAskedForWithEveryCell) {
-  MakeNumbered("Numbers", 1000);
-  TBrowseFrm* viewer =
-      ShowTableViewer(session_.SessionName(), "Current", "Numbers", [this] { return session_.Active(); });
-  viewer->grab();
-  EXPECT_EQ(Cell(*viewer, 0, 1), "name 0");
+  TBrowseFrm* viewer = ShowNumbersWhileConnected();
   session_.Close();
   Connect();
   std::filesystem::create_directory(folder_ + "other");
